@@ -1,0 +1,62 @@
+# Build helpers shared by every library, test and benchmark.
+
+# Compiler launcher, sanitizers and the standalone Asio target.
+macro(nuvex_setup_toolchain)
+  find_program(NUVEX_CCACHE ccache)
+  if(NUVEX_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${NUVEX_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${NUVEX_CCACHE})
+  endif()
+
+  if(NUVEX_SANITIZE)
+    add_compile_options(-fsanitize=${NUVEX_SANITIZE} -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=${NUVEX_SANITIZE})
+    if(NUVEX_SANITIZE MATCHES "undefined")
+      add_compile_options(-fno-sanitize-recover=undefined)
+    endif()
+  endif()
+
+  if(NOT TARGET nuvex_asio)
+    add_library(nuvex_asio INTERFACE)
+    add_library(nuvex::asio ALIAS nuvex_asio)
+    target_compile_definitions(nuvex_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+    target_link_libraries(nuvex_asio INTERFACE Threads::Threads)
+  endif()
+endmacro()
+
+# Warnings for our own targets (never for third-party code).
+function(nuvex_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(NUVEX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# nuvex_add_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# Makes the static library nuvex_<name> with the alias nuvex::<name>; headers in include/.
+function(nuvex_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(nuvex_${name} STATIC ${ARG_SOURCES})
+  add_library(nuvex::${name} ALIAS nuvex_${name})
+  target_include_directories(nuvex_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                           PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(nuvex_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  nuvex_warnings(nuvex_${name})
+endfunction()
+
+# nuvex_add_test(<executable> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds])
+# One GoogleTest executable; each test case becomes one CTest test.
+# Label a suite "concurrency" to have it run under ThreadSanitizer as well.
+function(nuvex_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  nuvex_warnings(${name})
+  set(labels cxx ${ARG_LABELS})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
