@@ -1,0 +1,118 @@
+#include <nuvex/log/format.hpp>
+
+#include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "utf8.hpp"
+
+namespace nuvex::log {
+namespace {
+
+// Control characters (C0, DEL, C1) are always escaped, so a line stays one line and never
+// carries terminal control sequences; bytes that are not UTF-8 become U+FFFD.
+// Inside quotes, '"' and '\' are escaped too.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
+  while (!s.empty()) {
+    const std::size_t length = detail::utf8_sequence_length(s);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+      continue;
+    }
+    std::uint32_t code = static_cast<std::uint8_t>(s[0]);
+    if (length == 2) {
+      code = ((code & 0x1F) << 6) | (static_cast<std::uint8_t>(s[1]) & 0x3F);
+    }
+    if (length == 1 && quoted && (code == '"' || code == '\\')) {
+      out += '\\';
+      out += static_cast<char>(code);
+    } else if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else if (code == 0) {
+      out += "\\0";
+    } else if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+    } else {
+      out.append(s.substr(0, length));
+    }
+    s.remove_prefix(length);
+  }
+}
+
+void append_field(std::string& out, const Field& field) {
+  out += ' ';
+  append_escaped(out, field.name, false);
+  out += '=';
+  auto it = std::back_inserter(out);
+  switch (field.kind) {
+    case FieldKind::number:
+    case FieldKind::boolean:
+      std::visit(
+          [&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+              append_escaped(out, v, false);
+            } else {
+              fmt::format_to(it, "{}", v);
+            }
+          },
+          field.value);
+      break;
+    case FieldKind::text:
+    case FieldKind::display: {
+      const std::string* value = std::get_if<std::string>(&field.value);
+      const std::string_view shown = value != nullptr ? std::string_view(*value) : "";
+      const bool quoted = field.kind == FieldKind::text;
+      if (quoted) out += '"';
+      append_escaped(out, shown, quoted);
+      if (quoted) out += '"';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void append_timestamp(std::string& out, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(when);
+  const auto day = floor<days>(micros);
+  const year_month_day date{day};
+  const hh_mm_ss time{micros - day};
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                 static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                 time.seconds().count(), time.subseconds().count());
+}
+
+void append_line(std::string& out, std::chrono::system_clock::time_point when, Level level,
+                 std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields) {
+  append_timestamp(out, when);
+  out += ' ';
+  out += level_label(level);
+  out += ' ';
+  append_escaped(out, target, false);
+  out += ": ";
+  append_escaped(out, message, false);
+  for (const Field& field : fields) {
+    append_field(out, field);
+  }
+  out += '\n';
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level,
+                        std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields) {
+  std::string out;
+  out.reserve(64 + message.size());
+  append_line(out, when, level, target, message, fields);
+  return out;
+}
+
+}  // namespace nuvex::log
