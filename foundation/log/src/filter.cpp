@@ -1,9 +1,9 @@
-#include <nuvex/log/filter.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <utility>
+
+#include <nuvex/log/filter.hpp>
 
 #include "utf8.hpp"
 

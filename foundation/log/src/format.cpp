@@ -1,9 +1,9 @@
-#include <nuvex/log/format.hpp>
-
 #include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
+
+#include <nuvex/log/format.hpp>
 
 #include "utf8.hpp"
 

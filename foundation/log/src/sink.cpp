@@ -1,5 +1,3 @@
-#include <nuvex/log/sink.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -7,6 +5,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <nuvex/log/sink.hpp>
 
 namespace nuvex::log {
 namespace {

@@ -1,10 +1,9 @@
-#include <nuvex/log/subscriber.hpp>
-
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include <nuvex/log/format.hpp>
+#include <nuvex/log/subscriber.hpp>
 
 namespace nuvex::log {
 
@@ -78,8 +77,7 @@ void dispatch(Level level, std::string_view target, std::string_view message,
               std::initializer_list<Field> fields) {
   auto subscriber = load();
   if (!subscriber || !subscriber->sink) return;
-  const auto now =
-      subscriber->clock ? subscriber->clock() : std::chrono::system_clock::now();
+  const auto now = subscriber->clock ? subscriber->clock() : std::chrono::system_clock::now();
   std::string line;
   line.reserve(96 + message.size());
   append_line(line, now, level, target, message, fields);

@@ -18,7 +18,7 @@ inline constexpr std::string_view kDefaultDirectives = "nuvex=info";
 
 /// One parsed directive: `[target][[span{fields}]][=level]`.
 struct Directive {
-  std::string target;       // empty: every target
+  std::string target;  // empty: every target
   Level level = Level::trace;
   bool has_span_filter = false;  // a span or field filter: matches no event (no spans are opened)
 

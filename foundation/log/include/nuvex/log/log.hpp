@@ -14,18 +14,19 @@
 #include <nuvex/log/field.hpp>
 #include <nuvex/log/filter.hpp>
 #include <nuvex/log/level.hpp>
+#include <nuvex/log/log_file.hpp>
 #include <nuvex/log/sink.hpp>
 #include <nuvex/log/subscriber.hpp>
 
 /// Logs one event at `level` (a nuvex::log::Level) if the filter lets it through.
-#define NUVEX_LOG_EVENT(nuvex_level_, nuvex_target_, nuvex_message_, ...)                      \
-  do {                                                                                         \
-    static ::nuvex::log::detail::CallSite nuvex_log_call_site_{                                \
-        ::nuvex::log::detail::site_target(nuvex_target_)};                                     \
-    if (::nuvex::log::detail::site_enabled(nuvex_log_call_site_, (nuvex_level_))) {            \
-      ::nuvex::log::detail::dispatch((nuvex_level_), nuvex_log_call_site_.target,              \
-                                     (nuvex_message_), {__VA_ARGS__});                         \
-    }                                                                                          \
+#define NUVEX_LOG_EVENT(nuvex_level_, nuvex_target_, nuvex_message_, ...)           \
+  do {                                                                              \
+    static ::nuvex::log::detail::CallSite nuvex_log_call_site_{                     \
+        ::nuvex::log::detail::site_target(nuvex_target_)};                          \
+    if (::nuvex::log::detail::site_enabled(nuvex_log_call_site_, (nuvex_level_))) { \
+      ::nuvex::log::detail::dispatch((nuvex_level_), nuvex_log_call_site_.target,   \
+                                     (nuvex_message_), {__VA_ARGS__});              \
+    }                                                                               \
   } while (false)
 
 /// Logs at ERROR: (target, message, fields...).
