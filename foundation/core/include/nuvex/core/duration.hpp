@@ -19,7 +19,7 @@ std::chrono::nanoseconds saturating_milliseconds(std::uint64_t ms) noexcept;
 /// A negative duration is written with a leading "-".
 std::string format_duration(std::chrono::nanoseconds d);
 
-/// The same form for a seconds-and-nanoseconds duration; `nanos` must be below 1e9.
+/// The same form for a seconds-and-nanoseconds duration (whole seconds in `nanos` carry over).
 std::string format_duration(std::uint64_t seconds, std::uint32_t nanos);
 
 }  // namespace nuvex::core
