@@ -1,0 +1,83 @@
+#pragma once
+// The bounded first-in-first-out queue of commands from a pcap writer to its worker thread.
+//
+// Contract: at most `capacity` commands wait in the queue. `try_push` never blocks; `push_until`
+// waits for room up to a deadline; `push_wait` waits for room as long as the worker lives. A
+// command that is not queued is dropped. The worker takes every waiting command at once, so
+// one lock hand-over serves a whole batch; waiters are woken only when someone waits, and
+// after the lock is released.
+
+#include <nuvex/capture/record.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace nuvex::capture::detail {
+
+/// One record to write: only the time stamp and the bytes reach the file.
+struct PcapPacket {
+  CaptureTimestamp timestamp;
+  CapturePayload payload;
+};
+/// Write out the buffer, then acknowledge.
+struct PcapFlush {
+  std::promise<void> ack;
+};
+/// Write out the buffer, acknowledge and end the worker.
+struct PcapClose {
+  std::promise<void> ack;
+};
+/// One entry of the command queue.
+using PcapCommand = std::variant<PcapPacket, PcapFlush, PcapClose>;
+
+/// Outcome of putting a command on the queue.
+enum class PushResult {
+  queued,  ///< the worker will see it
+  full,    ///< no room (before the deadline, for `push_until`); dropped
+  closed,  ///< the worker has ended; dropped
+};
+
+/// A bounded command queue with one sending side and one receiving side.
+class CommandQueue {
+ public:
+  /// A queue holding at most `capacity` waiting commands (at least one).
+  explicit CommandQueue(std::size_t capacity);
+
+  /// Queues `command` if there is room, without waiting.
+  PushResult try_push(PcapCommand&& command);
+  /// Queues `command`, waiting for room until `deadline`.
+  PushResult push_until(PcapCommand&& command, std::chrono::steady_clock::time_point deadline);
+  /// Queues `command`, waiting for room as long as the worker lives.
+  PushResult push_wait(PcapCommand&& command);
+  /// The sending side is gone: the worker drains what is queued and then sees the end.
+  void close_sender();
+
+  /// Moves every waiting command into `out` (which must be empty), waiting while none waits.
+  /// Returns false once the queue is empty and the sending side is gone.
+  bool pop_all(std::vector<PcapCommand>& out);
+  /// The worker has ended: waiting commands are dropped and later pushes fail.
+  void close_receiver();
+
+ private:
+  // Waits on `not_full_` (with the lock held) until there is room, the worker ends or
+  // `wait` gives up; returns the outcome and queues the command when there is room.
+  template <class WaitFn>
+  PushResult push_with(PcapCommand&& command, WaitFn wait);
+
+  std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::vector<PcapCommand> waiting_;
+  std::size_t capacity_;
+  bool sender_open_ = true;
+  bool receiver_open_ = true;
+  bool receiver_sleeping_ = false;
+  std::size_t senders_sleeping_ = 0;
+};
+
+}  // namespace nuvex::capture::detail

@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the capture tests: a scratch folder, whole-file reads and a pcap reader.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace nuvex::capture::testing {
+
+/// A fresh folder under the temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Every byte of the file at `path` (empty when it cannot be read).
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+
+/// One record as read back from a file.
+struct ReadRecord {
+  std::uint32_t ts_sec;
+  std::uint32_t ts_usec;
+  std::uint32_t incl_len;
+  std::uint32_t orig_len;
+  std::vector<std::uint8_t> data;
+};
+
+/// Reads a classic little-endian pcap file; fails the current test on a malformed one.
+std::vector<ReadRecord> read_pcap_records(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace nuvex::capture::testing
