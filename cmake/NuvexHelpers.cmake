@@ -55,10 +55,19 @@ function(nuvex_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   nuvex_warnings(${name})
-  # gtest_discover_tests flattens PROPERTIES, so a list value needs escaped separators.
+  # gtest_discover_tests flattens a list in PROPERTIES, so the labels travel as one word:
+  # "cxx" or e.g. "cxx-concurrency". `ctest -L` takes a regular expression, so both
+  # `-L cxx` and `-L concurrency` select what they should.
   set(labels cxx ${ARG_LABELS})
-  string(REPLACE ";" "\\;" labels "${labels}")
+  list(JOIN labels "-" labels)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+  # The ThreadSanitizer build only needs these suites: `cmake --build ... --target nuvex_concurrency_tests`.
+  if("concurrency" IN_LIST ARG_LABELS)
+    if(NOT TARGET nuvex_concurrency_tests)
+      add_custom_target(nuvex_concurrency_tests)
+    endif()
+    add_dependencies(nuvex_concurrency_tests ${name})
+  endif()
 endfunction()
