@@ -6,7 +6,9 @@
 // empty or no hub is given, so a transport without a hub pays only two tests per chunk.
 
 #include <nuvex/capture/function_ref.hpp>
+#include <nuvex/capture/hub.hpp>
 #include <nuvex/capture/record.hpp>
+#include <nuvex/capture/settings.hpp>
 #include <nuvex/capture/sink.hpp>
 
 #include <asio/awaitable.hpp>
@@ -19,9 +21,6 @@
 #include <span>
 
 namespace nuvex::capture {
-
-class CaptureHub;       // <nuvex/capture/hub.hpp>
-class CaptureSettings;  // <nuvex/capture/settings.hpp>
 
 /// Reads a UDP socket's local address; called only when a hub is present. Returns nothing when
 /// the address cannot be read.
