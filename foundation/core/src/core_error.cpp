@@ -6,6 +6,16 @@ namespace nuvex::core {
 
 using K = CoreErrorKind;
 
+namespace {
+
+// Appends one formatted piece to the sink.
+template <class... Args>
+void put(fmt::memory_buffer& out, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
 CoreError CoreError::with_text(CoreErrorKind kind, std::string text) {
   CoreError e(kind);
   e.text_ = std::move(text);
@@ -134,55 +144,53 @@ CoreError CoreError::buffer_overflow(std::size_t capacity, std::size_t required)
   return e;
 }
 
-CoreError CoreError::security(std::string text) {
-  return with_text(K::Security, std::move(text));
-}
+CoreError CoreError::security(std::string text) { return with_text(K::Security, std::move(text)); }
 CoreError CoreError::other(std::string text) { return with_text(K::Other, std::move(text)); }
 
 void format_core_error(const CoreError& error, fmt::memory_buffer& out) {
-  auto it = std::back_inserter(out);
   const std::string& text = error.text();
   const auto& n = error.numbers();
   switch (error.kind()) {
-    case K::Io: return (void)fmt::format_to(it, "I/O error: {}", error.io_error().to_string());
+    case K::Io: return put(out, "I/O error: {}", error.io_error().to_string());
     case K::ConnectionTimeout:
-      return (void)fmt::format_to(it, "connection timeout after {}", format_duration(error.duration()));
-    case K::ConnectionRefused: return (void)fmt::format_to(it, "connection refused: {}", text);
-    case K::ConnectionClosed: return (void)fmt::format_to(it, "connection closed: {}", text);
-    case K::ConnectionLost: return (void)fmt::format_to(it, "connection lost: {}", text);
-    case K::Tls: return (void)fmt::format_to(it, "TLS error: {}", text);
-    case K::NotConnected: return (void)fmt::format_to(it, "not connected: {}", text);
-    case K::MaxRetriesExhausted: return (void)fmt::format_to(it, "max retries ({}) exhausted", n[0]);
-    case K::InvalidEndpoint: return (void)fmt::format_to(it, "invalid endpoint URI: {}", text);
-    case K::UnsupportedProtocol: return (void)fmt::format_to(it, "unsupported protocol: {}", text);
-    case K::InvalidConfiguration: return (void)fmt::format_to(it, "invalid configuration: {}", text);
+      return put(out, "connection timeout after {}", format_duration(error.duration()));
+    case K::ConnectionRefused: return put(out, "connection refused: {}", text);
+    case K::ConnectionClosed: return put(out, "connection closed: {}", text);
+    case K::ConnectionLost: return put(out, "connection lost: {}", text);
+    case K::Tls: return put(out, "TLS error: {}", text);
+    case K::NotConnected: return put(out, "not connected: {}", text);
+    case K::MaxRetriesExhausted: return put(out, "max retries ({}) exhausted", n[0]);
+    case K::InvalidEndpoint: return put(out, "invalid endpoint URI: {}", text);
+    case K::UnsupportedProtocol: return put(out, "unsupported protocol: {}", text);
+    case K::InvalidConfiguration: return put(out, "invalid configuration: {}", text);
     case K::UnsupportedFeature:
-      return (void)fmt::format_to(it, "feature '{}' is not supported on platform '{}'", text, error.platform());
-    case K::SerialOpen: return (void)fmt::format_to(it, "serial port open failed: {}", text);
-    case K::SerialEnumeration: return (void)fmt::format_to(it, "serial device enumeration failed: {}", text);
-    case K::SerialConfig: return (void)fmt::format_to(it, "serial port configuration error: {}", text);
-    case K::SerialTimeout: return (void)fmt::format_to(it, "serial port timeout: {}", text);
-    case K::CanOpen: return (void)fmt::format_to(it, "CAN interface open failed: {}", text);
-    case K::InvalidCanId: return (void)fmt::format_to(it, "invalid CAN identifier");
+      return put(out, "feature '{}' is not supported on platform '{}'", text, error.platform());
+    case K::SerialOpen: return put(out, "serial port open failed: {}", text);
+    case K::SerialEnumeration: return put(out, "serial device enumeration failed: {}", text);
+    case K::SerialConfig: return put(out, "serial port configuration error: {}", text);
+    case K::SerialTimeout: return put(out, "serial port timeout: {}", text);
+    case K::CanOpen: return put(out, "CAN interface open failed: {}", text);
+    case K::InvalidCanId: return put(out, "invalid CAN identifier");
     case K::InvalidCanDataLength:
-      return (void)fmt::format_to(it, "invalid CAN data length: max={}, got={}", n[0], n[1]);
-    case K::SlcanProtocol: return (void)fmt::format_to(it, "SLCAN protocol error: {}", text);
-    case K::Codec: return (void)fmt::format_to(it, "codec error: {}", text);
+      return put(out, "invalid CAN data length: max={}, got={}", n[0], n[1]);
+    case K::SlcanProtocol: return put(out, "SLCAN protocol error: {}", text);
+    case K::Codec: return put(out, "codec error: {}", text);
     case K::InsufficientData:
-      return (void)fmt::format_to(it, "insufficient data at offset {}: needed {} bytes, remaining {}", n[0], n[1],
+      return put(out, "insufficient data at offset {}: needed {} bytes, remaining {}", n[0], n[1],
                  n[2]);
-    case K::ChecksumMismatch: return (void)fmt::format_to(it, "frame checksum mismatch");
-    case K::FrameTooLong: return (void)fmt::format_to(it, "frame too long: max={}, actual={}", n[0], n[1]);
-    case K::ProtocolError: return (void)fmt::format_to(it, "protocol error: {}", text);
-    case K::InvalidMessage: return (void)fmt::format_to(it, "invalid message: {}", text);
-    case K::ServiceFault: return (void)fmt::format_to(it, "service fault {:#010x}", n[0]);
+    case K::ChecksumMismatch: return put(out, "frame checksum mismatch");
+    case K::FrameTooLong: return put(out, "frame too long: max={}, actual={}", n[0], n[1]);
+    case K::ProtocolError: return put(out, "protocol error: {}", text);
+    case K::InvalidMessage: return put(out, "invalid message: {}", text);
+    case K::ServiceFault: return put(out, "service fault {:#010x}", n[0]);
     case K::OperationTimeout:
-      return (void)fmt::format_to(it, "operation timeout after {}", format_duration(error.duration()));
-    case K::Cancelled: return (void)fmt::format_to(it, "operation cancelled: {}", text);
-    case K::ChannelClosed: return (void)fmt::format_to(it, "channel closed: {}", text);
-    case K::BufferOverflow: return (void)fmt::format_to(it, "buffer overflow: capacity={}, required={}", n[0], n[1]);
-    case K::Security: return (void)fmt::format_to(it, "security error: {}", text);
-    case K::Other: return (void)fmt::format_to(it, "{}", text);
+      return put(out, "operation timeout after {}", format_duration(error.duration()));
+    case K::Cancelled: return put(out, "operation cancelled: {}", text);
+    case K::ChannelClosed: return put(out, "channel closed: {}", text);
+    case K::BufferOverflow:
+      return put(out, "buffer overflow: capacity={}, required={}", n[0], n[1]);
+    case K::Security: return put(out, "security error: {}", text);
+    case K::Other: return put(out, "{}", text);
   }
 }
 

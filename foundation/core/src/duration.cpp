@@ -7,8 +7,7 @@ namespace {
 
 // Writes `whole` and the fraction `frac / scale` (frac < scale, scale a power of ten) with the
 // trailing zeros of the fraction removed.
-void write_decimal(std::string& out, std::uint64_t whole, std::uint32_t frac,
-                   std::uint32_t scale) {
+void write_decimal(std::string& out, std::uint64_t whole, std::uint32_t frac, std::uint32_t scale) {
   out += fmt::format("{}", whole);
   if (frac == 0) return;
   std::string digits;
@@ -54,8 +53,8 @@ std::string format_duration(std::uint64_t seconds, std::uint32_t nanos) {
 std::string format_duration(std::chrono::nanoseconds d) {
   const std::int64_t count = d.count();
   // The magnitude as unsigned, so that the most negative value does not overflow.
-  const std::uint64_t magnitude = count < 0 ? 0 - static_cast<std::uint64_t>(count)
-                                            : static_cast<std::uint64_t>(count);
+  const std::uint64_t magnitude =
+      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
   const std::string text = format_duration(magnitude / 1'000'000'000,
                                            static_cast<std::uint32_t>(magnitude % 1'000'000'000));
   return count < 0 ? "-" + text : text;

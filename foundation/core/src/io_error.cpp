@@ -24,6 +24,13 @@ std::string os_error_text(int errno_value) {
 
 IoError IoError::from_errno(int errno_value) { return IoError(errno_value, {}, false); }
 
+IoError IoError::from_error_code(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    return from_errno(code.value());
+  }
+  return custom(code.message());
+}
+
 IoError IoError::custom(std::string message) {
   return IoError(std::nullopt, std::move(message), true);
 }

@@ -4,6 +4,16 @@ namespace nuvex::core {
 
 using K = ManagerErrorKind;
 
+namespace {
+
+// Appends one formatted piece to the sink.
+template <class... Args>
+void put(fmt::memory_buffer& out, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
 ManagerError ManagerError::transport(CoreError error) {
   ManagerError e(K::Transport);
   e.core_ = std::move(error);
@@ -62,31 +72,22 @@ ManagerError ManagerError::invalid_request(std::string reason) {
 }
 
 void format_manager_error(const ManagerError& error, fmt::memory_buffer& out) {
-  auto it = std::back_inserter(out);
   switch (error.kind()) {
     case K::Transport: return format_core_error(error.core_error(), out);
-    case K::ChannelNotOpen:
-      return (void)fmt::format_to(it, "channel {} is not open", error.id());
-    case K::ChannelAlreadyOpen:
-      return (void)fmt::format_to(it, "channel {} is already open", error.id());
+    case K::ChannelNotOpen: return put(out, "channel {} is not open", error.id());
+    case K::ChannelAlreadyOpen: return put(out, "channel {} is already open", error.id());
     case K::EndpointInUse:
-      return (void)fmt::format_to(it, "endpoint '{}' is already opened by another channel",
-                                  error.text());
+      return put(out, "endpoint '{}' is already opened by another channel", error.text());
     case K::KindMismatch:
-      return (void)fmt::format_to(it, "endpoint protocol does not match channel kind {}",
-                                  channel_kind_name(error.channel_kind()));
-    case K::ClientNotFound:
-      return (void)fmt::format_to(it, "client {} not found on this channel", error.id());
+      return put(out, "endpoint protocol does not match channel kind {}",
+                 channel_kind_name(error.channel_kind()));
+    case K::ClientNotFound: return put(out, "client {} not found on this channel", error.id());
     case K::NoSendTarget:
-      return (void)fmt::format_to(
-          it, "no send target: configure a default peer or wait for an incoming datagram");
+      return put(out, "no send target: configure a default peer or wait for an incoming datagram");
     case K::InvalidSendTarget:
-      return (void)fmt::format_to(it, "invalid send target '{}': {}", error.text(),
-                                  error.reason());
-    case K::InvalidLoopRequest:
-      return (void)fmt::format_to(it, "invalid loop request: {}", error.text());
-    case K::InvalidRequest:
-      return (void)fmt::format_to(it, "invalid request: {}", error.text());
+      return put(out, "invalid send target '{}': {}", error.text(), error.reason());
+    case K::InvalidLoopRequest: return put(out, "invalid loop request: {}", error.text());
+    case K::InvalidRequest: return put(out, "invalid request: {}", error.text());
   }
 }
 

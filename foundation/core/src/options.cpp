@@ -154,8 +154,7 @@ Expected<UdpOptions, ManagerError> udp_options_from_params(const EndpointParams&
 
 Expected<void, CoreError> validate_udp_options(const UdpOptions& options) {
   if (options.send_buffer == std::size_t{0} || options.recv_buffer == std::size_t{0}) {
-    return unexpected(
-        CoreError::invalid_configuration("UDP socket buffer sizes must be non-zero"));
+    return unexpected(CoreError::invalid_configuration("UDP socket buffer sizes must be non-zero"));
   }
   return {};
 }

@@ -66,8 +66,7 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
 // Decodes the code point that ends just before `end`.
 Decoded decode_before(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 &&
-         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
     --start;
   }
   Decoded d = decode_at(text, start);
@@ -97,8 +96,8 @@ void append_utf8(std::string& out, char32_t code) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 template <std::size_t N>
@@ -175,9 +174,8 @@ std::string to_lower_unicode(std::string_view text) {
     } else if (d.code == capital_sigma) {
       append_utf8(out, sigma_is_final(text, pos, d.length) ? final_sigma : small_sigma);
     } else {
-      const auto* special =
-          std::find_if(std::begin(lower_specials), std::end(lower_specials),
-                       [&](const LowerSpecial& s) { return s.code == d.code; });
+      const auto* special = std::find_if(std::begin(lower_specials), std::end(lower_specials),
+                                         [&](const LowerSpecial& s) { return s.code == d.code; });
       if (special != std::end(lower_specials)) {
         for (int i = 0; i < special->length; ++i) append_utf8(out, special->lower[i]);
       } else {

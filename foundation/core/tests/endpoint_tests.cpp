@@ -64,7 +64,8 @@ TEST(ParseEndpoint, GrammarCases) {
       fails("tcp://h:+", "invalid endpoint URI: invalid port: +"),
       fails("tcp://h:-", "invalid endpoint URI: invalid port: -"),
       fails("tcp://h:65536", "invalid endpoint URI: invalid port: 65536"),
-      fails("tcp://h:99999999999999999999", "invalid endpoint URI: invalid port: 99999999999999999999"),
+      fails("tcp://h:99999999999999999999",
+            "invalid endpoint URI: invalid port: 99999999999999999999"),
       fails("tcp://h:8 0", "invalid endpoint URI: invalid port: 8 0"),
       fails("tcp://h:++80", "invalid endpoint URI: invalid port: ++80"),
       fails("tcp://[::1]", "invalid endpoint URI: invalid port: 1]"),
@@ -73,7 +74,8 @@ TEST(ParseEndpoint, GrammarCases) {
       fails("udp://host?a=b:c", "invalid endpoint URI: missing port in URL: host?a=b:c"),
       // Brackets.
       fails("tcp://[::1:80", "invalid endpoint URI: unmatched IPv6 brackets in URL: [::1:80"),
-      fails("tcp://::1]:80?x=1", "invalid endpoint URI: unmatched IPv6 brackets in URL: ::1]:80?x=1"),
+      fails("tcp://::1]:80?x=1",
+            "invalid endpoint URI: unmatched IPv6 brackets in URL: ::1]:80?x=1"),
       fails("tcp://[::1]x:80", "invalid endpoint URI: unmatched IPv6 brackets in URL: [::1]x:80"),
       // The port is checked before the brackets.
       fails("tcp://[::1:x", "invalid endpoint URI: invalid port: x"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,20 @@ TEST(IoErrorText, OsErrorsUseTheSystemTextAndCustomOnesTheirMessage) {
   EXPECT_EQ(fmt::format("{}", carried), carried.to_string());
 }
 
+TEST(IoErrorText, ErrorCodesOfTheSystemBecomeOsErrors) {
+  const IoError refused =
+      IoError::from_error_code(std::make_error_code(std::errc::connection_refused));
+  EXPECT_EQ(refused.os_code(), ECONNREFUSED);
+  EXPECT_EQ(refused.to_string(), "Connection refused (os error 111)");
+  EXPECT_EQ(IoError::from_error_code(std::error_code(EPIPE, std::system_category())).to_string(),
+            "Broken pipe (os error 32)");
+  // Another category (as a name lookup's) keeps its own message and has no OS code.
+  const std::error_code other = std::make_error_code(std::future_errc::broken_promise);
+  const IoError foreign = IoError::from_error_code(other);
+  EXPECT_EQ(foreign.os_code(), std::nullopt);
+  EXPECT_EQ(foreign.to_string(), other.message());
+}
+
 struct CoreCase {
   CoreError error;
   CoreErrorKind kind;
@@ -55,8 +70,7 @@ std::vector<CoreCase> core_cases() {
       {CoreError::max_retries_exhausted(10), K::MaxRetriesExhausted, "max retries (10) exhausted"},
       {CoreError::invalid_endpoint("e"), K::InvalidEndpoint, "invalid endpoint URI: e"},
       {CoreError::unsupported_protocol(""), K::UnsupportedProtocol, "unsupported protocol: "},
-      {CoreError::invalid_configuration("f"), K::InvalidConfiguration,
-       "invalid configuration: f"},
+      {CoreError::invalid_configuration("f"), K::InvalidConfiguration, "invalid configuration: f"},
       {CoreError::unsupported_feature("rts", "linux"), K::UnsupportedFeature,
        "feature 'rts' is not supported on platform 'linux'"},
       {CoreError::serial_open("g"), K::SerialOpen, "serial port open failed: g"},
@@ -105,7 +119,8 @@ TEST(CoreErrorText, PayloadsFillTheTemplate) {
   EXPECT_EQ(CoreError::io(IoError::custom("flush on close: broken")).to_string(),
             "I/O error: flush on close: broken");
   EXPECT_EQ(CoreError::operation_timeout(1500ms).to_string(), "operation timeout after 1.5s");
-  EXPECT_EQ(CoreError::connection_timeout(250us).to_string(), "connection timeout after 250\u00B5s");
+  EXPECT_EQ(CoreError::connection_timeout(250us).to_string(),
+            "connection timeout after 250\u00B5s");
   EXPECT_EQ(CoreError::service_fault(0).to_string(), "service fault 0x00000000");
   EXPECT_EQ(CoreError::service_fault(0xDEADBEEF).to_string(), "service fault 0xdeadbeef");
   EXPECT_EQ(CoreError::max_retries_exhausted(UINT32_MAX).to_string(),
@@ -123,7 +138,8 @@ TEST(CoreErrorPayload, CallersCanRecogniseTheVariantAndReadItsPayload) {
   EXPECT_EQ(io.io_error().os_code(), EPIPE);
 
   EXPECT_EQ(CoreError::serial_timeout("t").text(), "t");
-  EXPECT_EQ(CoreError::insufficient_data(1, 2, 3).numbers(), (std::array<std::uint64_t, 3>{1, 2, 3}));
+  EXPECT_EQ(CoreError::insufficient_data(1, 2, 3).numbers(),
+            (std::array<std::uint64_t, 3>{1, 2, 3}));
   EXPECT_EQ(CoreError::connection_closed("a"), CoreError::connection_closed("a"));
   EXPECT_NE(CoreError::connection_closed("a"), CoreError::connection_lost("a"));
 }
@@ -136,8 +152,8 @@ TEST(ManagerErrorText, EveryVariantInOrderWithItsTemplate) {
     std::string text;
   };
   const Case cases[] = {
-      {ManagerError::transport(CoreError::invalid_endpoint("missing port in URL: h")),
-       K::Transport, "invalid endpoint URI: missing port in URL: h"},
+      {ManagerError::transport(CoreError::invalid_endpoint("missing port in URL: h")), K::Transport,
+       "invalid endpoint URI: missing port in URL: h"},
       {ManagerError::channel_not_open(7), K::ChannelNotOpen, "channel 7 is not open"},
       {ManagerError::channel_already_open(UINT64_MAX), K::ChannelAlreadyOpen,
        "channel 18446744073709551615 is already open"},

@@ -21,16 +21,11 @@ TEST(ParamMs, ReadsWholeMillisecondsOrNamesKeyAndValue) {
     std::optional<OptionDuration> expected;  // none: the reader fails
   };
   const Case cases[] = {
-      {"+250", 250ms},
-      {"0", 0ms},
-      {"007", 7ms},
-      {"18446744073709551615", max_duration},
-      {"", std::nullopt},
-      {"-1", std::nullopt},
-      {"1.5", std::nullopt},
-      {" 5", std::nullopt},
-      {"5ms", std::nullopt},
-      {"18446744073709551616", std::nullopt},
+      {"+250", 250ms},       {"0", 0ms},
+      {"007", 7ms},          {"18446744073709551615", max_duration},
+      {"", std::nullopt},    {"-1", std::nullopt},
+      {"1.5", std::nullopt}, {" 5", std::nullopt},
+      {"5ms", std::nullopt}, {"18446744073709551616", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -55,8 +50,8 @@ TEST(ParamBool, AcceptsSixWordsInAnyCase) {
     std::optional<bool> expected;  // none: the reader fails
   };
   const Case cases[] = {
-      {"1", true},   {"yes", true},  {"YES", true},   {"True", true},
-      {"0", false},  {"no", false},  {"FALSE", false}, {"nO", false},
+      {"1", true},          {"yes", true},      {"YES", true},       {"True", true},
+      {"0", false},         {"no", false},      {"FALSE", false},    {"nO", false},
       {"on", std::nullopt}, {"", std::nullopt}, {"2", std::nullopt}, {"true ", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -77,10 +72,12 @@ TEST(ParamBool, AcceptsSixWordsInAnyCase) {
 TEST(ParamByteSize, ReadsAnUnsignedSize) {
   EXPECT_EQ(*param_byte_size(EndpointParams{{"send_buffer", "65536"}}, "send_buffer"),
             std::size_t{65536});
-  EXPECT_EQ(*param_byte_size(EndpointParams{{"send_buffer", "18446744073709551615"}}, "send_buffer"),
-            SIZE_MAX);
-  EXPECT_EQ(param_byte_size(EndpointParams{{"send_buffer", "-1"}}, "send_buffer").error().to_string(),
-            "invalid request: parameter 'send_buffer' must be a byte-size integer, got '-1'");
+  EXPECT_EQ(
+      *param_byte_size(EndpointParams{{"send_buffer", "18446744073709551615"}}, "send_buffer"),
+      SIZE_MAX);
+  EXPECT_EQ(
+      param_byte_size(EndpointParams{{"send_buffer", "-1"}}, "send_buffer").error().to_string(),
+      "invalid request: parameter 'send_buffer' must be a byte-size integer, got '-1'");
 }
 
 // One row: a query, then either the expected options or the exact text of the first failure,
@@ -116,7 +113,8 @@ TEST(TcpOptionsReader, ValuesAndFailures) {
   const OptionCase<TcpOptions> cases[] = {
       {"connect_timeout=+250", [](TcpOptions& o) { o.connect_timeout = 250ms; }, {}},
       {"connect_timeout=0", {}, "invalid configuration: TCP connect timeout must be non-zero"},
-      {"connect_timeout=", {},
+      {"connect_timeout=",
+       {},
        "invalid request: parameter 'connect_timeout' must be ms integer, got ''"},
       {"read_timeout=100&write_timeout=200",
        [](TcpOptions& o) {
@@ -124,14 +122,18 @@ TEST(TcpOptionsReader, ValuesAndFailures) {
          o.write_timeout = 200ms;
        },
        {}},
-      {"write_timeout=x", {}, "invalid request: parameter 'write_timeout' must be ms integer, got 'x'"},
+      {"write_timeout=x",
+       {},
+       "invalid request: parameter 'write_timeout' must be ms integer, got 'x'"},
       {"nodelay=YES", [](TcpOptions&) {}, {}},
       {"nodelay=0", [](TcpOptions& o) { o.nodelay = false; }, {}},
       {"nodelay=on", {}, "invalid request: parameter 'nodelay' must be true/false, got 'on'"},
       {"NODELAY=off", [](TcpOptions&) {}, {}},  // keys are case-sensitive; unknown keys ignored
       {"keepalive=false", [](TcpOptions& o) { o.keepalive_interval.reset(); }, {}},
       {"keepalive=true", [](TcpOptions&) {}, {}},
-      {"keepalive=maybe", {}, "invalid request: parameter 'keepalive' must be true/false, got 'maybe'"},
+      {"keepalive=maybe",
+       {},
+       "invalid request: parameter 'keepalive' must be true/false, got 'maybe'"},
       {"send_buffer=65536&recv_buffer=1",
        [](TcpOptions& o) {
          o.send_buffer = 65536;
@@ -140,18 +142,23 @@ TEST(TcpOptionsReader, ValuesAndFailures) {
        {}},
       {"send_buffer=0", {}, "invalid configuration: TCP socket buffer sizes must be non-zero"},
       {"recv_buffer=0", {}, "invalid configuration: TCP socket buffer sizes must be non-zero"},
-      {"send_buffer=-1", {},
+      {"send_buffer=-1",
+       {},
        "invalid request: parameter 'send_buffer' must be a byte-size integer, got '-1'"},
       {"max_connections=4294967295", [](TcpOptions& o) { o.max_connections = 4294967295u; }, {}},
-      {"max_connections=4294967296", {},
+      {"max_connections=4294967296",
+       {},
        "invalid request: parameter 'max_connections' must be an integer, got '4294967296'"},
       {"max_connections=0", {}, "invalid configuration: TCP maximum connections must be non-zero"},
       // Read order decides which failure is reported; reading comes before validation.
-      {"nodelay=x&connect_timeout=y", {},
+      {"nodelay=x&connect_timeout=y",
+       {},
        "invalid request: parameter 'connect_timeout' must be ms integer, got 'y'"},
-      {"max_connections=0&recv_buffer=z", {},
+      {"max_connections=0&recv_buffer=z",
+       {},
        "invalid request: parameter 'recv_buffer' must be a byte-size integer, got 'z'"},
-      {"connect_timeout=0&send_buffer=0", {},
+      {"connect_timeout=0&send_buffer=0",
+       {},
        "invalid configuration: TCP connect timeout must be non-zero"},
   };
   for (const auto& c : cases) {
@@ -180,7 +187,8 @@ TEST(TcpOptionsValidation, ReconnectPolicyRules) {
   const Case cases[] = {
       {{0ms, 30s, 10, true}, "invalid configuration: reconnect minimum delay must be non-zero"},
       {{0ms, 30s, 0, true}, ""},  // no retries: a zero delay never applies
-      {{31s, 30s, 10, true}, "invalid configuration: reconnect minimum delay exceeds maximum delay"},
+      {{31s, 30s, 10, true},
+       "invalid configuration: reconnect minimum delay exceeds maximum delay"},
       {{30s, 30s, 10, true}, ""},
   };
   for (const Case& c : cases) {
@@ -198,12 +206,16 @@ TEST(UdpOptionsReader, ValuesAndFailures) {
       {"broadcast=TRUE", [](UdpOptions& o) { o.broadcast = true; }, {}},
       {"broadcast=2", {}, "invalid request: parameter 'broadcast' must be true/false, got '2'"},
       {"multicast_ttl=300", [](UdpOptions& o) { o.multicast_ttl = 300; }, {}},
-      {"multicast_ttl=-1", {}, "invalid request: parameter 'multicast_ttl' must be an integer, got '-1'"},
-      {"multicast_ttl=4294967296", {},
+      {"multicast_ttl=-1",
+       {},
+       "invalid request: parameter 'multicast_ttl' must be an integer, got '-1'"},
+      {"multicast_ttl=4294967296",
+       {},
        "invalid request: parameter 'multicast_ttl' must be an integer, got '4294967296'"},
       {"multicast_loopback=no", [](UdpOptions& o) { o.multicast_loopback = false; }, {}},
       {"peer=127.0.0.1:9000&multicast=true", [](UdpOptions&) {}, {}},
-      {"multicast_ttl=x&read_timeout=y", {},
+      {"multicast_ttl=x&read_timeout=y",
+       {},
        "invalid request: parameter 'read_timeout' must be ms integer, got 'y'"},
   };
   for (const auto& c : cases) {
@@ -266,9 +278,12 @@ TEST(SerialSettingsReader, ValuesAndFailures) {
          s.flow_control = FlowControl::Software;
        },
        {}},
-      {"flow_control=xonxoff", [](SerialSettings& s) { s.flow_control = FlowControl::Software; }, {}},
+      {"flow_control=xonxoff",
+       [](SerialSettings& s) { s.flow_control = FlowControl::Software; },
+       {}},
       {"flow_control=hardware&parity=none&stop_bits=1",
-       [](SerialSettings& s) { s.flow_control = FlowControl::Hardware; }, {}},
+       [](SerialSettings& s) { s.flow_control = FlowControl::Hardware; },
+       {}},
       {"baud=0", [](SerialSettings& s) { s.baud = 0; }, {}},
       {"baud=+9600&baud=19200", [](SerialSettings& s) { s.baud = 19200; }, {}},
       {"read_timeout=0", [](SerialSettings& s) { s.read_timeout = 0ms; }, {}},
@@ -280,7 +295,8 @@ TEST(SerialSettingsReader, ValuesAndFailures) {
       {"stop_bits=1.5", {}, "invalid configuration: invalid serial parameter 'stop_bits': 1.5"},
       {"stop_bits=+1", {}, "invalid configuration: invalid serial parameter 'stop_bits': +1"},
       {"parity=mark", {}, "invalid configuration: invalid serial parameter 'parity': mark"},
-      {"flow_control=dsrdtr", {},
+      {"flow_control=dsrdtr",
+       {},
        "invalid configuration: invalid serial parameter 'flow_control': dsrdtr"},
       {"read_timeout=-5", {}, "invalid configuration: invalid serial parameter 'read_timeout': -5"},
       // baud is read before read_timeout.

@@ -20,7 +20,7 @@ enum class ChannelKind : std::uint8_t {
 
 /// The wire texts of the four kinds, in variant order (for the reader's error message).
 inline constexpr std::array<std::string_view, 4> channel_kind_wire_texts{"serial", "tcp-client",
-                                                                        "tcp-server", "udp"};
+                                                                         "tcp-server", "udp"};
 
 /// The wire text of a kind: "serial", "tcp-client", "tcp-server", "udp".
 std::string_view channel_kind_wire_text(ChannelKind kind) noexcept;

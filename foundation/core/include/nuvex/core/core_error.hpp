@@ -16,16 +16,16 @@ namespace nuvex::core {
 
 /// The variants of CoreError; the order fixes the variant numbers.
 enum class CoreErrorKind : std::uint32_t {
-  Io = 0,                   ///< "I/O error: {}"
-  ConnectionTimeout = 1,    ///< "connection timeout after {}"
-  ConnectionRefused = 2,    ///< "connection refused: {}"
-  ConnectionClosed = 3,     ///< "connection closed: {}"
-  ConnectionLost = 4,       ///< "connection lost: {}"
-  Tls = 5,                  ///< "TLS error: {}"
-  NotConnected = 6,         ///< "not connected: {}"
-  MaxRetriesExhausted = 7,  ///< "max retries ({}) exhausted"
-  InvalidEndpoint = 8,      ///< "invalid endpoint URI: {}"
-  UnsupportedProtocol = 9,  ///< "unsupported protocol: {}"
+  Io = 0,                     ///< "I/O error: {}"
+  ConnectionTimeout = 1,      ///< "connection timeout after {}"
+  ConnectionRefused = 2,      ///< "connection refused: {}"
+  ConnectionClosed = 3,       ///< "connection closed: {}"
+  ConnectionLost = 4,         ///< "connection lost: {}"
+  Tls = 5,                    ///< "TLS error: {}"
+  NotConnected = 6,           ///< "not connected: {}"
+  MaxRetriesExhausted = 7,    ///< "max retries ({}) exhausted"
+  InvalidEndpoint = 8,        ///< "invalid endpoint URI: {}"
+  UnsupportedProtocol = 9,    ///< "unsupported protocol: {}"
   InvalidConfiguration = 10,  ///< "invalid configuration: {}"
   UnsupportedFeature = 11,    ///< "feature '{}' is not supported on platform '{}'"
   SerialOpen = 12,            ///< "serial port open failed: {}"
@@ -37,18 +37,18 @@ enum class CoreErrorKind : std::uint32_t {
   InvalidCanDataLength = 18,  ///< "invalid CAN data length: max={}, got={}"
   SlcanProtocol = 19,         ///< "SLCAN protocol error: {}"
   Codec = 20,                 ///< "codec error: {}"
-  InsufficientData = 21,  ///< "insufficient data at offset {}: needed {} bytes, remaining {}"
-  ChecksumMismatch = 22,  ///< "frame checksum mismatch"
-  FrameTooLong = 23,      ///< "frame too long: max={}, actual={}"
-  ProtocolError = 24,     ///< "protocol error: {}"
-  InvalidMessage = 25,    ///< "invalid message: {}"
-  ServiceFault = 26,      ///< "service fault 0x{:08x}"
-  OperationTimeout = 27,  ///< "operation timeout after {}"
-  Cancelled = 28,         ///< "operation cancelled: {}"
-  ChannelClosed = 29,     ///< "channel closed: {}"
-  BufferOverflow = 30,    ///< "buffer overflow: capacity={}, required={}"
-  Security = 31,          ///< "security error: {}"
-  Other = 32,             ///< the text alone
+  InsufficientData = 21,      ///< "insufficient data at offset {}: needed {} bytes, remaining {}"
+  ChecksumMismatch = 22,      ///< "frame checksum mismatch"
+  FrameTooLong = 23,          ///< "frame too long: max={}, actual={}"
+  ProtocolError = 24,         ///< "protocol error: {}"
+  InvalidMessage = 25,        ///< "invalid message: {}"
+  ServiceFault = 26,          ///< "service fault 0x{:08x}"
+  OperationTimeout = 27,      ///< "operation timeout after {}"
+  Cancelled = 28,             ///< "operation cancelled: {}"
+  ChannelClosed = 29,         ///< "channel closed: {}"
+  BufferOverflow = 30,        ///< "buffer overflow: capacity={}, required={}"
+  Security = 31,              ///< "security error: {}"
+  Other = 32,                 ///< the text alone
 };
 
 /// A tagged error value: the variant and its payload. Built with one factory per variant.
@@ -99,8 +99,7 @@ class CoreError {
   /// An encoding or decoding failure.
   static CoreError codec(std::string text);
   /// A frame shorter than its decoder needs.
-  static CoreError insufficient_data(std::size_t offset, std::size_t needed,
-                                     std::size_t remaining);
+  static CoreError insufficient_data(std::size_t offset, std::size_t needed, std::size_t remaining);
   /// A frame whose checksum is wrong.
   static CoreError checksum_mismatch();
   /// A frame longer than allowed.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,9 @@ class IoError {
  public:
   /// The error of a failed system call.
   static IoError from_errno(int errno_value);
+  /// The error of a failed library call: a system or generic error code is taken as an OS
+  /// error; any other category (e.g. name lookup) keeps the category's message.
+  static IoError from_error_code(const std::error_code& code);
   /// A condition the program reports as an I/O error, with its own message (e.g. "write zero").
   static IoError custom(std::string message);
   /// An OS error carried over under a new message; the code still tells what kind it was.

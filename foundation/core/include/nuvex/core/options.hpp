@@ -49,12 +49,12 @@ struct TcpOptions {
 
 /// Options of UDP channels. The query key "peer" is not an option: see udp_peer_key.
 struct UdpOptions {
-  std::optional<OptionDuration> read_timeout;   ///< "read_timeout" (ms)
-  bool broadcast = false;                       ///< "broadcast"
-  std::optional<std::uint32_t> multicast_ttl;   ///< "multicast_ttl", any 32-bit value
-  bool multicast_loopback = true;               ///< "multicast_loopback"
-  std::optional<std::size_t> send_buffer;       ///< never set by a key
-  std::optional<std::size_t> recv_buffer;       ///< never set by a key
+  std::optional<OptionDuration> read_timeout;  ///< "read_timeout" (ms)
+  bool broadcast = false;                      ///< "broadcast"
+  std::optional<std::uint32_t> multicast_ttl;  ///< "multicast_ttl", any 32-bit value
+  bool multicast_loopback = true;              ///< "multicast_loopback"
+  std::optional<std::size_t> send_buffer;      ///< never set by a key
+  std::optional<std::size_t> recv_buffer;      ///< never set by a key
 
   friend bool operator==(const UdpOptions&, const UdpOptions&) = default;
 };
