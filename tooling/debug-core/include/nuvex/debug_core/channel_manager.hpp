@@ -1,0 +1,88 @@
+#pragma once
+// The single owner of every open channel: registry, timed and file sends, five event queues.
+//
+// Every operation is a coroutine that may run on any runtime worker at the same time as any
+// other. Failures are answered as ManagerError values; nothing here throws to the caller.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include <nuvex/core/channel_kind.hpp>
+#include <nuvex/core/error.hpp>
+#include <nuvex/debug_core/events.hpp>
+#include <nuvex/runtime/broadcast.hpp>
+#include <nuvex/runtime/expected.hpp>
+#include <nuvex/runtime/runtime.hpp>
+
+namespace nuvex::debug_core {
+
+/// The senders of the five event queues, in the order they are created.
+struct EventQueues {
+  runtime::BroadcastSender<RxBatchEvent> rx_events;          ///< received data, capacity 4096
+  runtime::BroadcastSender<TxEvent> tx_events;               ///< sent data, capacity 4096
+  runtime::BroadcastSender<StateEvent> state_events;         ///< channel states, capacity 256
+  runtime::BroadcastSender<PeerEvent> peer_events;           ///< clients joined/left, capacity 1024
+  runtime::BroadcastSender<ProgressEvent> progress_events;   ///< file-send progress, capacity 1024
+
+  /// Creates the five queues with their capacities; the receiver each comes with is dropped at
+  /// once, so records published before anybody subscribes are lost.
+  static EventQueues create();
+};
+
+using ManagerResult = Expected<void, core::ManagerError>;
+
+/// The channel manager. Shared by the application state and whoever forwards its events.
+class ChannelManager : public std::enable_shared_from_this<ChannelManager> {
+ public:
+  /// Makes the manager; its tasks run on `runtime` (workers and blocking pool).
+  static std::shared_ptr<ChannelManager> create(runtime::Runtime& runtime, EventQueues queues);
+
+  ChannelManager(const ChannelManager&) = delete;
+  ChannelManager& operator=(const ChannelManager&) = delete;
+  ~ChannelManager();
+
+  /// Opens channel `id` of `kind` on the endpoint `uri`.
+  asio::awaitable<ManagerResult> open(core::ChannelId id, core::ChannelKind kind, std::string uri);
+  /// Stops the channel's sends, unregisters it, stops its task and shuts its transport down.
+  asio::awaitable<ManagerResult> close(core::ChannelId id);
+  /// Drops one client of a TCP server channel.
+  asio::awaitable<ManagerResult> disconnect(core::ChannelId id, core::ClientId client);
+  /// The channel's local address or port name; none when not registered.
+  asio::awaitable<std::optional<std::string>> local_addr(core::ChannelId id);
+  /// Writes `bytes` once; `target` selects a TCP server client ("all" or an id) or a UDP peer.
+  asio::awaitable<ManagerResult> send(core::ChannelId id, std::vector<std::uint8_t> bytes,
+                                      std::optional<std::string> target);
+
+  /// Starts (or replaces) the channel's loop or sequence send.
+  asio::awaitable<ManagerResult> start_sequence(core::ChannelId id,
+                                                std::vector<std::vector<std::uint8_t>> payloads,
+                                                std::uint64_t interval_ms,
+                                                std::optional<std::string> target);
+  /// Stops the channel's loop or sequence send, if any.
+  asio::awaitable<void> stop_sequence(core::ChannelId id);
+  /// Starts (or replaces) the channel's file send.
+  asio::awaitable<ManagerResult> start_file_send(core::ChannelId id, std::string path,
+                                                 std::uint64_t chunk_size, std::uint64_t interval_ms,
+                                                 std::optional<std::string> target);
+  /// Cancels the channel's file send, if any; it ends by itself with a last progress event.
+  asio::awaitable<void> cancel_file_send(core::ChannelId id);
+
+  /// A new receiver on one queue; it sees only records published after the call.
+  runtime::BroadcastReceiver<RxBatchEvent> subscribe_rx();
+  runtime::BroadcastReceiver<TxEvent> subscribe_tx();
+  runtime::BroadcastReceiver<StateEvent> subscribe_state();
+  runtime::BroadcastReceiver<PeerEvent> subscribe_peer();
+  runtime::BroadcastReceiver<ProgressEvent> subscribe_progress();
+
+ private:
+  struct Impl;
+  ChannelManager(runtime::Runtime& runtime, EventQueues queues);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nuvex::debug_core
