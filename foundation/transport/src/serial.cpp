@@ -1,0 +1,380 @@
+// Serial transport: open and configure a device, then read, write, drive RTS, drain and close
+// it under the port's single lock.
+
+#include <nuvex/transport/serial.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+
+#include <nuvex/capture/tap.hpp>
+#include <nuvex/core/duration.hpp>
+#include <nuvex/core/io_error.hpp>
+#include <nuvex/log/log.hpp>
+
+#include "serial_line.hpp"
+
+namespace nuvex::transport {
+namespace {
+
+using core::CoreError;
+using core::IoError;
+using asio::experimental::as_tuple;
+using asio::experimental::deferred;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+using WaitType = asio::posix::stream_descriptor::wait_type;
+
+constexpr const char* exclusive_lock_text = "Unable to acquire exclusive lock on serial port";
+
+/// Closes a descriptor on the failure paths of open.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+/// Gives up the exclusive use at once, even while a timed-out drain still holds a duplicate
+/// of the descriptor. The exclusive flag lives on the terminal, not on the descriptor: a
+/// pseudo-terminal whose other end stays open would refuse later openers without this.
+void release_exclusive_use(int fd) {
+  ::ioctl(fd, TIOCNXCL);
+  ::flock(fd, LOCK_UN);
+}
+
+/// Opens, locks and configures the device; returns the descriptor or the failure text.
+Expected<int, std::string> open_device(const std::string& path,
+                                       const core::SerialSettings& settings) {
+  // A pseudo-terminal gets no speed and keeps its pending data; the test is made on the
+  // canonical path so that a link to one counts too.
+  const bool pseudo_terminal =
+      detail::is_pseudo_terminal_path(detail::resolved_device_path(path));
+  const std::uint32_t speed = pseudo_terminal ? 0 : settings.baud;
+
+  const int raw = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return unexpected(core::os_error_text(errno));
+  FdCloser owner(raw);
+
+  // The lock comes first: an opener that loses it must not touch the holder's exclusive flag.
+  if (::flock(raw, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (e == EWOULDBLOCK) return unexpected(std::string(exclusive_lock_text));
+    return unexpected(core::os_error_text(e));
+  }
+  if (::ioctl(raw, TIOCEXCL) != 0) return unexpected(core::os_error_text(errno));
+  if (Expected<void, std::string> line =
+          detail::configure_line(raw, settings, speed, pseudo_terminal);
+      !line) {
+    release_exclusive_use(raw);
+    return unexpected(std::move(line).error());
+  }
+  return owner.release();
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<SerialHandle>, CoreError> SerialHandle::open(
+    const core::Endpoint& endpoint, asio::any_io_executor io, asio::any_io_executor blocking,
+    SerialOpenOptions options) {
+  Expected<core::SerialSettings, CoreError> settings =
+      core::serial_settings_from_params(endpoint.params);
+  if (!settings) return unexpected(std::move(settings).error());
+  const std::string& path = endpoint.host;
+  auto open_failed = [&](const std::string& text) {
+    return CoreError::serial_open(fmt::format("open {} failed: {}", path, text));
+  };
+
+  Expected<int, std::string> fd = open_device(path, *settings);
+  if (!fd) return unexpected(open_failed(fd.error()));
+
+  // Registers the descriptor with the runtime's reactor for readiness.
+  asio::posix::stream_descriptor port(io);
+  asio::error_code ec;
+  port.assign(*fd, ec);
+  if (ec) {
+    release_exclusive_use(*fd);
+    ::close(*fd);
+    return unexpected(open_failed(core::os_error_text(ec.value())));
+  }
+  if (!options.sys) options.sys = std::make_shared<PosixSerialSys>();
+  if (options.rts_toggle) settings->rts_toggle = options.rts_toggle;
+  if (options.rts_delay) settings->rts_delay = options.rts_delay;
+
+  std::shared_ptr<SerialHandle> handle(new SerialHandle(path, *settings, std::move(port),
+                                                        std::move(blocking), std::move(options)));
+  NUVEX_INFO("nuvex_transport::serial", "serial port opened", log::text("port_name", path),
+             log::num("baud", settings->baud));
+  return handle;
+}
+
+SerialHandle::SerialHandle(std::string port_name, core::SerialSettings settings,
+                           asio::posix::stream_descriptor port, asio::any_io_executor blocking,
+                           SerialOpenOptions options)
+    : port_name_(std::move(port_name)),
+      settings_(std::move(settings)),
+      port_(std::move(port)),
+      blocking_(std::move(blocking)),
+      sys_(std::move(options.sys)),
+      drain_timeout_(options.drain_timeout) {}
+
+SerialHandle::~SerialHandle() {
+  if (port_.is_open()) release_exclusive_use(port_.native_handle());
+}
+
+asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::read(
+    std::span<std::uint8_t> buffer) {
+  auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
+  if (lock_error) co_return unexpected(cancelled_error("read"));
+  if (closed_) co_return unexpected(closed_error());
+  if (buffer.empty()) co_return std::size_t{0};
+
+  // A read time-out of 0 means "no time-out": taken literally, every read would end at once
+  // and the receive task would spin.
+  const bool bounded = settings_.read_timeout > std::chrono::nanoseconds::zero();
+  const auto deadline = std::chrono::steady_clock::now() + settings_.read_timeout;
+  for (;;) {
+    const ssize_t n = ::read(port_.native_handle(), buffer.data(), buffer.size());
+    if (n > 0) {
+      stats_.count_rx(static_cast<std::uint64_t>(n));
+      co_return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+      stats_.count_error();
+      co_return unexpected(
+          CoreError::connection_closed(fmt::format("serial port {} closed", port_name_)));
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      stats_.count_error();
+      co_return unexpected(CoreError::io(IoError::from_errno(e)));
+    }
+    const WaitResult wait = co_await wait_ready(WaitType::wait_read, bounded ? &deadline : nullptr);
+    switch (wait.outcome) {
+      case Wait::ready: break;
+      case Wait::cancelled: co_return unexpected(cancelled_error("read"));
+      case Wait::timed_out:
+        stats_.count_error();
+        co_return unexpected(CoreError::serial_timeout(
+            fmt::format("read timeout after {} on {}", core::format_duration(settings_.read_timeout),
+                        port_name_)));
+      case Wait::failed:
+        stats_.count_error();
+        co_return unexpected(CoreError::io(IoError::from_errno(wait.error.value())));
+    }
+  }
+}
+
+asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::write(
+    std::span<const std::uint8_t> bytes) {
+  auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
+  if (lock_error) co_return unexpected(cancelled_error("write"));
+  if (closed_) co_return unexpected(closed_error());
+  if (bytes.empty()) co_return std::size_t{0};
+
+  const bool toggle = settings_.rts_toggle.value_or(false);
+  if (toggle) {
+    if (Expected<void, CoreError> raised = set_rts_locked(true); !raised) {
+      stats_.count_error();
+      co_return unexpected(std::move(raised).error());
+    }
+    if (settings_.rts_delay && !co_await pause(*settings_.rts_delay)) {
+      co_return unexpected(cancelled_error("write"));
+    }
+  }
+
+  Expected<std::size_t, CoreError> written = co_await write_chunk(bytes);
+  if (!written) co_return written;
+
+  if (toggle) {
+    const DrainResult drained = co_await drain_locked();
+    if (drained.outcome == Drain::cancelled) co_return unexpected(cancelled_error("write"));
+    if (drained.outcome != Drain::drained) {
+      stats_.count_error();
+      co_return unexpected(drain_error(drained));
+    }
+    if (settings_.rts_delay && !co_await pause(*settings_.rts_delay)) {
+      co_return unexpected(cancelled_error("write"));
+    }
+    if (Expected<void, CoreError> dropped = set_rts_locked(false); !dropped) {
+      stats_.count_error();
+      co_return unexpected(std::move(dropped).error());
+    }
+  }
+  stats_.count_tx(*written);
+  co_return written;
+}
+
+asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::write_chunk(
+    std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    const Expected<std::size_t, int> n = sys_->write(port_.native_handle(), bytes);
+    if (n && *n > 0) co_return *n;
+    if (n) {
+      stats_.count_error();
+      co_return unexpected(CoreError::connection_closed("serial write returned 0 bytes"));
+    }
+    if (n.error() == EINTR) continue;
+    if (n.error() != EAGAIN && n.error() != EWOULDBLOCK) {
+      stats_.count_error();
+      co_return unexpected(CoreError::io(IoError::from_errno(n.error())));
+    }
+    const WaitResult wait = co_await wait_ready(WaitType::wait_write, nullptr);
+    if (wait.outcome == Wait::cancelled) co_return unexpected(cancelled_error("write"));
+    if (wait.outcome == Wait::failed) {
+      stats_.count_error();
+      co_return unexpected(CoreError::io(IoError::from_errno(wait.error.value())));
+    }
+  }
+}
+
+asio::awaitable<Expected<void, CoreError>> SerialHandle::set_rts(bool level) {
+  auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
+  if (lock_error) co_return unexpected(cancelled_error("set RTS"));
+  if (closed_) co_return unexpected(closed_error());
+  co_return set_rts_locked(level);
+}
+
+Expected<void, CoreError> SerialHandle::set_rts_locked(bool level) {
+  NUVEX_DEBUG("nuvex_transport::serial", "setting RTS pin", log::flag("rts", level));
+  if (const int e = sys_->set_modem_lines(port_.native_handle(), TIOCM_RTS, level); e != 0) {
+    return unexpected(CoreError::serial_config(
+        fmt::format("set RTS on {} failed: {}", port_name_, core::os_error_text(e))));
+  }
+  return {};
+}
+
+asio::awaitable<Expected<void, CoreError>> SerialHandle::drain() {
+  auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
+  if (lock_error) co_return unexpected(cancelled_error("drain"));
+  if (closed_) co_return unexpected(closed_error());
+  const DrainResult drained = co_await drain_locked();
+  if (drained.outcome == Drain::drained) co_return Expected<void, CoreError>{};
+  if (drained.outcome == Drain::cancelled) co_return unexpected(cancelled_error("drain"));
+  stats_.count_error();
+  co_return unexpected(drain_error(drained));
+}
+
+asio::awaitable<Expected<void, CoreError>> SerialHandle::close() {
+  auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
+  if (lock_error) co_return unexpected(cancelled_error("close"));
+  if (closed_) co_return Expected<void, CoreError>{};
+
+  const DrainResult drained = co_await drain_locked();
+  switch (drained.outcome) {
+    case Drain::drained: break;
+    case Drain::cancelled: co_return unexpected(cancelled_error("close"));
+    case Drain::failed:
+      stats_.count_error();
+      co_return unexpected(CoreError::io(IoError::custom(
+          drained.error, fmt::format("flush on close: {}", core::os_error_text(drained.error)))));
+    case Drain::timed_out: {
+      // Output held back (flow control off, a stalled device) would keep close from ever
+      // answering: drop it and go on.
+      const int e = sys_->discard_output(port_.native_handle());
+      NUVEX_WARN("nuvex_transport::serial",
+                 fmt::format("serial output did not drain within {}; pending output discarded",
+                             core::format_duration(drain_timeout_)),
+                 log::text("port_name", port_name_),
+                 log::err("error", e != 0 ? core::os_error_text(e) : std::string("none")));
+      break;
+    }
+  }
+
+  if (capture_) co_await capture::close_sinks(capture_);
+  NUVEX_INFO("nuvex_transport::serial", "serial port closed", log::text("port_name", port_name_));
+  closed_ = true;
+  release_exclusive_use(port_.native_handle());
+  asio::error_code ignored;
+  port_.close(ignored);
+  co_return Expected<void, CoreError>{};
+}
+
+asio::awaitable<SerialHandle::WaitResult> SerialHandle::wait_ready(
+    WaitType type, const std::chrono::steady_clock::time_point* deadline) {
+  if (deadline == nullptr) {
+    auto [ec] = co_await port_.async_wait(type, as_tuple(asio::use_awaitable));
+    if (!ec) co_return WaitResult{Wait::ready, {}};
+    if (ec == asio::error::operation_aborted) co_return WaitResult{Wait::cancelled, ec};
+    co_return WaitResult{Wait::failed, ec};
+  }
+  asio::steady_timer timer(port_.get_executor(), *deadline);
+  auto [order, ready_ec, timer_ec] =
+      co_await make_parallel_group(port_.async_wait(type, deferred), timer.async_wait(deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (!ready_ec) co_return WaitResult{Wait::ready, {}};
+    if (ready_ec == asio::error::operation_aborted) co_return WaitResult{Wait::cancelled, ready_ec};
+    co_return WaitResult{Wait::failed, ready_ec};
+  }
+  if (!timer_ec) co_return WaitResult{Wait::timed_out, {}};
+  co_return WaitResult{Wait::cancelled, timer_ec};
+}
+
+asio::awaitable<SerialHandle::DrainResult> SerialHandle::drain_locked() {
+  // The blocking pool drains a duplicate of the descriptor: if the drain outlives its bound,
+  // close can still release the port while the duplicate keeps the call's descriptor valid.
+  const int copy = ::fcntl(port_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) co_return DrainResult{Drain::failed, errno};
+
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  auto done = std::make_shared<Done>(port_.get_executor(), 1);
+  asio::post(blocking_, [sys = sys_, copy, done] {
+    const int e = sys->drain(copy);
+    ::close(copy);
+    done->try_send(asio::error_code{}, e);
+  });
+
+  asio::steady_timer timer(port_.get_executor(), drain_timeout_);
+  auto [order, receive_ec, drain_errno, timer_ec] =
+      co_await make_parallel_group(done->async_receive(deferred), timer.async_wait(deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (receive_ec) co_return DrainResult{Drain::cancelled, 0};
+    co_return DrainResult{drain_errno == 0 ? Drain::drained : Drain::failed, drain_errno};
+  }
+  if (!timer_ec) co_return DrainResult{Drain::timed_out, 0};
+  co_return DrainResult{Drain::cancelled, 0};
+}
+
+asio::awaitable<bool> SerialHandle::pause(std::chrono::nanoseconds delay) {
+  asio::steady_timer timer(port_.get_executor(), delay);
+  auto [ec] = co_await timer.async_wait(as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+CoreError SerialHandle::closed_error() const {
+  return CoreError::connection_closed(fmt::format("serial port {} closed", port_name_));
+}
+
+CoreError SerialHandle::cancelled_error(const char* operation) const {
+  return CoreError::cancelled(fmt::format("serial {} on {}", operation, port_name_));
+}
+
+CoreError SerialHandle::drain_error(const DrainResult& result) const {
+  if (result.outcome == Drain::timed_out) {
+    return CoreError::io(IoError::custom(fmt::format(
+        "output of {} did not drain within {}", port_name_, core::format_duration(drain_timeout_))));
+  }
+  return CoreError::io(IoError::from_errno(result.error));
+}
+
+}  // namespace nuvex::transport
