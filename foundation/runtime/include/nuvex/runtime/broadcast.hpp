@@ -269,18 +269,6 @@ class BroadcastReceiver {
   /// Takes the next record without waiting, or says why there is none (Empty, Lagged, Closed).
   Expected<Record, TryRecvError> try_recv() { return state_->try_recv(next_); }
 
-  /// Waits for the next record; gives Lagged{n} once after a loss, Closed when drained and
-  /// every sender is gone. Throws std::system_error(operation_aborted) if the task is cancelled.
-  asio::awaitable<Expected<Record, RecvError>> recv() {
-    for (;;) {
-      auto taken = try_recv();
-      if (taken) co_return std::move(*taken);
-      if (auto* lagged = std::get_if<Lagged>(&taken.error())) co_return unexpected(RecvError{*lagged});
-      if (std::holds_alternative<Closed>(taken.error())) co_return unexpected(RecvError{Closed{}});
-      co_await async_wait(asio::use_awaitable);
-    }
-  }
-
   /// Asio operation with signature void(std::error_code): completes once try_recv() has
   /// something to give (a record, Lagged or Closed). Consumes nothing, so it can be one branch
   /// of a wait on several things; operation_aborted when the operation itself is cancelled.
@@ -291,6 +279,18 @@ class BroadcastReceiver {
           state->park(detail::make_parked<std::error_code>(state, std::move(handler)), next);
         },
         token);
+  }
+
+  /// Waits for the next record; gives Lagged{n} once after a loss, Closed when drained and
+  /// every sender is gone. Throws std::system_error(operation_aborted) if the task is cancelled.
+  asio::awaitable<Expected<Record, RecvError>> recv() {
+    for (;;) {
+      auto taken = try_recv();
+      if (taken) co_return std::move(*taken);
+      if (auto* lagged = std::get_if<Lagged>(&taken.error())) co_return unexpected(RecvError{*lagged});
+      if (std::holds_alternative<Closed>(taken.error())) co_return unexpected(RecvError{Closed{}});
+      co_await async_wait(asio::use_awaitable);
+    }
   }
 
   /// A new receiver on the same queue that sees the records published from now on.

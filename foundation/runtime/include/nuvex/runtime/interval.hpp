@@ -67,13 +67,6 @@ class Interval {
     return now;
   }
 
-  /// Waits for the next tick and takes it; returns the moment it was taken.
-  /// Throws std::system_error(operation_aborted) if the task is cancelled.
-  asio::awaitable<TimePoint> tick() {
-    while (!is_ready()) co_await async_wait(asio::use_awaitable);
-    co_return take();
-  }
-
   /// Asio operation with signature void(std::error_code): completes when the tick may be due
   /// (check is_ready(), then take()); supports per-operation cancellation.
   template <class CompletionToken>
@@ -81,6 +74,13 @@ class Interval {
     const Duration left = schedule_.due() - clock_();
     timer_.expires_after(left > Duration::zero() ? left : Duration::zero());
     return timer_.async_wait(std::forward<CompletionToken>(token));
+  }
+
+  /// Waits for the next tick and takes it; returns the moment it was taken.
+  /// Throws std::system_error(operation_aborted) if the task is cancelled.
+  asio::awaitable<TimePoint> tick() {
+    while (!is_ready()) co_await async_wait(asio::use_awaitable);
+    co_return take();
   }
 
   /// Part of the branch interface of wait_ready(); nothing to record.

@@ -1,0 +1,120 @@
+#include <nuvex/runtime/task.hpp>
+
+#include <typeinfo>
+
+namespace nuvex::runtime {
+
+namespace detail {
+
+TaskState::TaskState(asio::any_io_executor base)
+    : base_(std::move(base)), strand_(asio::make_strand(base_)) {}
+
+void TaskState::abort(const std::shared_ptr<TaskState>& self) {
+  if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
+  // The signal belongs to the strand; once the task has ended nothing may be emitted into
+  // the slots its frames left behind.
+  asio::post(strand_, [self] {
+    if (!self->is_finished()) self->signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void TaskState::finish(std::exception_ptr error) {
+  std::list<std::shared_ptr<ParkedBase>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_.load(std::memory_order_relaxed)) return;
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& escaped) {
+        failure_ = escaped.what();
+      } catch (...) {
+        failure_ = "unknown exception";
+      }
+    }
+    finished_.store(true, std::memory_order_release);
+    woken = waiters_.take_all();
+  }
+  for (auto& parked : woken) complete_parked<std::error_code>(parked, std::error_code{});
+}
+
+std::optional<std::string> TaskState::failure() {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void TaskState::park(std::shared_ptr<Parked<std::error_code>> parked) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_.load(std::memory_order_relaxed)) {
+      waiters_.push_back(std::move(parked));
+      return;
+    }
+  }
+  parked->complete({});
+}
+
+void TaskState::cancel_parked(const std::shared_ptr<ParkedBase>& parked) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.remove(parked)) return;
+  }
+  complete_parked<std::error_code>(parked, std::error_code(asio::error::operation_aborted));
+}
+
+namespace {
+
+/// Completion of the spawned coroutine. Marks the task finished when called, and also when
+/// destroyed uncalled (the frame was torn down after abort, or the context went away).
+class FinishHandler {
+ public:
+  explicit FinishHandler(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+  FinishHandler(FinishHandler&& other) noexcept = default;
+  FinishHandler& operator=(FinishHandler&&) = delete;
+  ~FinishHandler() {
+    if (state_) state_->finish(nullptr);
+  }
+
+  void operator()(std::exception_ptr error) {
+    if (auto state = std::move(state_)) state->finish(error);
+  }
+
+ private:
+  std::shared_ptr<TaskState> state_;
+};
+
+}  // namespace
+
+}  // namespace detail
+
+bool TaskHandle::is_finished() const noexcept { return !state_ || state_->is_finished(); }
+
+void TaskHandle::abort() const {
+  if (state_) state_->abort(state_);
+}
+
+asio::awaitable<void> TaskHandle::wait() const {
+  TaskHandle self = *this;  // keep the state alive in the frame
+  if (self.is_finished()) co_return;
+  co_await self.async_wait(asio::use_awaitable);
+}
+
+std::optional<std::string> TaskHandle::failure() const {
+  if (!state_) return std::nullopt;
+  return state_->failure();
+}
+
+TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::any_io_executor base = executor;
+  // A task spawned from a task is not tied to its abort. (target() does not check the type.)
+  if (executor && executor.target_type() == typeid(detail::TaskExecutor)) {
+    base = executor.target<detail::TaskExecutor>()->state()->base();
+  }
+  auto state = std::make_shared<detail::TaskState>(std::move(base));
+  detail::TaskExecutor task_executor(state->strand(), state);
+  asio::co_spawn(task_executor, std::move(task),
+                 asio::bind_cancellation_slot(state->slot(), detail::FinishHandler(state)));
+  return TaskHandle(std::move(state));
+}
+
+}  // namespace nuvex::runtime
