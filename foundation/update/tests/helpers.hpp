@@ -1,0 +1,101 @@
+#pragma once
+// Shared pieces of the updater's tests: temporary folders, environment overrides, client
+// settings for the loopback server, file contents and digests.
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <nuvex/update/download.hpp>
+#include <nuvex/update/http.hpp>
+
+namespace nuvex::update::test {
+
+/// A fresh folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "nuvex-update-XXXXXX").string();
+    path_ = ::mkdtemp(name.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Sets (or unsets) an environment variable for its lifetime.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvOverride() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+/// Client settings for the loopback server: generous connect time-out, given trust and read
+/// time-out.
+inline HttpClientConfig loopback_config(std::shared_ptr<const TrustRoots> trust = TrustRoots::builtin(),
+                                        std::chrono::milliseconds read_timeout = std::chrono::seconds(20)) {
+  return HttpClientConfig{std::chrono::seconds(10), read_timeout, std::move(trust), 5};
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+/// The lower-case hex SHA-256 of bytes, computed apart from the code under test.
+inline std::string sha256_hex(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return hex_digest(digest);
+}
+
+/// Bytes that differ from position to position, so a misplaced chunk changes the digest.
+inline std::string pattern(std::size_t size, std::uint32_t seed = 1) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+}  // namespace nuvex::update::test
