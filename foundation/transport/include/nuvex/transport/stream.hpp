@@ -62,12 +62,16 @@ class TcpReader {
   const std::shared_ptr<TransportStats>& stats() const noexcept;
   /// The read time-out from the options, if any.
   std::optional<std::chrono::nanoseconds> read_timeout() const noexcept;
+  /// The socket's descriptor, for reading options back; owned by the connection.
+  int native_handle() const noexcept;
 
-  /// Waits until the socket is readable (or failed) without consuming anything; an asio
-  /// operation with completion signature void(std::error_code), usable in a parallel group.
-  /// Pair it with stream_try_read; cancelling it loses no data.
+  /// The readiness kind for async_wait (the form the runtime's ReadableBranch expects).
+  static constexpr asio::socket_base::wait_type wait_read = asio::socket_base::wait_read;
+  /// Waits until the socket is ready for `what` (or failed) without consuming anything: an asio
+  /// operation with signature void(std::error_code), per-operation cancellable. Pair it with
+  /// stream_try_read; giving it up loses no data.
   template <class CompletionToken>
-  auto async_wait_readable(CompletionToken&& token);
+  auto async_wait(asio::socket_base::wait_type what, CompletionToken&& token);
 
   /// Internal: the socket state shared with the writer.
   detail::TcpSocketCore& core() const noexcept { return *core_; }
@@ -160,6 +164,8 @@ class TcpServerListener {
   asio::ip::tcp::endpoint local_endpoint() const;
   /// The options applied to every accepted socket.
   const core::TcpOptions& options() const noexcept;
+  /// The listening socket's descriptor; owned by the listener.
+  int native_handle() const noexcept;
 
   /// Waits for a permit (when there is a limit), then for the next client. A failure that
   /// belongs to one incoming connection drops it with a WARN and goes on; running out of
@@ -175,10 +181,14 @@ class TcpServerListener {
 /// the host (IP literals directly, names on the blocking pool), tries each address in order with
 /// the full connect time-out, applies the options and wraps the socket.
 /// Errors: InvalidRequest (unreadable query value) or a wrapped CoreError.
+/// Sockets are made on `executor` (the runtime's, not a task's strand); names are looked up on
+/// `blocking_executor`.
 asio::awaitable<Expected<TcpConnection, core::ManagerError>> connect(
-    core::Endpoint endpoint, asio::any_io_executor blocking_executor);
+    core::Endpoint endpoint, asio::any_io_executor executor,
+    asio::any_io_executor blocking_executor);
 
 /// Binds a TCP server listener on an IP literal (address reuse, backlog 128); no name lookup.
+/// The listener and every accepted socket are made on `executor` (the runtime's).
 /// Errors: InvalidRequest (unreadable query value) or a wrapped CoreError.
 Expected<TcpServerListener, core::ManagerError> listen(const core::Endpoint& endpoint,
                                                        const asio::any_io_executor& executor);
@@ -212,9 +222,8 @@ asio::ip::tcp::socket& socket_of(TcpSocketCore& core) noexcept;
 }  // namespace detail
 
 template <class CompletionToken>
-auto TcpReader::async_wait_readable(CompletionToken&& token) {
-  return detail::socket_of(*core_).async_wait(asio::ip::tcp::socket::wait_read,
-                                              std::forward<CompletionToken>(token));
+auto TcpReader::async_wait(asio::socket_base::wait_type what, CompletionToken&& token) {
+  return detail::socket_of(*core_).async_wait(what, std::forward<CompletionToken>(token));
 }
 
 }  // namespace nuvex::transport

@@ -1,0 +1,190 @@
+// Opening TCP channels: the exact failure texts, bound addresses, options on the socket and
+// close-on-exec descriptors.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nuvex/log/log.hpp>
+
+#include "stream_test_support.hpp"
+
+namespace nuvex::transport {
+namespace {
+
+using testing::Loop;
+using testing::endpoint;
+
+std::string connect_error(Loop& loop, const std::string& uri) {
+  auto result = loop.run(connect(endpoint(uri), loop.executor(), loop.blocking()));
+  if (result) return "connected";
+  return result.error().to_string();
+}
+
+std::string listen_error(Loop& loop, const std::string& uri) {
+  auto result = listen(endpoint(uri), loop.executor());
+  if (result) return "listening";
+  return result.error().to_string();
+}
+
+TEST(StreamOpen, FailuresCarryTheirExactTexts) {
+  Loop loop;
+  const testing::ClosedPort closed = testing::closed_port();
+  auto taken = listen(endpoint("tcp://127.0.0.1:0"), loop.executor());
+  ASSERT_TRUE(taken);
+  const std::uint16_t busy = taken->local_endpoint().port();
+
+  struct Case {
+    const char* what;
+    bool server;
+    std::string uri;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"closed port", false, fmt::format("tcp://127.0.0.1:{}", closed.port),
+       "connection refused: Connection refused (os error 111)"},
+      {"name that never resolves", false, "tcp://nothing.here.invalid:80",
+       "connection refused: DNS lookup for nothing.here.invalid:80 failed: Name or service not "
+       "known"},
+      {"host name as a server", true, "tcp://localhost:502",
+       "invalid endpoint URI: cannot parse IP: localhost"},
+      {"port in use", true, fmt::format("tcp://127.0.0.1:{}", busy),
+       fmt::format("I/O error: failed to bind TCP listener 127.0.0.1:{}: Address already in use "
+                   "(os error 98)",
+                   busy)},
+      {"client on a datagram URI", false, "udp://127.0.0.1:9",
+       "unsupported protocol: udp is not a byte-stream endpoint"},
+      {"server on a datagram URI", true, "udp://127.0.0.1:9",
+       "unsupported protocol: udp does not support stream listen/accept"},
+      {"options are checked before the protocol", false, "udp://127.0.0.1:9?connect_timeout=0",
+       "invalid configuration: TCP connect timeout must be non-zero"},
+      {"unreadable option", true, "tcp://127.0.0.1:0?nodelay=on",
+       "invalid request: parameter 'nodelay' must be true/false, got 'on'"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = c.server ? listen_error(loop, c.uri) : connect_error(loop, c.uri);
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+  ::close(closed.fd);
+}
+
+TEST(StreamOpen, ConnectTimesOutAgainstAFullBacklog) {
+  Loop loop;
+  // A listener that never accepts: once its queue is full the system drops further SYNs.
+  const testing::RawListener full = testing::raw_listen(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(full.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  EXPECT_EQ(connect_error(loop, fmt::format("tcp://127.0.0.1:{}?connect_timeout=300", full.port)),
+            "connection refused: connection timeout after 300ms");
+  for (int fd : fillers) ::close(fd);
+  ::close(full.fd);
+}
+
+TEST(StreamOpen, ListenerReportsItsBoundAddress) {
+  Loop loop;
+  struct Case {
+    std::string uri;
+    std::string prefix;
+  };
+  for (const Case& c : std::vector<Case>{{"tcp://127.0.0.1:0", "127.0.0.1:"},
+                                         {"tcp://:0", "0.0.0.0:"},
+                                         {"tcp://[::1]:0", "[::1]:"}}) {
+    auto listener = listen(endpoint(c.uri), loop.executor());
+    ASSERT_TRUE(listener) << c.uri << ": " << listener.error().to_string();
+    const std::uint16_t port = listener->local_endpoint().port();
+    EXPECT_NE(port, 0) << c.uri;
+    EXPECT_EQ(listener->bound_address(), c.prefix + std::to_string(port)) << c.uri;
+  }
+}
+
+TEST(StreamOpen, EverySocketIsCloseOnExec) {
+  Loop loop;
+  testing::ConnectedPair pair = testing::connected_pair(loop);
+  for (int fd : {pair.listener.native_handle(), pair.client.reader.native_handle(),
+                 pair.server.connection.reader.native_handle()}) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+}
+
+TEST(StreamOpen, OptionsAreAppliedToBothEnds) {
+  Loop loop;
+  {
+    // Defaults: no-delay on, keepalive on with a 60 s interval.
+    testing::ConnectedPair pair = testing::connected_pair(loop);
+    for (int fd : {pair.client.reader.native_handle(),
+                   pair.server.connection.reader.native_handle()}) {
+      EXPECT_EQ(testing::int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+      EXPECT_EQ(testing::int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(testing::int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 60);
+    }
+  }
+  {
+    // keepalive=false touches nothing, so SO_KEEPALIVE keeps the system default (off).
+    // Buffer sizes are set; a size beyond int is clamped, not truncated to a small value.
+    testing::ConnectedPair pair = testing::connected_pair(
+        loop, "?nodelay=false&keepalive=false&send_buffer=49152&recv_buffer=4294971392");
+    for (int fd : {pair.client.reader.native_handle(),
+                   pair.server.connection.reader.native_handle()}) {
+      EXPECT_EQ(testing::int_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+      EXPECT_EQ(testing::int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+      EXPECT_GE(testing::int_option(fd, SOL_SOCKET, SO_SNDBUF), 49152);
+      // 4294971392 truncated to int would be 4096.
+      EXPECT_GT(testing::int_option(fd, SOL_SOCKET, SO_RCVBUF), 65536);
+    }
+  }
+}
+
+TEST(StreamOpen, OptionFailuresFailOrWarnAsSpecified) {
+  Loop loop;
+  log::testing::CapturedLog log("warn");
+  {
+    // No-delay is required: on a socket that has no such option the open fails.
+    asio::ip::tcp::socket not_tcp(loop.executor());
+    not_tcp.assign(asio::ip::tcp::v4(), ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto result = apply_tcp_options(not_tcp, core::TcpOptions{});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              "invalid configuration: failed to set nodelay: Protocol not available (os error 92)");
+  }
+  {
+    // Keepalive is best effort: an idle time the system refuses is logged and the socket used.
+    const testing::RawListener peer = testing::raw_listen(4);
+    asio::ip::tcp::socket socket(loop.executor());
+    socket.connect({asio::ip::address_v4::loopback(), peer.port});
+    core::TcpOptions options;
+    options.keepalive_time = std::chrono::hours(24 * 365);
+    EXPECT_TRUE(apply_tcp_options(socket, options));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{" WARN nuvex_transport::stream: failed to set TCP "
+                                       "keepalive error=Invalid argument (os error 22)"});
+    ::close(peer.fd);
+  }
+}
+
+TEST(StreamOpen, SocketAddressTextHasTheUsualForm) {
+  using asio::ip::make_address;
+  EXPECT_EQ(socket_address_text({make_address("10.1.2.3"), 80}), "10.1.2.3:80");
+  EXPECT_EQ(socket_address_text({make_address("::1"), 8080}), "[::1]:8080");
+  asio::ip::address_v6 scoped = make_address("fe80::1").to_v6();
+  scoped.scope_id(3);
+  EXPECT_EQ(socket_address_text({scoped, 7}), "[fe80::1%3]:7");
+}
+
+}  // namespace
+}  // namespace nuvex::transport
