@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -27,7 +28,6 @@
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/options.hpp>
 #include <nuvex/runtime/expected.hpp>
-#include <nuvex/runtime/runtime.hpp>
 #include <nuvex/transport/stats.hpp>
 
 namespace nuvex::capture {
@@ -48,7 +48,7 @@ struct UdpDatagram {
 class UdpTransport {
  public:
   /// The executor of the pool for blocking work (host lookups).
-  using BlockingExecutor = runtime::BlockingExecutor;
+  using BlockingExecutor = asio::any_io_executor;
 
   /// Checks the buffer sizes and the protocol, chooses the bind address (IPv4 literal, IPv6
   /// literal, else the first address of a host lookup on `blocking`), binds a close-on-exec
@@ -79,6 +79,16 @@ class UdpTransport {
   /// counted as errors. A cancelled wait gives Io (ECANCELED), is not counted and consumes
   /// nothing.
   asio::awaitable<Expected<UdpDatagram, core::CoreError>> recv_from(std::span<std::uint8_t> buffer);
+
+  /// Waits for readiness of the socket without consuming anything, so the transport can be a
+  /// branch of a runtime wait (runtime::ReadableBranch<UdpTransport>); recv_from afterwards
+  /// takes the waiting datagram without suspending.
+  template <class CompletionToken>
+  auto async_wait(asio::socket_base::wait_type type, CompletionToken&& token) {
+    return socket_.async_wait(type, std::forward<CompletionToken>(token));
+  }
+  /// The readiness kind a ReadableBranch asks for.
+  static constexpr asio::socket_base::wait_type wait_read = asio::socket_base::wait_read;
 
   /// The socket's bound address, asked of the operating system.
   Expected<asio::ip::udp::endpoint, core::CoreError> local_addr() const;
