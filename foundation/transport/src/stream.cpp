@@ -173,7 +173,7 @@ asio::awaitable<Expected<std::vector<asio::ip::tcp::endpoint>, std::string>> res
   if (is_reserved_invalid_name(host)) co_return unexpected(lookup_error_text(EAI_NONAME, 0));
   auto result = co_await runtime::run_blocking(blocking_executor,
                                                [host, port] { return lookup(host, port); });
-  if (!result) co_return unexpected(std::string("host lookup did not run"));
+  if (!result) co_return unexpected(result.error().to_string());
   co_return std::move(*result);
 }
 

@@ -103,57 +103,74 @@ Expected<TcpConnection, CoreError> wrap_tcp_stream(asio::ip::tcp::socket socket,
 
 // ---- reads ----
 
+namespace {
+
+/// Counts and captures `count` bytes just read into `buffer`.
+std::size_t took_in(detail::TcpSocketCore& core, std::span<std::uint8_t> buffer, std::size_t count) {
+  core.stats->count_rx(count);
+  capture::capture_tcp(core.capture.hub, core.capture.settings, capture::CaptureDirection::Inbound,
+                       buffer.first(count), core.local, core.peer);
+  return count;
+}
+
+/// The error of a read that found the end of the stream; counted.
+CoreError peer_closed(detail::TcpSocketCore& core) {
+  core.stats->count_error();
+  return CoreError::connection_closed(
+      fmt::format("peer {} closed connection", socket_address_text(core.peer)));
+}
+
+/// The Io error of a failed read or write; counted.
+CoreError failed(detail::TcpSocketCore& core, const std::error_code& error) {
+  core.stats->count_error();
+  return detail::io_error(error.value());
+}
+
+}  // namespace
+
 Expected<std::optional<std::size_t>, CoreError> stream_try_read(TcpReader& reader,
                                                                std::span<std::uint8_t> buffer) {
   detail::TcpSocketCore& core = reader.core();
   if (buffer.empty()) return std::optional<std::size_t>(0);  // recv would report end of stream
   for (;;) {
     const ssize_t n = ::recv(core.fd, buffer.data(), buffer.size(), 0);
-    if (n > 0) {
-      const auto count = static_cast<std::size_t>(n);
-      core.stats->count_rx(count);
-      capture::capture_tcp(core.capture.hub, core.capture.settings,
-                           capture::CaptureDirection::Inbound, buffer.first(count), core.local,
-                           core.peer);
-      return std::optional<std::size_t>(count);
-    }
-    if (n == 0) {
-      core.stats->count_error();
-      return unexpected(CoreError::connection_closed(
-          fmt::format("peer {} closed connection", socket_address_text(core.peer))));
-    }
+    if (n > 0) return std::optional<std::size_t>(took_in(core, buffer, static_cast<std::size_t>(n)));
+    if (n == 0) return unexpected(peer_closed(core));
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) return std::optional<std::size_t>();
-    core.stats->count_error();
-    return unexpected(detail::io_error(error));
+    return unexpected(failed(core, std::error_code(error, std::system_category())));
   }
 }
 
 asio::awaitable<Expected<std::size_t, CoreError>> stream_read(TcpReader& reader,
                                                              std::span<std::uint8_t> buffer) {
   detail::TcpSocketCore& core = reader.core();
-  const auto deadline = detail::deadline_after(core.read_timeout);
-  for (;;) {
-    // Polled before any wait, so waiting data is returned even with a zero time-out.
-    auto attempt = stream_try_read(reader, buffer);
-    if (!attempt) co_return unexpected(std::move(attempt).error());
-    if (*attempt) co_return **attempt;
+  // Polled before any wait, so waiting data is returned even with a zero time-out.
+  auto attempt = stream_try_read(reader, buffer);
+  if (!attempt) co_return unexpected(std::move(attempt).error());
+  if (*attempt) co_return **attempt;
 
-    const detail::WaitResult waited =
-        co_await detail::wait_ready(core.socket, asio::socket_base::wait_read, deadline);
-    switch (waited.outcome) {
-      case detail::WaitOutcome::ready:
-        break;
-      case detail::WaitOutcome::timed_out:
-        co_return unexpected(CoreError::operation_timeout(*core.read_timeout));
-      case detail::WaitOutcome::cancelled:
-        co_return unexpected(CoreError::cancelled("tcp read"));
-      case detail::WaitOutcome::failed:
-        core.stats->count_error();
-        co_return unexpected(detail::io_error(waited.error.value()));
-    }
+  // Nothing yet: asio's own read waits and reads under the reactor's lock, so no readiness is
+  // missed and no extra registration call is made per read.
+  const detail::TransferResult read = co_await detail::transfer(
+      core.socket.get_executor(),
+      [&](auto token) { return core.socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                           std::move(token)); },
+      detail::deadline_after(core.read_timeout));
+  if (read.bytes > 0) co_return took_in(core, buffer, read.bytes);
+  switch (read.outcome) {
+    case detail::WaitOutcome::timed_out:
+      co_return unexpected(CoreError::operation_timeout(*core.read_timeout));
+    case detail::WaitOutcome::cancelled:
+      co_return unexpected(CoreError::cancelled("tcp read"));
+    case detail::WaitOutcome::ready:  // a read of nothing without an error: end of stream
+      co_return unexpected(peer_closed(core));
+    case detail::WaitOutcome::failed:
+      break;
   }
+  if (read.error == asio::error::eof) co_return unexpected(peer_closed(core));
+  co_return unexpected(failed(core, read.error));
 }
 
 // ---- writes ----
@@ -161,15 +178,19 @@ asio::awaitable<Expected<std::size_t, CoreError>> stream_read(TcpReader& reader,
 asio::awaitable<Expected<void, CoreError>> stream_write(TcpWriter& writer,
                                                        std::span<const std::uint8_t> bytes) {
   detail::TcpSocketCore& core = writer.core();
-  auto [lock_error, guard] =
-      co_await core.write_lock.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
-  if (lock_error) co_return unexpected(CoreError::cancelled("tcp write"));
+  std::optional<runtime::MutexGuard> guard = core.write_lock.try_lock();
+  if (!guard) {
+    auto [lock_error, granted] =
+        co_await core.write_lock.async_lock(asio::experimental::as_tuple(asio::use_awaitable));
+    if (lock_error) co_return unexpected(CoreError::cancelled("tcp write"));
+    guard.emplace(std::move(granted));
+  }
   const auto deadline = detail::deadline_after(core.write_timeout);
 
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n =
-        ::send(core.fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+    const std::span<const std::uint8_t> rest = bytes.subspan(written);
+    const ssize_t n = ::send(core.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
@@ -181,21 +202,26 @@ asio::awaitable<Expected<void, CoreError>> stream_write(TcpWriter& writer,
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) {
-      core.stats->count_error();
-      co_return unexpected(detail::io_error(error));
+      co_return unexpected(failed(core, std::error_code(error, std::system_category())));
     }
-    const detail::WaitResult waited =
-        co_await detail::wait_ready(core.socket, asio::socket_base::wait_write, deadline);
-    switch (waited.outcome) {
+    // The socket is full: let asio wait for room and write what fits.
+    const detail::TransferResult sent = co_await detail::transfer(
+        core.socket.get_executor(),
+        [&](auto token) {
+          return core.socket.async_write_some(asio::buffer(rest.data(), rest.size()),
+                                              std::move(token));
+        },
+        deadline);
+    written += sent.bytes;
+    switch (sent.outcome) {
       case detail::WaitOutcome::ready:
-        break;
+        continue;
       case detail::WaitOutcome::timed_out:
         co_return unexpected(CoreError::operation_timeout(*core.write_timeout));
       case detail::WaitOutcome::cancelled:
         co_return unexpected(CoreError::cancelled("tcp write"));
       case detail::WaitOutcome::failed:
-        core.stats->count_error();
-        co_return unexpected(detail::io_error(waited.error.value()));
+        co_return unexpected(failed(core, sent.error));
     }
   }
 

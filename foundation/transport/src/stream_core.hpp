@@ -99,4 +99,43 @@ asio::awaitable<WaitResult> wait_ready(Socket& socket, asio::socket_base::wait_t
   co_return WaitResult{WaitOutcome::cancelled, {}};
 }
 
+/// How an asio transfer (a read_some or write_some) raced against a deadline ended. `bytes` is
+/// what it moved, also when the deadline or a cancellation came first: moved bytes are never lost.
+struct TransferResult {
+  WaitOutcome outcome;
+  std::error_code error;
+  std::size_t bytes = 0;
+};
+
+/// Runs one asio transfer, started by `start(token)` (signature void(error_code, size_t)), until
+/// it completes, `deadline` passes (when given) or the awaiting coroutine is cancelled.
+template <class Start>
+asio::awaitable<TransferResult> transfer(const asio::any_io_executor& executor, Start start,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (co_await cancellation_requested()) co_return TransferResult{WaitOutcome::cancelled, {}};
+
+  if (!deadline) {
+    auto [error, bytes] = co_await start(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!error) co_return TransferResult{WaitOutcome::ready, {}, bytes};
+    if (error == asio::error::operation_aborted) {
+      co_return TransferResult{WaitOutcome::cancelled, {}, bytes};
+    }
+    co_return TransferResult{WaitOutcome::failed, error, bytes};
+  }
+
+  asio::steady_timer timer(executor, *deadline);
+  auto [order, error, bytes, timer_error] =
+      co_await asio::experimental::make_parallel_group(start(asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0 || bytes > 0) {
+    if (!error || bytes > 0) co_return TransferResult{WaitOutcome::ready, {}, bytes};
+    if (error == asio::error::operation_aborted) co_return TransferResult{WaitOutcome::cancelled, {}};
+    co_return TransferResult{WaitOutcome::failed, error};
+  }
+  // The timer finished first: it either fired or was cancelled from outside.
+  if (!timer_error) co_return TransferResult{WaitOutcome::timed_out, {}};
+  co_return TransferResult{WaitOutcome::cancelled, {}};
+}
+
 }  // namespace nuvex::transport::detail
