@@ -1,0 +1,54 @@
+#pragma once
+// Pushing the backend's events to the page, with back-pressure.
+
+#include <nuvex/runtime/main_thread_hop.hpp>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nuvex::shell {
+
+/// True for a valid event name: not empty, only ASCII letters, digits, '-', '/', ':' and '_'.
+bool is_valid_event_name(std::string_view name);
+
+/// Pushes named events with JSON payloads to every listener of the page.
+///
+/// A copyable handle, usable from any thread inside an asio coroutine. Bounded: at most
+/// `max_in_flight` events are on their way (posted to the main thread, or handed to the webview
+/// and not yet taken by the page) at any moment. A further emit waits until one of them has
+/// been taken, so a slow or stalled page holds its producers back (their broadcast queues lag
+/// and warn) instead of memory growing. The payload reaches the page as an argument of a fixed
+/// function, never as script text.
+class EventEmitter {
+ public:
+  /// Events on their way to the page at most.
+  static constexpr std::size_t max_in_flight = 4;
+
+  /// Runs on the main thread for each event; calls `taken` once the page took it (or could not).
+  using Deliver =
+      std::function<void(std::string event, std::string payload_json, std::function<void()> taken)>;
+
+  /// An emitter posting through `hop` to `deliver`; the shell makes the real one.
+  EventEmitter(std::shared_ptr<runtime::MainThreadHop> hop, Deliver deliver);
+
+  /// Emits `payload` (strings that are not UTF-8 get U+FFFD). Returns false, without waiting,
+  /// when the event was dropped: an invalid name, or the window is gone.
+  asio::awaitable<bool> emit(std::string event, nlohmann::json payload) const;
+  /// Emits a payload already written as JSON text (e.g. by an ordered writer, to keep key order).
+  asio::awaitable<bool> emit_json(std::string event, std::string payload_json) const;
+
+  /// Drops every later event at once (the shell calls it when the window closes).
+  void close() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace nuvex::shell

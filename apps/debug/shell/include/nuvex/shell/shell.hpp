@@ -1,0 +1,40 @@
+#pragma once
+// The desktop window: one GTK window holding the webview that shows the embedded page.
+
+#include <nuvex/runtime/expected.hpp>
+#include <nuvex/runtime/main_thread_hop.hpp>
+#include <nuvex/shell/app_context.hpp>
+#include <nuvex/shell/command.hpp>
+#include <nuvex/shell/events.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace nuvex::shell {
+
+/// What the setup hook receives: the ways to reach the page and the main thread.
+struct ShellServices {
+  EventEmitter events;                                ///< pushes events to the page
+  std::shared_ptr<runtime::MainThreadHop> main_thread; ///< posts work to the GTK main thread
+};
+
+/// Called once on the main thread when the event loop starts, before the page can call.
+using SetupHook = std::function<void(const ShellServices&)>;
+
+/// How the window is run.
+struct ShellOptions {
+  CommandHandler commands;  ///< every call that is not a shell service (required)
+  SetupHook setup;          ///< optional
+  bool automation = false;  ///< let WebKitWebDriver drive the window
+};
+
+/// True when the command line holds "--automation".
+bool automation_requested(int argc, char** argv);
+
+/// Opens the window and runs the GTK main loop on the calling (main) thread until the window
+/// closes. Returns the exit status (0), or the reason the window could not be built or started
+/// (for example "cannot open display"), which the caller reports as fatal.
+Expected<int, std::string> run(const AppContext& context, ShellOptions options);
+
+}  // namespace nuvex::shell
