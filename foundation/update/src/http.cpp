@@ -151,7 +151,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // about once a second, measures it.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& hop = *static_cast<Hop*>(user);
-  if (!hop.sent) return 0;  // still connecting: the connect time-out applies
+  if (!hop.sent || hop.read_timeout.count() == 0) return 0;  // connecting: the connect time-out applies
   if (Clock::now() - hop.last_read > hop.read_timeout) {
     hop.timeout_error = fmt::format("Operation timed out: nothing received for {} ms",
                                     hop.read_timeout.count());

@@ -132,6 +132,8 @@ TEST_F(DownloadTest, AFreshDownloadReportsEachChunkAndRenamesAfterTheMatch) {
   EXPECT_EQ(*result, dest().string());
   EXPECT_EQ(test::read_file(dest()), content_);
   EXPECT_FALSE(fs::exists(partial()));
+  const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  EXPECT_EQ(fs::status(dest()).permissions() & exec, fs::perms::none);  // nothing downloaded is runnable
 
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("Range"), "bytes=0-");

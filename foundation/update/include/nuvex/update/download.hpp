@@ -16,6 +16,9 @@
 
 namespace nuvex::update {
 
+/// Name of the page event that carries UpdateProgress.
+inline constexpr std::string_view progress_event = "update:progress";
+
 /// Payload of the page event "update:progress".
 struct UpdateProgress {
   std::uint64_t downloaded = 0;

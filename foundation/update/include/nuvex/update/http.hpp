@@ -36,7 +36,8 @@ class TrustRoots {
 /// Settings of one client.
 struct HttpClientConfig {
   std::chrono::milliseconds connect_timeout{0};
-  /// Longest gap between two reads from the connection once the request is under way.
+  /// Longest gap between two reads from the connection once the request is under way;
+  /// zero means no limit.
   std::chrono::milliseconds read_timeout{0};
   std::shared_ptr<const TrustRoots> trust;
   unsigned max_redirects = 5;
