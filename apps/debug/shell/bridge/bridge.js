@@ -1,0 +1,91 @@
+// Document-start script of the main frame: gives the page its one bridge object.
+// The shell puts this launch's secret in place of the marker below; messages without it are
+// refused, so a frame that did not get this script cannot call the backend.
+(() => {
+  'use strict';
+  const token = '@NUVEX_BRIDGE_TOKEN@';
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nuvex;
+  if (!channel || window.__NUVEX__) return;
+  const post = channel.postMessage.bind(channel);
+
+  const textOf = (reason) =>
+    typeof reason === 'string' ? reason : reason instanceof Error ? reason.message : String(reason);
+
+  // One call, one answer: resolves with the value or rejects with the plain error text.
+  function call(kind, name, args) {
+    let message;
+    try {
+      message = JSON.stringify({ token, kind, name, args: args === undefined ? {} : args });
+    } catch (reason) {
+      return Promise.reject(`invalid arguments for ${name}: ${textOf(reason)}`);
+    }
+    return Promise.resolve()
+      .then(() => post(message))
+      .then(
+        (text) => {
+          let answer;
+          try {
+            answer = JSON.parse(text);
+          } catch {
+            throw 'invalid answer from the window shell';
+          }
+          if (answer === null || typeof answer !== 'object') throw 'invalid answer from the window shell';
+          if ('err' in answer) throw String(answer.err);
+          return answer.ok;
+        },
+        (reason) => {
+          throw textOf(reason);
+        },
+      );
+  }
+
+  const validEvent = /^[A-Za-z0-9\-/:_]+$/;
+  const listeners = new Map(); // event name -> handlers in registration order
+
+  function listen(event, handler) {
+    if (typeof event !== 'string' || !validEvent.test(event)) throw `invalid event name: ${String(event)}`;
+    if (typeof handler !== 'function') throw 'an event handler must be a function';
+    const entry = { handler };
+    let list = listeners.get(event);
+    if (!list) listeners.set(event, (list = []));
+    list.push(entry);
+    return () => {
+      const current = listeners.get(event);
+      if (!current) return;
+      const at = current.indexOf(entry);
+      if (at >= 0) current.splice(at, 1);
+      if (current.length === 0) listeners.delete(event);
+    };
+  }
+
+  // Called by the shell with the event name and the payload's JSON text as arguments.
+  function dispatch(event, payloadText) {
+    const list = listeners.get(event);
+    if (!list) return;
+    let payload;
+    try {
+      payload = JSON.parse(payloadText);
+    } catch (reason) {
+      console.error(`invalid payload for ${event}`, reason);
+      return;
+    }
+    for (const entry of list.slice()) {
+      try {
+        entry.handler(payload);
+      } catch (reason) {
+        console.error(`listener for ${event} failed`, reason);
+      }
+    }
+  }
+
+  const bridge = Object.freeze({
+    invoke: (cmd, args) =>
+      typeof cmd === 'string' ? call('invoke', cmd, args) : Promise.reject('a command name must be a string'),
+    service: (name, args) =>
+      typeof name === 'string' ? call('service', name, args) : Promise.reject('a service name must be a string'),
+    listen,
+  });
+  const fixed = { writable: false, configurable: false, enumerable: false };
+  Object.defineProperty(window, '__NUVEX__', { value: bridge, ...fixed });
+  Object.defineProperty(window, '__nuvexDispatch', { value: dispatch, ...fixed });
+})();

@@ -1,0 +1,137 @@
+// The shell's document-start script, run against a stand-in window and message channel.
+// (node's URL: the test environment's own URL knows no file: paths)
+import { readFileSync } from 'node:fs'
+import { fileURLToPath, URL as NodeURL } from 'node:url'
+import { describe, expect, it, vi } from 'vitest'
+import type { ShellBridge } from '../src/shell/bridge'
+
+const source = readFileSync(fileURLToPath(new NodeURL('../../shell/bridge/bridge.js', import.meta.url)), 'utf8')
+const TOKEN = '0123456789abcdef'
+
+interface StandIn {
+  __NUVEX__?: ShellBridge
+  __nuvexDispatch?: (event: string, payload: string) => void
+  webkit?: unknown
+}
+
+// A fresh window per case; `answer` plays the shell: it receives the posted text.
+function load(answer?: (message: string) => unknown) {
+  const posted: Record<string, unknown>[] = []
+  const postMessage = vi.fn(async (text: string) => {
+    posted.push(JSON.parse(text))
+    return answer ? answer(text) : '{"ok":null}'
+  })
+  const win: StandIn = { webkit: { messageHandlers: { nuvex: { postMessage } } } }
+  const errors: unknown[][] = []
+  const console = { error: (...args: unknown[]) => errors.push(args) }
+  new Function('window', 'console', source.replace('@NUVEX_BRIDGE_TOKEN@', TOKEN))(win, console)
+  return { win, bridge: win.__NUVEX__!, dispatch: win.__nuvexDispatch!, posted, errors }
+}
+
+describe('bridge script: calls', () => {
+  it('posts one message with the secret, the kind, the name and the arguments', async () => {
+    const { bridge, posted } = load(() => '{"ok":"0.1.9"}')
+    await expect(bridge.service('app.version')).resolves.toBe('0.1.9')
+    await bridge.invoke('send_bytes', { channelId: 1, bytes: [1], target: null })
+    expect(posted).toEqual([
+      { token: TOKEN, kind: 'service', name: 'app.version', args: {} },
+      { token: TOKEN, kind: 'invoke', name: 'send_bytes', args: { channelId: 1, bytes: [1], target: null } },
+    ])
+  })
+
+  it.each([
+    ['an error answer', () => '{"err":"Command nope not found"}', 'Command nope not found'],
+    ['an answer that is not JSON', () => 'nope', 'invalid answer from the window shell'],
+    ['an answer that is not an object', () => '7', 'invalid answer from the window shell'],
+    ['a failed post', () => Promise.reject(new Error('handler gone')), 'handler gone'],
+  ])('rejects with plain text on %s', async (_, answer, text) => {
+    const { bridge } = load(answer)
+    await expect(bridge.invoke('nope', {})).rejects.toBe(text)
+  })
+
+  it('rejects arguments that cannot be written as JSON without posting them', async () => {
+    const { bridge, posted } = load()
+    await expect(bridge.invoke('send_bytes', { bytes: 1n })).rejects.toMatch(/^invalid arguments for send_bytes: /)
+    await expect(bridge.invoke(5 as unknown as string)).rejects.toBe('a command name must be a string')
+    expect(posted).toEqual([])
+  })
+
+  it('gives one answer to each of many calls in flight', async () => {
+    const { bridge } = load((text) => JSON.stringify({ ok: JSON.parse(text).args.n }))
+    const answers = await Promise.all([...Array(50).keys()].map((n) => bridge.invoke('echo', { n })))
+    expect(answers).toEqual([...Array(50).keys()])
+  })
+})
+
+describe('bridge script: events', () => {
+  it('hands each payload to every listener of that name in registration order', () => {
+    const { bridge, dispatch } = load()
+    const seen: string[] = []
+    bridge.listen('debug:rx', (p) => seen.push(`a${JSON.stringify(p)}`))
+    bridge.listen('debug:tx', () => seen.push('other'))
+    bridge.listen('debug:rx', (p) => seen.push(`b${JSON.stringify(p)}`))
+    dispatch('debug:rx', '{"channelId":1,"frames":[]}')
+    expect(seen).toEqual(['a{"channelId":1,"frames":[]}', 'b{"channelId":1,"frames":[]}'])
+  })
+
+  it('keeps delivering to the others when one listener throws', () => {
+    const { bridge, dispatch, errors } = load()
+    const after = vi.fn()
+    bridge.listen('debug:state', () => {
+      throw new Error('boom')
+    })
+    bridge.listen('debug:state', after)
+    dispatch('debug:state', '{"state":"open"}')
+    expect(after).toHaveBeenCalledWith({ state: 'open' })
+    expect(errors[0][0]).toBe('listener for debug:state failed')
+  })
+
+  it('unlisten removes only its own handler, once', () => {
+    const { bridge, dispatch } = load()
+    const first = vi.fn()
+    const second = vi.fn()
+    const stop = bridge.listen('debug:peer', first)
+    bridge.listen('debug:peer', second)
+    stop()
+    stop()
+    dispatch('debug:peer', '1')
+    expect(first).not.toHaveBeenCalled()
+    expect(second).toHaveBeenCalledOnce()
+  })
+
+  it('refuses names outside the event alphabet and handlers that are not functions', () => {
+    const { bridge } = load()
+    for (const name of ['', 'debug rx', 'debug:rx\n', '<b>', 'ünicode']) {
+      expect(() => bridge.listen(name, () => {})).toThrow()
+    }
+    expect(() => bridge.listen('debug:rx', 'x' as unknown as () => void)).toThrow()
+    expect(() => bridge.listen('update:progress/x_y-1', () => {})).not.toThrow()
+  })
+
+  it('drops a payload that is not JSON with a console error', () => {
+    const { bridge, dispatch, errors } = load()
+    const handler = vi.fn()
+    bridge.listen('debug:rx', handler)
+    dispatch('debug:rx', '{broken')
+    expect(handler).not.toHaveBeenCalled()
+    expect(errors[0][0]).toBe('invalid payload for debug:rx')
+  })
+})
+
+describe('bridge script: the object itself', () => {
+  it('cannot be replaced by the page', () => {
+    const { win, bridge } = load()
+    expect(() => {
+      'use strict'
+      ;(win as { __NUVEX__: unknown }).__NUVEX__ = {}
+    }).toThrow()
+    expect(win.__NUVEX__).toBe(bridge)
+    expect(Object.isFrozen(bridge)).toBe(true)
+  })
+
+  it('is not made where the shell registered no message channel', () => {
+    const win: StandIn = {}
+    new Function('window', 'console', source)(win, console)
+    expect(win.__NUVEX__).toBeUndefined()
+  })
+})
