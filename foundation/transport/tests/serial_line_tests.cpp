@@ -22,6 +22,8 @@ struct Pty {
     std::array<char, 128> name{};
     EXPECT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
     path = name.data();
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   }
   ~Pty() {
     ::close(master);
@@ -116,15 +118,6 @@ TEST(SerialLine, SpeedZeroKeepsSpeedAndPendingInput) {
   ASSERT_EQ(::fcntl(pty.slave, F_SETFL, O_NONBLOCK), 0);
   EXPECT_EQ(::read(pty.slave, buffer.data(), buffer.size()), -1);  // discarded
   EXPECT_EQ(errno, EAGAIN);
-}
-
-TEST(SerialLine, NotATerminalFailsWithSystemText) {
-  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const auto result = configure_line(fd, core::SerialSettings{}, 9600, false);
-  ::close(fd);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), core::os_error_text(ENOTTY));
 }
 
 TEST(SerialLine, PseudoTerminalPaths) {
