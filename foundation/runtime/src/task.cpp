@@ -6,19 +6,23 @@ namespace nuvex::runtime {
 
 namespace detail {
 
-TaskState::TaskState(asio::any_io_executor base)
-    : base_(std::move(base)), strand_(asio::make_strand(base_)) {}
+TaskCore::TaskCore(asio::any_io_executor base, std::shared_ptr<TaskControl> control)
+    : base_(std::move(base)), strand_(asio::make_strand(base_)), control_(std::move(control)) {}
 
-void TaskState::abort(const std::shared_ptr<TaskState>& self) {
-  if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
+void TaskCore::post_abort() {
   // The signal belongs to the strand; once the task has ended nothing may be emitted into
   // the slots its frames left behind.
-  asio::post(strand_, [self] {
-    if (!self->is_finished()) self->signal_.emit(asio::cancellation_type::terminal);
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->control_->is_finished()) self->signal_.emit(asio::cancellation_type::terminal);
   });
 }
 
-void TaskState::finish(std::exception_ptr error) {
+void TaskControl::abort() {
+  if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
+  if (auto core = core_.lock()) core->post_abort();
+}
+
+void TaskControl::finish(std::exception_ptr error) {
   std::list<std::shared_ptr<ParkedBase>> woken;
   {
     std::lock_guard lock(mutex_);
@@ -38,12 +42,12 @@ void TaskState::finish(std::exception_ptr error) {
   for (auto& parked : woken) complete_parked<std::error_code>(parked, std::error_code{});
 }
 
-std::optional<std::string> TaskState::failure() {
+std::optional<std::string> TaskControl::failure() {
   std::lock_guard lock(mutex_);
   return failure_;
 }
 
-void TaskState::park(std::shared_ptr<Parked<std::error_code>> parked) {
+void TaskControl::park(std::shared_ptr<Parked<std::error_code>> parked) {
   {
     std::lock_guard lock(mutex_);
     if (!finished_.load(std::memory_order_relaxed)) {
@@ -54,7 +58,7 @@ void TaskState::park(std::shared_ptr<Parked<std::error_code>> parked) {
   parked->complete({});
 }
 
-void TaskState::cancel_parked(const std::shared_ptr<ParkedBase>& parked) {
+void TaskControl::cancel_parked(const std::shared_ptr<ParkedBase>& parked) {
   {
     std::lock_guard lock(mutex_);
     if (!waiters_.remove(parked)) return;
@@ -68,7 +72,7 @@ namespace {
 /// destroyed uncalled (the frame was torn down after abort, or the context went away).
 class FinishHandler {
  public:
-  explicit FinishHandler(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+  explicit FinishHandler(std::shared_ptr<TaskControl> state) : state_(std::move(state)) {}
   FinishHandler(FinishHandler&& other) noexcept = default;
   FinishHandler& operator=(FinishHandler&&) = delete;
   ~FinishHandler() {
@@ -80,7 +84,7 @@ class FinishHandler {
   }
 
  private:
-  std::shared_ptr<TaskState> state_;
+  std::shared_ptr<TaskControl> state_;
 };
 
 }  // namespace
@@ -90,7 +94,7 @@ class FinishHandler {
 bool TaskHandle::is_finished() const noexcept { return !state_ || state_->is_finished(); }
 
 void TaskHandle::abort() const {
-  if (state_) state_->abort(state_);
+  if (state_) state_->abort();
 }
 
 asio::awaitable<void> TaskHandle::wait() const {
@@ -108,13 +112,15 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
   asio::any_io_executor base = executor;
   // A task spawned from a task is not tied to its abort. (target() does not check the type.)
   if (executor && executor.target_type() == typeid(detail::TaskExecutor)) {
-    base = executor.target<detail::TaskExecutor>()->state()->base();
+    base = executor.target<detail::TaskExecutor>()->core()->base();
   }
-  auto state = std::make_shared<detail::TaskState>(std::move(base));
-  detail::TaskExecutor task_executor(state->strand(), state);
+  auto control = std::make_shared<detail::TaskControl>();
+  auto core = std::make_shared<detail::TaskCore>(std::move(base), control);
+  control->attach(core);
+  detail::TaskExecutor task_executor(core->strand(), core);
   asio::co_spawn(task_executor, std::move(task),
-                 asio::bind_cancellation_slot(state->slot(), detail::FinishHandler(state)));
-  return TaskHandle(std::move(state));
+                 asio::bind_cancellation_slot(core->slot(), detail::FinishHandler(control)));
+  return TaskHandle(std::move(control));
 }
 
 }  // namespace nuvex::runtime

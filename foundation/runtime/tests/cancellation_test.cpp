@@ -51,8 +51,9 @@ TEST(CancellationToken, LosingBranchOfAParallelGroupIsWithdrawnCleanly) {
   CancellationToken token;
   asio::steady_timer timer(context, 1ms);
   std::optional<std::error_code> token_result;
-  asio::experimental::make_parallel_group(token.async_wait(asio::experimental::deferred),
-                                          timer.async_wait(asio::experimental::deferred))
+  asio::experimental::make_parallel_group(
+      asio::bind_executor(context, token.async_wait(asio::experimental::deferred)),
+      timer.async_wait(asio::experimental::deferred))
       .async_wait(asio::experimental::wait_for_one(),
                   asio::bind_executor(context, [&](std::array<std::size_t, 2> order,
                                                    std::error_code token_error, std::error_code) {

@@ -18,6 +18,25 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 const TimePoint origin{std::chrono::hours(1)};
 
+/// Takes one tick per entry of `clock_after_tick`, moving the fake clock to it after each
+/// (as if the tick's write ended then).
+asio::awaitable<void> take_ticks(Interval& interval, TimePoint& now,
+                                 std::vector<std::chrono::milliseconds> clock_after_tick,
+                                 std::vector<std::chrono::milliseconds>& taken, bool& done) {
+  for (auto next_now : clock_after_tick) {
+    const TimePoint at = co_await interval.tick();
+    taken.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - origin));
+    now = origin + next_now;
+  }
+  done = true;
+}
+
+asio::awaitable<void> wait_cancel_or_tick(CancellationToken token, Interval& interval,
+                                          std::optional<std::size_t>& ready) {
+  auto picker = BranchPicker::starting_at(1);  // the check starts at the interval
+  ready = co_await wait_ready(picker, CancelledBranch(token), interval);
+}
+
 TEST(IntervalSchedule, LateTicksRestartTheSpacingOnlyPastFiveMilliseconds) {
   struct Case {
     const char* name;
@@ -46,16 +65,9 @@ TEST(Interval, SlowWriterGetsNoBurstOfCatchUpTicks) {
   TimePoint now = origin;
   Interval interval(context.get_executor(), 100ms, [&] { return now; });
   std::vector<std::chrono::milliseconds> taken;
-  const std::chrono::milliseconds clock_after_tick[] = {300ms, 400ms, 500ms, 550ms};
   bool done = false;
-  spawn(context.get_executor(), [&]() -> asio::awaitable<void> {
-    for (auto next_now : clock_after_tick) {
-      const TimePoint at = co_await interval.tick();
-      taken.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - origin));
-      now = origin + next_now;  // the write of this tick ends at next_now
-    }
-    done = true;
-  }());
+  spawn(context.get_executor(),
+        take_ticks(interval, now, {300ms, 400ms, 500ms, 550ms}, taken, done));
   ASSERT_TRUE(testing::run_until(context, [&] { return done; }));
   EXPECT_EQ(taken, (std::vector<std::chrono::milliseconds>{0ms, 300ms, 400ms, 500ms}));
   EXPECT_EQ(interval.due() - origin, 600ms);
@@ -70,19 +82,13 @@ TEST(Interval, IsOneBranchOfAWaitAndAnEarlierCancellationWins) {
   CancellationToken token;
   token.cancel();
   std::optional<std::size_t> ready;
-  spawn(context.get_executor(), [&]() -> asio::awaitable<void> {
-    auto picker = BranchPicker::starting_at(1);  // the check starts at the interval
-    ready = co_await wait_ready(picker, CancelledBranch(token), interval);
-  }());
+  spawn(context.get_executor(), wait_cancel_or_tick(token, interval, ready));
   ASSERT_TRUE(testing::run_until(context, [&] { return ready.has_value(); }));
   EXPECT_EQ(*ready, 0u);
 
   now = interval.due();
   ready.reset();
-  spawn(context.get_executor(), [&]() -> asio::awaitable<void> {
-    auto picker = BranchPicker::starting_at(1);
-    ready = co_await wait_ready(picker, CancelledBranch(token), interval);
-  }());
+  spawn(context.get_executor(), wait_cancel_or_tick(token, interval, ready));
   ASSERT_TRUE(testing::run_until(context, [&] { return ready.has_value(); }));
   EXPECT_EQ(*ready, 1u);
 }

@@ -113,8 +113,9 @@ TEST(WaitQueues, WaitThatLosesARaceGivesUpItsPlace) {
   auto first = mutex.try_lock();
   asio::steady_timer timer(context, 1ms);
   std::optional<std::error_code> lock_result;
-  asio::experimental::make_parallel_group(mutex.async_lock(asio::experimental::deferred),
-                                          timer.async_wait(asio::experimental::deferred))
+  asio::experimental::make_parallel_group(
+      asio::bind_executor(context, mutex.async_lock(asio::experimental::deferred)),
+      timer.async_wait(asio::experimental::deferred))
       .async_wait(asio::experimental::wait_for_one(),
                   asio::bind_executor(context, [&](std::array<std::size_t, 2>, std::error_code error,
                                                    MutexGuard guard, std::error_code) {

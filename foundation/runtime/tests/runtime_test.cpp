@@ -1,3 +1,6 @@
+#include <nuvex/runtime/async_mutex.hpp>
+#include <nuvex/runtime/broadcast.hpp>
+#include <nuvex/runtime/cancellation.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/task.hpp>
 
@@ -6,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace nuvex::runtime {
 namespace {
@@ -27,15 +33,33 @@ TEST(Runtime, WorkersSurviveAHandlerThatThrows) {
   EXPECT_TRUE(testing::wait_until([&] { return done.load() == 8; }));
 }
 
-TEST(Runtime, StoppingWithSuspendedTasksDropsThemCleanly) {
+TEST(Runtime, StoppingTearsDownTasksParkedOnTimersAndOnRuntimePrimitives) {
+  // Each task keeps the thing it waits on alive from its own frame: a cycle only the runtime's
+  // shutdown can break (the sanitizer build reports a leak if it does not).
   auto runtime = std::make_unique<Runtime>(2, 1);
+  auto mutex = std::make_shared<AsyncMutex>();
+  auto held = mutex->try_lock();
+  auto [tx, rx] = broadcast_channel<int>(4);
   std::vector<TaskHandle> handles;
-  for (int i = 0; i < 4; ++i) {
-    handles.push_back(spawn(runtime->executor(), []() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await timer.async_wait(asio::use_awaitable);
-    }()));
-  }
+  handles.push_back(spawn(runtime->executor(), []() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }()));
+  handles.push_back(spawn(runtime->executor(), [](std::shared_ptr<AsyncMutex> mutex) -> asio::awaitable<void> {
+    auto guard = co_await mutex->lock();
+  }(mutex)));
+  handles.push_back(spawn(runtime->executor(), [](BroadcastReceiver<int> rx) -> asio::awaitable<void> {
+    auto record = co_await rx.recv();
+  }(std::move(rx))));
+  handles.push_back(spawn(runtime->executor(), [](CancellationToken token) -> asio::awaitable<void> {
+    co_await token.cancelled();
+  }(CancellationToken())));
+  handles.push_back(spawn(runtime->executor(), [](TaskHandle other) -> asio::awaitable<void> {
+    co_await other.wait();
+  }(handles.front())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them park
+  for (auto& handle : handles) EXPECT_FALSE(handle.is_finished());
+
   runtime.reset();
   for (auto& handle : handles) EXPECT_TRUE(handle.is_finished());
 }

@@ -48,6 +48,16 @@ asio::awaitable<void> wait_into(BranchPicker picker, std::optional<std::size_t>&
                               ReadableBranch(socket));
 }
 
+/// Lets the bytes arrive first, so that both branches are ready at once, then waits.
+template <class Socket>
+asio::awaitable<void> settle_then_wait(CancellationToken token, Socket& socket,
+                                       std::optional<std::size_t>& ready) {
+  asio::steady_timer settle(co_await asio::this_coro::executor, 20ms);
+  co_await settle.async_wait(asio::use_awaitable);
+  auto picker = BranchPicker::starting_at(0);
+  ready = co_await wait_ready(picker, CancelledBranch(token), ReadableBranch(socket));
+}
+
 TEST(WaitReady, ForcedStartsPickEachReadyBranchInTurn) {
   struct Case {
     std::size_t start;
@@ -94,20 +104,12 @@ TEST(WaitReady, DataReadyTogetherWithCancellationIsStillThereToRead) {
     CancellationToken token;
     token.cancel();
     std::optional<std::size_t> ready;
-    bool finished = false;
-    spawn(context.get_executor(), [&]() -> asio::awaitable<void> {
-      auto picker = BranchPicker::starting_at(0);
-      // Let the bytes arrive first: then both branches are ready at once.
-      asio::steady_timer settle(context, 20ms);
-      co_await settle.async_wait(asio::use_awaitable);
-      if (use_tcp) {
-        ready = co_await wait_ready(picker, CancelledBranch(token), ReadableBranch(tcp_pair->reader));
-      } else {
-        ready = co_await wait_ready(picker, CancelledBranch(token), ReadableBranch(udp_pair->receiver));
-      }
-      finished = true;
-    }());
-    ASSERT_TRUE(run_until(context, [&] { return finished; }));
+    if (use_tcp) {
+      spawn(context.get_executor(), settle_then_wait(token, tcp_pair->reader, ready));
+    } else {
+      spawn(context.get_executor(), settle_then_wait(token, udp_pair->receiver, ready));
+    }
+    ASSERT_TRUE(run_until(context, [&] { return ready.has_value(); }));
     EXPECT_EQ(*ready, 0u) << "cancellation is checked first";
 
     std::array<char, 16> buffer{};

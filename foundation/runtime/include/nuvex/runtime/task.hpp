@@ -29,41 +29,60 @@ namespace nuvex::runtime {
 
 namespace detail {
 
-/// Shared state of one task: its strand, abort flag, end flag and waiters.
-class TaskState {
- public:
-  explicit TaskState(asio::any_io_executor base);
+class TaskCore;
 
-  /// The plain context executor the task was spawned on (without strand or abort gate).
-  const asio::any_io_executor& base() const noexcept { return base_; }
-  /// The task's own strand.
-  const asio::strand<asio::any_io_executor>& strand() const noexcept { return strand_; }
+/// What a task's handles share: the abort and end flags, the failure text and the waiters.
+/// Holds nothing of the io_context, so handles may outlive the runtime.
+class TaskControl {
+ public:
   /// True once abort() was called.
   bool is_aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
   /// True once the coroutine returned, threw or was torn down.
   bool is_finished() const noexcept { return finished_.load(std::memory_order_acquire); }
   /// Requests abort once; later calls do nothing.
-  void abort(const std::shared_ptr<TaskState>& self);
+  void abort();
   /// Records the end (and the escaped exception, if any) and wakes waiters; runs once.
   void finish(std::exception_ptr error);
   /// The text of an exception that escaped the task, if any.
   std::optional<std::string> failure();
-  /// The cancellation slot bound to the task's coroutine (strand only).
-  asio::cancellation_slot slot() { return signal_.slot(); }
   /// Completes at once when finished, else queues the waiter.
   void park(std::shared_ptr<Parked<std::error_code>> parked);
   /// Withdraws a waiter whose operation was cancelled.
   void cancel_parked(const std::shared_ptr<ParkedBase>& parked);
+  /// Links the running part; set once, before the handle is shared.
+  void attach(std::weak_ptr<TaskCore> core) noexcept { core_ = std::move(core); }
+
+ private:
+  std::atomic<bool> aborted_{false};
+  std::atomic<bool> finished_{false};
+  std::weak_ptr<TaskCore> core_;
+  std::mutex mutex_;
+  std::optional<std::string> failure_;
+  WaitList waiters_;
+};
+
+/// The running part of a task, owned by its executor copies (so by its frames): the strand and
+/// the cancellation signal bound to the coroutine.
+class TaskCore : public std::enable_shared_from_this<TaskCore> {
+ public:
+  TaskCore(asio::any_io_executor base, std::shared_ptr<TaskControl> control);
+
+  /// The plain context executor the task was spawned on (without strand or abort gate).
+  const asio::any_io_executor& base() const noexcept { return base_; }
+  /// The task's own strand.
+  const asio::strand<asio::any_io_executor>& strand() const noexcept { return strand_; }
+  /// The shared flags.
+  TaskControl& control() const noexcept { return *control_; }
+  /// The cancellation slot bound to the coroutine (used on the strand only).
+  asio::cancellation_slot slot() { return signal_.slot(); }
+  /// Emits a terminal cancellation on the strand, unless the task has ended by then.
+  void post_abort();
 
  private:
   asio::any_io_executor base_;
   asio::strand<asio::any_io_executor> strand_;
-  std::atomic<bool> aborted_{false};
-  std::atomic<bool> finished_{false};
-  asio::cancellation_signal signal_;  // used on the strand only
-  std::mutex mutex_;
-  std::optional<std::string> failure_;
-  WaitList waiters_;
+  std::shared_ptr<TaskControl> control_;
+  asio::cancellation_signal signal_;
 };
 
 /// The executor of a spawned task: its strand, gated by the abort flag. Once the task is
@@ -72,11 +91,11 @@ class TaskExecutor {
  public:
   using Inner = asio::strand<asio::any_io_executor>;
 
-  TaskExecutor(Inner inner, std::shared_ptr<TaskState> state) noexcept
-      : inner_(std::move(inner)), state_(std::move(state)) {}
+  TaskExecutor(Inner inner, std::shared_ptr<TaskCore> core) noexcept
+      : inner_(std::move(inner)), core_(std::move(core)) {}
 
-  /// The task's shared state.
-  const std::shared_ptr<TaskState>& state() const noexcept { return state_; }
+  /// The task's running part.
+  const std::shared_ptr<TaskCore>& core() const noexcept { return core_; }
 
   template <class Property>
   auto query(const Property& property) const
@@ -88,24 +107,24 @@ class TaskExecutor {
   template <class Property>
   auto require(const Property& property) const
       -> decltype(asio::require(std::declval<const Inner&>(), property), TaskExecutor(
-                      std::declval<Inner>(), std::declval<std::shared_ptr<TaskState>>())) {
-    return TaskExecutor(asio::require(inner_, property), state_);
+                      std::declval<Inner>(), std::declval<std::shared_ptr<TaskCore>>())) {
+    return TaskExecutor(asio::require(inner_, property), core_);
   }
 
   template <class Property>
   auto prefer(const Property& property) const
       -> decltype(asio::prefer(std::declval<const Inner&>(), property), TaskExecutor(
-                      std::declval<Inner>(), std::declval<std::shared_ptr<TaskState>>())) {
-    return TaskExecutor(asio::prefer(inner_, property), state_);
+                      std::declval<Inner>(), std::declval<std::shared_ptr<TaskCore>>())) {
+    return TaskExecutor(asio::prefer(inner_, property), core_);
   }
 
   template <class Function>
   void execute(Function&& function) const {
-    inner_.execute(Gate<std::decay_t<Function>>{state_, std::forward<Function>(function)});
+    inner_.execute(Gate<std::decay_t<Function>>{core_, std::forward<Function>(function)});
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.state_ == b.state_;
+    return a.inner_ == b.inner_ && a.core_ == b.core_;
   }
   friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
     return !(a == b);
@@ -114,21 +133,22 @@ class TaskExecutor {
  private:
   template <class Function>
   struct Gate {
-    std::shared_ptr<TaskState> state;
+    std::shared_ptr<TaskCore> core;
     Function function;
     void operator()() {
-      if (state->is_aborted()) return;  // dropped: destroying it tears the frame down
+      if (core->control().is_aborted()) return;  // dropped: destroying it tears the frame down
       std::move(function)();
     }
   };
 
   Inner inner_;
-  std::shared_ptr<TaskState> state_;
+  std::shared_ptr<TaskCore> core_;
 };
 
 }  // namespace detail
 
 /// Handle of a spawned task. Copies share the task; dropping every copy does not stop it.
+/// A handle may outlive the runtime (it then reports finished).
 class TaskHandle {
  public:
   /// An empty handle; it reports finished.
@@ -163,8 +183,8 @@ class TaskHandle {
 
  private:
   friend TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task);
-  explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::TaskState> state_;
+  explicit TaskHandle(std::shared_ptr<detail::TaskControl> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::TaskControl> state_;
 };
 
 /// Starts `task` on a new strand of `executor`'s context and returns its handle.

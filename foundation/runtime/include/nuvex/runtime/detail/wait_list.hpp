@@ -4,17 +4,32 @@
 // A primitive (mutex, token, queue...) keeps its waiters in a WaitList under its own mutex.
 // Whoever removes a waiter from the list owns its completion, so a waiter is completed exactly
 // once: either granted by the primitive or cancelled through its cancellation slot.
+//
+// A parked handler usually keeps its coroutine frame alive, and the frame often keeps the
+// primitive alive: a cycle that nothing breaks if the waiter is never served. So every parked
+// operation is also registered with a service of its handler's execution context, which
+// destroys the handlers still parked when the context shuts down, as asio does for its own
+// pending operations.
+//
+// Completions run on the handler's associated executor. A handler without one (a branch of
+// make_parallel_group, a plain callback) would complete on the system executor, so bind such
+// operations to an executor: asio::bind_executor(ex, mutex.async_lock(deferred)).
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 namespace nuvex::runtime::detail {
+
+class ParkedService;
 
 /// A parked operation as a wait list holds it.
 class ParkedBase {
@@ -24,10 +39,40 @@ class ParkedBase {
   /// Owner-defined kind of the waiter (reader or writer for the read-write lock).
   int tag = 0;
 
+ protected:
+  /// Takes the right to complete; false when the context's shutdown already took the handler.
+  bool claim();
+  /// Destroys the handler uncalled (context shutdown).
+  virtual void abandon() noexcept = 0;
+
  private:
   friend class WaitList;
+  friend class ParkedService;
   bool queued_ = false;
   std::list<std::shared_ptr<ParkedBase>>::iterator position_;
+  std::atomic<ParkedService*> service_{nullptr};  // cleared when the service shuts down
+  bool registered_ = false;  // guarded by the service's mutex
+  std::list<std::shared_ptr<ParkedBase>>::iterator registry_position_;
+};
+
+/// Per execution context: the parked operations whose handlers belong to it.
+class ParkedService : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+
+  explicit ParkedService(asio::execution_context& context) : service(context) {}
+
+  /// Registers a parked operation until it completes or the context shuts down.
+  void add(const std::shared_ptr<ParkedBase>& parked);
+  /// Unregisters an operation about to complete; false when shutdown abandoned it.
+  bool claim(ParkedBase& parked);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::list<std::shared_ptr<ParkedBase>> live_;
 };
 
 /// A parked operation that completes with Args.
@@ -66,25 +111,37 @@ class ParkedOp final : public Parked<Args...> {
  public:
   explicit ParkedOp(Handler handler)
       : handler_(std::move(handler)),
-        work_(asio::prefer(asio::get_associated_executor(handler_),
+        work_(asio::prefer(asio::get_associated_executor(*handler_),
                            asio::execution::outstanding_work.tracked)) {}
 
+  /// The execution context the handler belongs to.
+  asio::execution_context& context() { return asio::query(*work_, asio::execution::context); }
+
   void complete(Args... args) override {
+    if (!this->claim()) return;
     // The bound arguments (guards, permits) are destroyed with the posted function if its
     // executor drops it, so nothing handed over can leak.
-    asio::post(work_, [handler = std::move(handler_),
-                       result = std::make_tuple(std::move(args)...)]() mutable {
+    auto work = std::move(*work_);
+    work_.reset();
+    asio::post(work, [handler = std::move(*handler_),
+                      result = std::make_tuple(std::move(args)...)]() mutable {
       std::apply(std::move(handler), std::move(result));
     });
+    handler_.reset();
   }
 
  private:
+  void abandon() noexcept override {
+    handler_.reset();
+    work_.reset();
+  }
+
   using WorkExecutor = std::decay_t<decltype(asio::prefer(
       std::declval<asio::associated_executor_t<Handler>>(),
       asio::execution::outstanding_work.tracked))>;
 
-  Handler handler_;
-  WorkExecutor work_;
+  std::optional<Handler> handler_;
+  std::optional<WorkExecutor> work_;
 };
 
 /// Installed in the operation's cancellation slot: asks the owner to withdraw the waiter.
@@ -113,6 +170,7 @@ template <class... Args, class Owner, class Handler>
 std::shared_ptr<Parked<Args...>> make_parked(const std::shared_ptr<Owner>& owner, Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto parked = std::make_shared<ParkedOp<std::decay_t<Handler>, Args...>>(std::move(handler));
+  asio::use_service<ParkedService>(parked->context()).add(parked);
   if (slot.is_connected()) {
     slot.template emplace<CancelParked<Owner>>(owner, parked);
   }
