@@ -1,11 +1,14 @@
 // Datagrams per second on loopback: through two UdpTransports against two plain blocking
 // sockets (sendto/recvfrom) moving the same datagrams. Each round sends a window of datagrams
 // and then receives them all, so no datagram is dropped and both sides do the same work.
-// Prints both rates and the ratio (transport / plain) per size.
+// Prints both rates and the ratio (transport / plain) per size. A third loop runs the plain
+// sockets registered with an epoll set, as the runtime registers every socket: it shows how
+// much of the gap is the kernel's readiness bookkeeping rather than the transport's code.
 
 #include <nuvex/transport/datagram.hpp>
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,8 +33,13 @@ constexpr std::size_t receive_buffer = 1 << 20;  // socket receive buffer on bot
 
 const udp::endpoint loopback{asio::ip::make_address_v4("127.0.0.1"), 0};
 
-// Rates collected by the reporter: size -> (transport, plain) datagrams per second.
-std::map<std::int64_t, std::pair<double, double>> rates;
+// Datagrams per second of one size, as collected by the reporter.
+struct Rates {
+  double transport = 0;
+  double plain = 0;
+  double registered = 0;
+};
+std::map<std::int64_t, Rates> rates;
 
 void BM_Transport(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
@@ -84,10 +92,20 @@ int plain_socket() {
   return fd;
 }
 
-void BM_Plain(benchmark::State& state) {
+// The plain loop; with `registered`, both sockets are also in an epoll set (edge-triggered).
+void plain_loop(benchmark::State& state, bool registered) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int sender = plain_socket();
   const int receiver = plain_socket();
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  if (registered) {
+    for (int fd : {sender, receiver}) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
+      event.data.fd = fd;
+      ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+    }
+  }
   udp::endpoint target;
   socklen_t length = static_cast<socklen_t>(target.capacity());
   ::getsockname(receiver, target.data(), &length);
@@ -112,13 +130,23 @@ void BM_Plain(benchmark::State& state) {
   }
   ::close(sender);
   ::close(receiver);
+  ::close(poller);
   state.SetItemsProcessed(state.iterations() * window);
   state.SetBytesProcessed(state.iterations() * window * static_cast<std::int64_t>(size));
 }
 
+void BM_Plain(benchmark::State& state) { plain_loop(state, false); }
+void BM_PlainRegistered(benchmark::State& state) { plain_loop(state, true); }
+
 // Five repetitions each; the summary uses the medians, which a busy machine disturbs least.
 BENCHMARK(BM_Transport)->Arg(64)->Arg(8192)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_Plain)->Arg(64)->Arg(8192)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_PlainRegistered)
+    ->Arg(64)
+    ->Arg(8192)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 // Console output as usual, plus the datagram rates (medians, or single runs) for the summary.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -133,8 +161,11 @@ class RateReporter : public benchmark::ConsoleReporter {
       const std::string name = run.benchmark_name();
       const auto slash = name.find('/');
       const std::int64_t size = std::stoll(name.substr(slash + 1));
-      auto& entry = rates[size];
-      (name.rfind("BM_Transport", 0) == 0 ? entry.first : entry.second) = found->second.value;
+      Rates& entry = rates[size];
+      const double rate = found->second.value;
+      if (name.rfind("BM_Transport/", 0) == 0) entry.transport = rate;
+      if (name.rfind("BM_Plain/", 0) == 0) entry.plain = rate;
+      if (name.rfind("BM_PlainRegistered/", 0) == 0) entry.registered = rate;
     }
   }
 };
@@ -147,11 +178,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::printf("\nUDP datagrams/s on loopback, medians (window %d):\n", window);
-  for (const auto& [size, pair] : rates) {
-    const auto [transport, plain] = pair;
-    std::printf("  %5lld B: transport %10.0f/s   plain socket loop %10.0f/s   ratio %.2f\n",
-                static_cast<long long>(size), transport, plain,
-                plain > 0 ? transport / plain : 0.0);
+  for (const auto& [size, r] : rates) {
+    std::printf(
+        "  %5lld B: transport %9.0f/s  plain socket loop %9.0f/s  ratio %.2f"
+        "  (plain sockets in an epoll set %9.0f/s, transport ratio to it %.2f)\n",
+        static_cast<long long>(size), r.transport, r.plain, r.plain > 0 ? r.transport / r.plain : 0.0,
+        r.registered, r.registered > 0 ? r.transport / r.registered : 0.0);
   }
   return 0;
 }

@@ -21,4 +21,11 @@ else()
     SOURCES tests/datagram_test.cpp
     DEPS nuvex::transport_datagram
     LABELS concurrency)
+
+  # g++ 12 warns that ThreadSanitizer does not model the fence in asio's handler completion
+  # (-Wtsan); with NUVEX_WERROR that warning would stop the ThreadSanitizer build.
+  if(NUVEX_SANITIZE MATCHES "thread")
+    target_compile_options(nuvex_transport_datagram PRIVATE -Wno-tsan)
+    target_compile_options(nuvex_transport_datagram_tests PRIVATE -Wno-tsan)
+  endif()
 endif()

@@ -391,6 +391,18 @@ TEST_F(DatagramTest, HostNameBindsToItsFirstAddress) {
   EXPECT_EQ(address_of(*transport).address(), expected->front().address());
 }
 
+// A failed lookup is an I/O error carrying the lookup's text (made here without asking any
+// name server: a NUL byte would silently shorten the name).
+TEST_F(DatagramTest, HostLookupFailureIsAnIoErrorWithItsText) {
+  core::Endpoint endpoint;
+  endpoint.host = std::string("localhost\0.example", 18);
+  endpoint.protocol = core::Protocol::Udp;
+  auto transport = run(UdpTransport::bind(endpoint, {}, runtime_.executor(),
+                                          runtime_.blocking_executor()));
+  ASSERT_FALSE(transport.has_value());
+  EXPECT_EQ(transport.error().to_string(), "I/O error: host name contains a NUL byte");
+}
+
 // Joins a group and sends to it with TTL 0, which keeps the datagram on this host; the
 // loopback option brings it back to the same socket.
 TEST_F(DatagramTest, MulticastGroupIsJoinedAndItsTrafficLoopsBack) {

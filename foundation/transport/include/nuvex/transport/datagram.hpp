@@ -69,7 +69,9 @@ class UdpTransport {
   ~UdpTransport();
 
   /// Sends `bytes` as one datagram to `destination`, waiting for writability when the socket's
-  /// send buffer is full. Returns the bytes sent or Io (counted as an error).
+  /// send buffer is full. Returns the bytes sent or Io (counted as an error); a cancelled
+  /// wait gives Io (ECANCELED), is not counted and has sent nothing. Safe to call from any
+  /// number of tasks at once, next to a pending recv_from.
   asio::awaitable<Expected<std::size_t, core::CoreError>> send_to(
       std::span<const std::uint8_t> bytes, asio::ip::udp::endpoint destination);
 
@@ -135,9 +137,9 @@ asio::awaitable<Expected<std::vector<asio::ip::udp::endpoint>, std::string>> loo
 /// Reads a socket address literal ("1.2.3.4:5", "[::1]:5", "[fe80::1%2]:5"); none otherwise.
 std::optional<asio::ip::udp::endpoint> parse_udp_socket_address(std::string_view text);
 
-/// Resolves a send target: a socket address literal is taken as it is; anything else is split
-/// into host and port at the last colon and looked up on the blocking pool, and the first
-/// address wins. The error is the reason text: the lookup's error or "no addresses resolved".
+/// Resolves a send target (already trimmed by the caller): a socket address literal is taken
+/// as it is; anything else is split into host and port at the last colon and looked up on the
+/// blocking pool, and the first address wins. The error is the reason text: the lookup's error or "no addresses resolved".
 asio::awaitable<Expected<asio::ip::udp::endpoint, std::string>> resolve_udp_target(
     std::string text, UdpTransport::BlockingExecutor blocking);
 
