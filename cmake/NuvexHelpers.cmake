@@ -11,6 +11,10 @@ macro(nuvex_setup_toolchain)
   if(NUVEX_SANITIZE)
     add_compile_options(-fsanitize=${NUVEX_SANITIZE} -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${NUVEX_SANITIZE})
+    if(NUVEX_SANITIZE MATCHES "thread")
+      # g++ 12 warns that ThreadSanitizer does not model Asio's atomic_thread_fence.
+      add_compile_options(-Wno-tsan)
+    endif()
     if(NUVEX_SANITIZE MATCHES "undefined")
       add_compile_options(-fno-sanitize-recover=undefined)
     endif()
@@ -19,7 +23,10 @@ macro(nuvex_setup_toolchain)
   if(NOT TARGET nuvex_asio)
     add_library(nuvex_asio INTERFACE)
     add_library(nuvex::asio ALIAS nuvex_asio)
-    target_compile_definitions(nuvex_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+    # One allocation scheme whatever the include order (mixing Asio's aligned_alloc path with
+    # operator new trips AddressSanitizer's alloc-dealloc check).
+    target_compile_definitions(nuvex_asio INTERFACE
+      ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
     target_link_libraries(nuvex_asio INTERFACE Threads::Threads)
   endif()
 endmacro()
