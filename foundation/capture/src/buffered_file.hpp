@@ -9,14 +9,18 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <vector>
+
+#include <sys/uio.h>
 
 namespace nuvex::capture::detail {
 
 /// Size of the output buffer in front of every capture file.
 inline constexpr std::size_t kPcapBufferBytes = 8192;
 
-/// An open file behind an output buffer. Small writes gather in the buffer; a write that does
-/// not fit goes out together with the buffered bytes in one system call.
+/// An open file behind an output buffer. Small pieces are copied into the buffer; large ones
+/// are kept by reference and go out together with the buffered bytes in one gathering system
+/// call, so a large record costs no copy and no system call of its own.
 class BufferedFile {
  public:
   /// Creates (or truncates) `path` for writing, mode 0666 before the process's mask.
@@ -26,26 +30,33 @@ class BufferedFile {
   BufferedFile& operator=(BufferedFile&& other) noexcept;
   BufferedFile(const BufferedFile&) = delete;
   BufferedFile& operator=(const BufferedFile&) = delete;
-  /// Closes the descriptor without writing out the buffer (call `close` for that).
+  /// Closes the descriptor without writing anything out (call `close` for that).
   ~BufferedFile();
 
-  /// Appends `first` then `second`. After a failure the buffered bytes are gone.
-  Expected<void, core::IoError> write(std::span<const std::uint8_t> first,
-                                      std::span<const std::uint8_t> second = {});
-  /// Writes out the buffered bytes.
+  /// Appends `small` (copied) then `large`. `large` may be kept by reference: its bytes must
+  /// stay valid until the next `settle`, `flush` or `close`. After a failure the pending bytes
+  /// are gone.
+  Expected<void, core::IoError> write(std::span<const std::uint8_t> small,
+                                      std::span<const std::uint8_t> large = {});
+  /// Writes out whatever is held by reference, so that the caller may release those bytes.
+  Expected<void, core::IoError> settle();
+  /// Writes out every pending byte.
   Expected<void, core::IoError> flush();
-  /// Writes out the buffered bytes and closes the file; the first failure is returned.
+  /// Writes out every pending byte and closes the file; the first failure is returned.
   Expected<void, core::IoError> close();
 
  private:
   explicit BufferedFile(int fd);
-  // Writes the buffered bytes, then `first` and `second`, with as few system calls as it can.
-  Expected<void, core::IoError> write_through(std::span<const std::uint8_t> first,
-                                              std::span<const std::uint8_t> second);
+  // Copies `bytes` into the buffer, writing out first when they do not fit.
+  Expected<void, core::IoError> append_copy(std::span<const std::uint8_t> bytes);
+  // Adds `bytes` by reference, writing out once enough is held.
+  Expected<void, core::IoError> append_reference(std::span<const std::uint8_t> bytes);
 
   int fd_ = -1;
   std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t used_ = 0;
+  std::size_t used_ = 0;             // bytes of buffer_ in use
+  std::size_t referenced_ = 0;       // bytes held by reference
+  std::vector<iovec> pending_;       // what goes out next, in file order
 };
 
 }  // namespace nuvex::capture::detail

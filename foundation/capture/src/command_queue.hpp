@@ -1,14 +1,22 @@
 #pragma once
 // The bounded first-in-first-out queue of commands from a pcap writer to its worker thread.
 //
-// Contract: at most `capacity` commands wait in the queue. `try_push` never blocks; `push_until`
-// waits for room up to a deadline; `push_wait` waits for room as long as the worker lives. A
-// command that is not queued is dropped. The worker takes every waiting command at once, so
-// one lock hand-over serves a whole batch; waiters are woken only when someone waits, and
-// after the lock is released.
+// Contract: at most `capacity` commands wait, counting those the sender has staged. `try_push`
+// never blocks; `push_until` waits for room up to a deadline; `push_wait` waits for room as long
+// as the worker lives. A command that is not queued is dropped. The sending side is used by one
+// thread at a time (the writer's lock); the receiving side by the worker alone.
+//
+// Hand-over in batches, because a lock hand-over per record costs more than writing it:
+// - the sender stages packets in a vector of its own and hands over 64 at a time, at once when
+//   the worker is idle, and with every flush, close or wait for room;
+// - the worker takes every waiting command at once, and once something waits it lets more
+//   gather for up to 1 ms (until a sixteenth of the capacity waits, a flush or close arrives or
+//   a sender waits for room), so a burst costs one wake-up per batch, not one per record.
+// Waiters are woken after the lock is released.
 
 #include <nuvex/capture/record.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -54,7 +62,8 @@ class CommandQueue {
   PushResult push_until(PcapCommand&& command, std::chrono::steady_clock::time_point deadline);
   /// Queues `command`, waiting for room as long as the worker lives.
   PushResult push_wait(PcapCommand&& command);
-  /// The sending side is gone: the worker drains what is queued and then sees the end.
+  /// The sending side is gone: staged commands are handed over, the worker drains what is
+  /// queued and then sees the end.
   void close_sender();
 
   /// Moves every waiting command into `out` (which must be empty), waiting while none waits.
@@ -68,12 +77,22 @@ class CommandQueue {
   // `wait` gives up; returns the outcome and queues the command when there is room.
   template <class WaitFn>
   PushResult push_with(PcapCommand&& command, WaitFn wait);
+  // Hands the staged commands over; needs `mutex_`. Returns true when the worker must be woken.
+  bool hand_over_locked(bool urgent);
+
+  // Sending side only.
+  std::vector<PcapCommand> staged_;
+  std::size_t seen_waiting_ = 0;  // waiting commands at the last hand-over (an upper bound)
+  std::atomic<bool> receiver_idle_{true};   // the worker sleeps on an empty queue
+  std::atomic<bool> receiver_gone_{false};  // mirrors !receiver_open_ without the lock
 
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::vector<PcapCommand> waiting_;
   std::size_t capacity_;
+  std::size_t batch_;  // waiting commands that end the worker's gathering at once
+  bool urgent_ = false;  // a flush or close waits: no gathering
   bool sender_open_ = true;
   bool receiver_open_ = true;
   bool receiver_sleeping_ = false;

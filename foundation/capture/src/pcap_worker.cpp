@@ -48,6 +48,18 @@ class Worker {
 
   void flush() { flush_file(file_); }
 
+  // Writes out the payload bytes the file holds by reference, before their packets are dropped.
+  void settle() {
+    if (file_.failed) {
+      return;
+    }
+    if (auto settled = file_.out.settle(); !settled) {
+      NUVEX_WARN(kPcapLogTarget, "pcap: failed to write packet record",
+                 nuvex::log::err("error", settled.error()));
+      fail(file_, std::move(settled).error());
+    }
+  }
+
   // Writes out and closes the current file; returns the first error of the whole run.
   std::optional<core::IoError> finish() && {
     close_file(file_);
@@ -125,6 +137,7 @@ void pcap_worker_main(std::shared_ptr<CommandQueue> queue, PcapFile file, PcapWo
         break;
       }
     }
+    worker.settle();
     batch.clear();
   }
 

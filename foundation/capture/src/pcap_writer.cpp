@@ -88,14 +88,23 @@ bool PcapWriter::ensure_worker_locked() {
 }
 
 bool PcapWriter::write_record(const CaptureRecord& record) {
-  return enqueue(record, Wait::never);
+  return enqueue(record.timestamp, record.payload, Wait::never);
+}
+
+bool PcapWriter::write_record(CaptureRecord&& record) {
+  return enqueue(record.timestamp, std::move(record.payload), Wait::never);
 }
 
 bool PcapWriter::write_record_blocking(const CaptureRecord& record) {
-  return enqueue(record, Wait::for_room);
+  return enqueue(record.timestamp, record.payload, Wait::for_room);
 }
 
-bool PcapWriter::enqueue(const CaptureRecord& record, Wait wait) {
+bool PcapWriter::write_record_blocking(CaptureRecord&& record) {
+  return enqueue(record.timestamp, std::move(record.payload), Wait::for_room);
+}
+
+// Only the time stamp and the bytes reach the file, so that is all the worker gets.
+bool PcapWriter::enqueue(CaptureTimestamp timestamp, CapturePayload payload, Wait wait) {
   if (is_closed_.load()) {
     return false;
   }
@@ -103,9 +112,7 @@ bool PcapWriter::enqueue(const CaptureRecord& record, Wait wait) {
   if (!ensure_worker_locked()) {
     return false;
   }
-  // Only the time stamp and the bytes reach the file, so that is all the worker gets; the
-  // payload storage is shared, not copied.
-  detail::PcapPacket packet{record.timestamp, record.payload};
+  detail::PcapPacket packet{timestamp, std::move(payload)};
   const PushResult result = wait == Wait::never ? queue_->try_push(std::move(packet))
                                                 : queue_->push_wait(std::move(packet));
   if (result == PushResult::closed) {

@@ -105,6 +105,33 @@ TEST(PcapWriter, WritesRecordsByteExact) {
   EXPECT_EQ(read_bytes(dir / "cap.pcap"), expected);
 }
 
+// Small payloads are copied into the buffer and large ones written from where they lie; the
+// file must still hold every record whole and in order.
+TEST(PcapWriter, MixedSizesKeepTheirOrder) {
+  TempDir dir;
+  auto writer = open_writer(dir / "cap.pcap");
+  ASSERT_TRUE(writer);
+  const std::size_t sizes[] = {0, 1, 511, 512, 8175, 8176, 8192, 9000, 65535, 70000, 16};
+  std::vector<Bytes> expected;
+  for (std::uint32_t round = 0; round < 20; ++round) {
+    for (std::size_t size : sizes) {
+      Bytes payload(size);
+      for (std::size_t i = 0; i < size; ++i) {
+        payload[i] = static_cast<std::uint8_t>(i * 7 + round * 13 + size);
+      }
+      writer->write_record(make_record({round, 0}, payload));
+      payload.resize(std::min<std::size_t>(size, 65535));
+      expected.push_back(std::move(payload));
+    }
+  }
+  ASSERT_TRUE(writer->close().has_value());
+  const auto records = read_pcap_records(read_bytes(dir / "cap.pcap"));
+  ASSERT_EQ(records.size(), expected.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(records[i].data, expected[i]) << "record " << i;
+  }
+}
+
 TEST(PcapWriter, CreateMakesMissingFoldersAndReplacesAnExistingFile) {
   TempDir dir;
   const auto path = dir / "a/b/c/cap.pcap";

@@ -50,11 +50,14 @@ class PcapWriter {
   ~PcapWriter();
 
   /// Queues the record without waiting; returns false when it was dropped (queue full,
-  /// writer closed or worker gone).
+  /// writer closed or worker gone). Only the time stamp and the payload (shared, not copied)
+  /// are kept; an rvalue hands its payload over without touching its reference count.
   bool write_record(const CaptureRecord& record);
+  bool write_record(CaptureRecord&& record);
   /// Queues the record, waiting for room as long as the worker runs; returns false only when
   /// the writer is closed or the worker is gone.
   bool write_record_blocking(const CaptureRecord& record);
+  bool write_record_blocking(CaptureRecord&& record);
   /// Asks the worker to write out its buffer; waits up to 2 s for room and 2 s for the answer.
   void flush();
   /// Finishes the file: everything queued is written, the file is closed and the worker joined.
@@ -66,7 +69,7 @@ class PcapWriter {
   PcapWriter(std::filesystem::path path, const PcapOptions& options,
              std::unique_ptr<detail::PcapFile> file);
   enum class Wait { never, for_room };
-  bool enqueue(const CaptureRecord& record, Wait wait);
+  bool enqueue(CaptureTimestamp timestamp, CapturePayload payload, Wait wait);
   // Starts the worker on first use; needs `mutex_`. False when no worker can run.
   bool ensure_worker_locked();
 
