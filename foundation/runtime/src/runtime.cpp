@@ -1,5 +1,9 @@
 #include <nuvex/runtime/runtime.hpp>
 
+#include <nuvex/log/log.hpp>
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -31,7 +35,10 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
         try {
           context_.run();
           return;
+        } catch (const std::exception& error) {
+          NUVEX_ERROR("nuvex_runtime::runtime", fmt::format("handler failed: {}", error.what()));
         } catch (...) {
+          NUVEX_ERROR("nuvex_runtime::runtime", "handler failed: unknown exception");
         }
       }
     });

@@ -1,5 +1,9 @@
 #include <nuvex/runtime/task.hpp>
 
+#include <nuvex/log/log.hpp>
+
+#include <fmt/format.h>
+
 #include <typeinfo>
 
 namespace nuvex::runtime {
@@ -24,6 +28,7 @@ void TaskControl::abort() {
 
 void TaskControl::finish(std::exception_ptr error) {
   std::list<std::shared_ptr<ParkedBase>> woken;
+  std::optional<std::string> failure;
   {
     std::lock_guard lock(mutex_);
     if (finished_.load(std::memory_order_relaxed)) return;
@@ -36,9 +41,11 @@ void TaskControl::finish(std::exception_ptr error) {
         failure_ = "unknown exception";
       }
     }
+    failure = failure_;
     finished_.store(true, std::memory_order_release);
     woken = waiters_.take_all();
   }
+  if (failure) NUVEX_ERROR("nuvex_runtime::task", fmt::format("task failed: {}", *failure));
   for (auto& parked : woken) complete_parked<std::error_code>(parked, std::error_code{});
 }
 

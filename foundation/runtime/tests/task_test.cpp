@@ -1,3 +1,4 @@
+#include <nuvex/log/log.hpp>
 #include <nuvex/runtime/async_mutex.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/task.hpp>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace nuvex::runtime {
 namespace {
@@ -22,6 +25,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 TEST(Task, FinishesWhenItReturnsOrThrowsAndKeepsTheFailureText) {
+  nuvex::log::testing::CapturedLog capture{"trace"};
   asio::io_context context;
   auto returns = spawn(context.get_executor(), []() -> asio::awaitable<void> { co_return; }());
   auto throws = spawn(context.get_executor(), []() -> asio::awaitable<void> {
@@ -32,6 +36,7 @@ TEST(Task, FinishesWhenItReturnsOrThrowsAndKeepsTheFailureText) {
   ASSERT_TRUE(run_until(context, [&] { return returns.is_finished() && throws.is_finished(); }));
   EXPECT_EQ(returns.failure(), std::nullopt);
   EXPECT_EQ(throws.failure(), "boom");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"ERROR nuvex_runtime::task: task failed: boom"}));
 }
 
 TEST(Task, DroppingTheHandleLeavesTheTaskRunning) {

@@ -72,11 +72,15 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
 
   std::size_t capacity() const noexcept { return ring_.size(); }
 
+  /// Counts and drops a record when nobody listens, before anything is allocated for it.
+  bool drop_unheard() noexcept {
+    if (receivers_hint_.load(std::memory_order_relaxed) != 0) return false;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
   std::size_t send(Record record) {
-    if (receivers_hint_.load(std::memory_order_relaxed) == 0) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return 0;
-    }
+    if (drop_unheard()) return 0;
     Record evicted;
     std::list<std::shared_ptr<ParkedBase>> woken;
     std::size_t receivers = 0;
@@ -220,7 +224,10 @@ class BroadcastSender {
   }
 
   /// Publishes a record; never blocks. Returns the receivers that will see it (0: dropped).
-  std::size_t send(T value) const { return state_->send(std::make_shared<const T>(std::move(value))); }
+  std::size_t send(T value) const {
+    if (state_->drop_unheard()) return 0;
+    return state_->send(std::make_shared<const T>(std::move(value)));
+  }
   /// Publishes an already shared record; never blocks. Same result as send(T).
   std::size_t send(std::shared_ptr<const T> record) const { return state_->send(std::move(record)); }
 
