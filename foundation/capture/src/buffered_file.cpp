@@ -28,7 +28,8 @@ Expected<void, core::IoError> write_all(int fd, std::vector<iovec>& pieces) {
       --left;
       continue;
     }
-    const ssize_t written = ::writev(fd, next, static_cast<int>(std::min<std::size_t>(left, IOV_MAX)));
+    const auto count = static_cast<int>(std::min<std::size_t>(left, IOV_MAX));
+    const ssize_t written = ::writev(fd, next, count);
     if (written < 0) {
       if (errno == EINTR) {
         continue;

@@ -31,7 +31,7 @@ Expected<std::unique_ptr<PcapWriter>, core::IoError> PcapWriter::create(
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return nuvex::unexpected(core::IoError::from_errno(ec.value()));
+      return nuvex::unexpected(core::IoError::from_error_code(ec));
     }
   }
   auto file = detail::BufferedFile::create(path);
@@ -80,7 +80,7 @@ bool PcapWriter::ensure_worker_locked() {
     worker_thread_ = std::thread(detail::pcap_worker_main, queue, std::move(*file),
                                  std::move(config), status_);
   } catch (const std::system_error& error) {
-    start_error_ = core::IoError::from_errno(error.code().value());
+    start_error_ = core::IoError::from_error_code(error.code());
     return false;
   }
   queue_ = std::move(queue);
@@ -148,7 +148,8 @@ Expected<void, core::IoError> PcapWriter::close() {
     std::future<void> done = ack.get_future();
     if (queue->push_until(detail::PcapClose{std::move(ack)}, hand_over_deadline()) !=
         PushResult::queued) {
-      NUVEX_WARN(detail::kPcapLogTarget, "pcap: close command timed out waiting for queue capacity");
+      NUVEX_WARN(detail::kPcapLogTarget,
+                 "pcap: close command timed out waiting for queue capacity");
     } else if (done.wait_for(kHandOverTimeout) == std::future_status::timeout) {
       NUVEX_WARN(detail::kPcapLogTarget, "pcap: close timed out waiting for worker");
     }

@@ -218,7 +218,8 @@ TEST(PcapWriter, RotationBySize) {
     auto writer = open_writer(dir / "cap.pcap", options);
     ASSERT_TRUE(writer);
     for (std::size_t i = 0; i < c.payloads.size(); ++i) {
-      writer->write_record(make_record({1, 0}, numbered(static_cast<std::uint32_t>(i), c.payloads[i])));
+      const auto index = static_cast<std::uint32_t>(i);
+      writer->write_record(make_record({1, 0}, numbered(index, c.payloads[i])));
     }
     ASSERT_TRUE(writer->close().has_value());
 

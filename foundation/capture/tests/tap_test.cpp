@@ -183,7 +183,8 @@ TEST(CaptureTap, UdpSourceAndConversation) {
        "[::]:7000", "[::]:7000"},
       {"unreadable local address", std::nullopt, &peer, "unknown", "unknown <-> 10.0.0.1:53"},
       {"unreadable local address, no peer", std::nullopt, nullptr, "unknown", "unknown"},
-      {"scope id as a number", scoped, &peer, "[fe80::1%2]:7001", "[fe80::1%2]:7001 <-> 10.0.0.1:53"},
+      {"scope id as a number", scoped, &peer, "[fe80::1%2]:7001",
+       "[fe80::1%2]:7001 <-> 10.0.0.1:53"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
