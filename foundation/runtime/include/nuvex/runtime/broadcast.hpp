@@ -68,8 +68,10 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
  public:
   using Record = std::shared_ptr<const T>;
 
+  /// Allocates the ring once (at least one slot).
   explicit BroadcastState(std::size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
 
+  /// Records the ring holds.
   std::size_t capacity() const noexcept { return ring_.size(); }
 
   /// Counts and drops a record when nobody listens, before anything is allocated for it.
@@ -79,6 +81,7 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     return true;
   }
 
+  /// Stores a record for every current receiver and wakes the waiting ones.
   std::size_t send(Record record) {
     if (drop_unheard()) return 0;
     Record evicted;
@@ -102,6 +105,7 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     return receivers;  // `evicted` is released here, outside the lock
   }
 
+  /// Counts a new receiver; returns the sequence number it starts at.
   std::uint64_t subscribe() {
     std::lock_guard lock(mutex_);
     ++receivers_;
@@ -109,6 +113,7 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     return tail_;
   }
 
+  /// Removes a receiver at `next`, giving back its share of the records it never took.
   void unsubscribe(std::uint64_t next) {
     std::vector<Record> released;
     {
@@ -122,11 +127,13 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     }
   }
 
+  /// Counts a new sender.
   void add_sender() {
     std::lock_guard lock(mutex_);
     ++senders_;
   }
 
+  /// Uncounts a sender; the last one wakes every waiter so that it can see Closed.
   void remove_sender() {
     std::list<std::shared_ptr<ParkedBase>> woken;
     {
@@ -136,6 +143,7 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     for (auto& parked : woken) complete_parked<std::error_code>(parked, std::error_code{});
   }
 
+  /// Takes the record at `next` for one receiver, or says why there is none.
   Expected<Record, TryRecvError> try_recv(std::uint64_t& next) {
     Record record;
     {
@@ -161,6 +169,7 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     return record;
   }
 
+  /// Completes at once when the receiver at `next` has something to take, else queues it.
   void park(std::shared_ptr<Parked<std::error_code>> parked, std::uint64_t next) {
     {
       std::lock_guard lock(mutex_);
@@ -172,6 +181,7 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     parked->complete({});
   }
 
+  /// Withdraws a waiter whose operation was cancelled.
   void cancel_parked(const std::shared_ptr<ParkedBase>& parked) {
     {
       std::lock_guard lock(mutex_);
@@ -180,11 +190,13 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     complete_parked<std::error_code>(parked, std::error_code(asio::error::operation_aborted));
   }
 
+  /// Receivers alive now.
   std::size_t receiver_count() {
     std::lock_guard lock(mutex_);
     return receivers_;
   }
 
+  /// Records dropped because no receiver existed.
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
  private:
@@ -213,12 +225,16 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
 template <class T>
 class BroadcastSender {
  public:
+  /// Another sender on the same queue.
   BroadcastSender(const BroadcastSender& other) : state_(other.state_) { state_->add_sender(); }
+  /// Takes over the other's place; the other becomes empty.
   BroadcastSender(BroadcastSender&& other) noexcept = default;
+  /// Becomes a sender of the other's queue, leaving its own.
   BroadcastSender& operator=(BroadcastSender other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
+  /// The last sender closes the queue.
   ~BroadcastSender() {
     if (state_) state_->remove_sender();
   }
@@ -257,8 +273,10 @@ class BroadcastReceiver {
  public:
   using Record = std::shared_ptr<const T>;
 
+  /// Takes over the other's place in the queue; the other becomes empty.
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
       : state_(std::move(other.state_)), next_(other.next_) {}
+  /// Leaves its own queue and takes over the other's place.
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       if (state_) state_->unsubscribe(next_);
@@ -269,6 +287,7 @@ class BroadcastReceiver {
   }
   BroadcastReceiver(const BroadcastReceiver&) = delete;
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+  /// Leaves the queue, giving back its share of the records it never took.
   ~BroadcastReceiver() {
     if (state_) state_->unsubscribe(next_);
   }

@@ -65,6 +65,7 @@ class TaskControl {
 /// the cancellation signal bound to the coroutine.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
+  /// A new strand of `base` for the task whose flags are `control`.
   TaskCore(asio::any_io_executor base, std::shared_ptr<TaskControl> control);
 
   /// The plain context executor the task was spawned on (without strand or abort gate).
@@ -91,12 +92,14 @@ class TaskExecutor {
  public:
   using Inner = asio::strand<asio::any_io_executor>;
 
+  /// Gates `inner` with the abort flag of `core`.
   TaskExecutor(Inner inner, std::shared_ptr<TaskCore> core) noexcept
       : inner_(std::move(inner)), core_(std::move(core)) {}
 
   /// The task's running part.
   const std::shared_ptr<TaskCore>& core() const noexcept { return core_; }
 
+  /// Queries are answered by the strand.
   template <class Property>
   auto query(const Property& property) const
       noexcept(noexcept(asio::query(std::declval<const Inner&>(), property)))
@@ -104,6 +107,7 @@ class TaskExecutor {
     return asio::query(inner_, property);
   }
 
+  /// Required properties apply to the strand; the gate stays.
   template <class Property>
   auto require(const Property& property) const
       -> decltype(asio::require(std::declval<const Inner&>(), property), TaskExecutor(
@@ -111,6 +115,7 @@ class TaskExecutor {
     return TaskExecutor(asio::require(inner_, property), core_);
   }
 
+  /// Preferred properties apply to the strand; the gate stays.
   template <class Property>
   auto prefer(const Property& property) const
       -> decltype(asio::prefer(std::declval<const Inner&>(), property), TaskExecutor(
@@ -118,14 +123,17 @@ class TaskExecutor {
     return TaskExecutor(asio::prefer(inner_, property), core_);
   }
 
+  /// Runs `function` on the strand unless the task has been aborted by then.
   template <class Function>
   void execute(Function&& function) const {
     inner_.execute(Gate<std::decay_t<Function>>{core_, std::forward<Function>(function)});
   }
 
+  /// Equal when both are the same task's strand.
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
     return a.inner_ == b.inner_ && a.core_ == b.core_;
   }
+  /// Not equal otherwise.
   friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
     return !(a == b);
   }

@@ -57,12 +57,16 @@ class BranchPicker {
 /// Ready once the token is cancelled.
 class CancelledBranch {
  public:
+  /// Watches `token`.
   explicit CancelledBranch(CancellationToken token) : token_(std::move(token)) {}
+  /// True once cancelled.
   bool is_ready() const noexcept { return token_.is_cancelled(); }
+  /// Completes once cancelled.
   template <class CompletionToken>
   auto async_wait(CompletionToken&& token) {
     return token_.async_wait(std::forward<CompletionToken>(token));
   }
+  /// Nothing to record.
   void note(std::error_code) noexcept {}
 
  private:
@@ -73,14 +77,18 @@ class CancelledBranch {
 class DeadlineBranch {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  /// Uses `timer` (reused from pass to pass) to wait for `deadline`, if any.
   DeadlineBranch(asio::steady_timer& timer, std::optional<TimePoint> deadline)
       : timer_(&timer), deadline_(deadline) {}
+  /// True once the deadline has passed.
   bool is_ready() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
+  /// Completes at the deadline (never, without one, unless cancelled).
   template <class CompletionToken>
   auto async_wait(CompletionToken&& token) {
     timer_->expires_at(deadline_.value_or(TimePoint::max()));
     return timer_->async_wait(std::forward<CompletionToken>(token));
   }
+  /// Nothing to record.
   void note(std::error_code) noexcept {}
 
  private:
@@ -98,10 +106,13 @@ bool poll_readable(int fd) noexcept;
 template <class Waitable>
 class ReadableBranch {
  public:
+  /// Watches `object`, which must outlive the wait.
   explicit ReadableBranch(Waitable& object) : object_(&object) {}
+  /// True when a read would not block.
   bool is_ready() const noexcept {
     return failed_ || detail::poll_readable(static_cast<int>(object_->native_handle()));
   }
+  /// Completes when the object becomes readable; reads nothing.
   template <class CompletionToken>
   auto async_wait(CompletionToken&& token) {
     return object_->async_wait(Waitable::wait_read, std::forward<CompletionToken>(token));
