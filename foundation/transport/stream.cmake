@@ -14,6 +14,6 @@ if(TARGET nuvex::core AND TARGET nuvex::runtime AND TARGET nuvex::log AND TARGET
       ${CMAKE_CURRENT_LIST_DIR}/tests/stream_open_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/stream_io_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/stream_accept_test.cpp
-    DEPS nuvex::transport nuvex::log
+    DEPS nuvex::transport_stream nuvex::log
     LABELS concurrency)
 endif()

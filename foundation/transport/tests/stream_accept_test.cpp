@@ -103,6 +103,10 @@ TEST(StreamAccept, EarlyResetDropsOnlyThatConnection) {
 }
 
 TEST(StreamAccept, OutOfDescriptorsPausesAndRetries) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own while checking, and fail without them.
+  GTEST_SKIP() << "needs a process without sanitizer runtimes";
+#endif
   Loop loop;
   log::testing::CapturedLog log("warn");
   TcpServerListener listener = listening(loop);
