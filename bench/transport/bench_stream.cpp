@@ -6,6 +6,7 @@
 //   nuvex_bench_stream [MiB per run, default 1024] [runs, default 3]
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,23 +14,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <asio.hpp>
-#include <fmt/format.h>
-
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/task.hpp>
 #include <nuvex/transport/stream.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -170,9 +168,9 @@ double run_transport(std::size_t total) {
                                              runtime.executor());
     if (!listener) die("transport listen");
     const std::uint16_t port = listener->local_endpoint().port();
-    nuvex::runtime::spawn(runtime.executor(), relay(std::move(*listener), sink_port,
-                                                    runtime.executor(),
-                                                    runtime.blocking_executor()));
+    nuvex::runtime::spawn(
+        runtime.executor(),
+        relay(std::move(*listener), sink_port, runtime.executor(), runtime.blocking_executor()));
     return port;
   });
 }
@@ -184,10 +182,13 @@ double run_socat(std::size_t total) {
     const std::string listen_address = fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr", port);
     const std::string connect_address = fmt::format("TCP:127.0.0.1:{}", sink_port);
     const std::string block = std::to_string(relay_read);
-    std::vector<char*> argv = {const_cast<char*>("socat"), const_cast<char*>("-u"),
-                               const_cast<char*>("-b"), const_cast<char*>(block.c_str()),
+    std::vector<char*> argv = {const_cast<char*>("socat"),
+                               const_cast<char*>("-u"),
+                               const_cast<char*>("-b"),
+                               const_cast<char*>(block.c_str()),
                                const_cast<char*>(listen_address.c_str()),
-                               const_cast<char*>(connect_address.c_str()), nullptr};
+                               const_cast<char*>(connect_address.c_str()),
+                               nullptr};
     if (::posix_spawnp(&pid, "socat", nullptr, nullptr, argv.data(), environ) != 0) {
       die("start socat");
     }

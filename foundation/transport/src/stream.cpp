@@ -1,29 +1,27 @@
 // Opening TCP channels: the client connect with name resolution, the server listener and accept.
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <string_view>
-#include <utility>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <nuvex/core/duration.hpp>
 #include <nuvex/log/log.hpp>
 #include <nuvex/runtime/blocking.hpp>
+#include <string_view>
+#include <utility>
 
 #include "stream_core.hpp"
 
@@ -121,15 +119,17 @@ asio::awaitable<Expected<asio::ip::tcp::socket, std::string>> connect_one(
   }
   asio::steady_timer timer(executor, *detail::deadline_after(timeout));
   auto [order, connect_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(socket.async_connect(address, asio::experimental::deferred),
-                                                       timer.async_wait(asio::experimental::deferred))
+      co_await asio::experimental::make_parallel_group(
+          socket.async_connect(address, asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (!connect_error) co_return std::move(socket);
     co_return unexpected(core::os_error_text(connect_error.value()));
   }
   if (!timer_error) {
-    co_return unexpected(fmt::format("connection timeout after {}", core::format_duration(timeout)));
+    co_return unexpected(
+        fmt::format("connection timeout after {}", core::format_duration(timeout)));
   }
   co_return unexpected(core::os_error_text(ECANCELED));
 }
@@ -191,8 +191,8 @@ asio::awaitable<Expected<TcpConnection, ManagerError>> connect(
     return unexpected(ManagerError::transport(CoreError::connection_refused(std::move(text))));
   };
   if (endpoint.protocol != core::Protocol::Tcp) {
-    co_return unexpected(ManagerError::transport(CoreError::unsupported_protocol(fmt::format(
-        "{} is not a byte-stream endpoint", core::protocol_name(endpoint.protocol)))));
+    co_return unexpected(ManagerError::transport(CoreError::unsupported_protocol(
+        fmt::format("{} is not a byte-stream endpoint", core::protocol_name(endpoint.protocol)))));
   }
 
   std::vector<asio::ip::tcp::endpoint> candidates;
@@ -201,8 +201,8 @@ asio::awaitable<Expected<TcpConnection, ManagerError>> connect(
   } else {
     auto resolved = co_await resolve_tcp_host(endpoint.host, endpoint.port, blocking_executor);
     if (!resolved) {
-      co_return refused(fmt::format("DNS lookup for {}:{} failed: {}", endpoint.host,
-                                    endpoint.port, resolved.error()));
+      co_return refused(fmt::format("DNS lookup for {}:{} failed: {}", endpoint.host, endpoint.port,
+                                    resolved.error()));
     }
     candidates = std::move(*resolved);
   }
@@ -257,9 +257,7 @@ asio::ip::tcp::endpoint TcpServerListener::local_endpoint() const {
   return state_->acceptor.local_endpoint(ignored);
 }
 const core::TcpOptions& TcpServerListener::options() const noexcept { return state_->options; }
-int TcpServerListener::native_handle() const noexcept {
-  return state_->fd;
-}
+int TcpServerListener::native_handle() const noexcept { return state_->fd; }
 
 Expected<TcpServerListener, ManagerError> listen(const core::Endpoint& endpoint,
                                                  const asio::any_io_executor& executor) {
@@ -303,9 +301,14 @@ Expected<TcpServerListener, ManagerError> listen(const core::Endpoint& endpoint,
   }
   if (::listen(fd, listen_backlog) != 0) return bind_failed(errno);
 
-  std::unique_ptr<TcpServerListener::State> state(new TcpServerListener::State{
-      .acceptor = std::move(acceptor), .fd = fd, .protocol = address.protocol(),
-      .options = *options, .limit = nullptr, .capture = {}, .bound_address = {}});
+  std::unique_ptr<TcpServerListener::State> state(
+      new TcpServerListener::State{.acceptor = std::move(acceptor),
+                                   .fd = fd,
+                                   .protocol = address.protocol(),
+                                   .options = *options,
+                                   .limit = nullptr,
+                                   .capture = {},
+                                   .bound_address = {}});
   if (options->max_connections) {
     state->limit = std::make_shared<runtime::Semaphore>(*options->max_connections);
   }
@@ -361,7 +364,8 @@ asio::awaitable<Expected<AcceptedClient, CoreError>> TcpServerListener::accept()
           co_return unexpected(CoreError::cancelled("tcp accept"));
         }
         asio::steady_timer pause(executor, accept_retry_pause);
-        auto [paused] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [paused] =
+            co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (paused) co_return unexpected(CoreError::cancelled("tcp accept"));
         continue;
       }

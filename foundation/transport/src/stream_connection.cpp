@@ -1,18 +1,16 @@
 // A connected TCP socket: wrapping, reads, whole writes, shutdown of the sending side.
 
+#include <fmt/format.h>
 #include <sys/socket.h>
-
-#include <cerrno>
-#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
+#include <cerrno>
 #include <nuvex/capture/tap.hpp>
+#include <utility>
 
 #include "stream_core.hpp"
 
@@ -95,9 +93,8 @@ Expected<TcpConnection, CoreError> wrap_tcp_stream(asio::ip::tcp::socket socket,
   socket.non_blocking(true, error);
   if (error) return unexpected(detail::io_error(error.value()));
 
-  auto core = std::make_shared<detail::TcpSocketCore>(std::move(socket), peer, local,
-                                                      std::move(capture), options,
-                                                      std::move(permit));
+  auto core = std::make_shared<detail::TcpSocketCore>(
+      std::move(socket), peer, local, std::move(capture), options, std::move(permit));
   return TcpConnection{TcpReader(core), std::make_shared<TcpWriter>(core)};
 }
 
@@ -106,7 +103,8 @@ Expected<TcpConnection, CoreError> wrap_tcp_stream(asio::ip::tcp::socket socket,
 namespace {
 
 /// Counts and captures `count` bytes just read into `buffer`.
-std::size_t took_in(detail::TcpSocketCore& core, std::span<std::uint8_t> buffer, std::size_t count) {
+std::size_t took_in(detail::TcpSocketCore& core, std::span<std::uint8_t> buffer,
+                    std::size_t count) {
   core.stats->count_rx(count);
   capture::capture_tcp(core.capture.hub, core.capture.settings, capture::CaptureDirection::Inbound,
                        buffer.first(count), core.local, core.peer);
@@ -129,12 +127,13 @@ CoreError failed(detail::TcpSocketCore& core, const std::error_code& error) {
 }  // namespace
 
 Expected<std::optional<std::size_t>, CoreError> stream_try_read(TcpReader& reader,
-                                                               std::span<std::uint8_t> buffer) {
+                                                                std::span<std::uint8_t> buffer) {
   detail::TcpSocketCore& core = reader.core();
   if (buffer.empty()) return std::optional<std::size_t>(0);  // recv would report end of stream
   for (;;) {
     const ssize_t n = ::recv(core.fd, buffer.data(), buffer.size(), 0);
-    if (n > 0) return std::optional<std::size_t>(took_in(core, buffer, static_cast<std::size_t>(n)));
+    if (n > 0)
+      return std::optional<std::size_t>(took_in(core, buffer, static_cast<std::size_t>(n)));
     if (n == 0) return unexpected(peer_closed(core));
     const int error = errno;
     if (error == EINTR) continue;
@@ -144,7 +143,7 @@ Expected<std::optional<std::size_t>, CoreError> stream_try_read(TcpReader& reade
 }
 
 asio::awaitable<Expected<std::size_t, CoreError>> stream_read(TcpReader& reader,
-                                                             std::span<std::uint8_t> buffer) {
+                                                              std::span<std::uint8_t> buffer) {
   detail::TcpSocketCore& core = reader.core();
   // Polled before any wait, so waiting data is returned even with a zero time-out.
   auto attempt = stream_try_read(reader, buffer);
@@ -155,8 +154,10 @@ asio::awaitable<Expected<std::size_t, CoreError>> stream_read(TcpReader& reader,
   // missed and no extra registration call is made per read.
   const detail::TransferResult read = co_await detail::transfer(
       core.socket.get_executor(),
-      [&](auto token) { return core.socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                           std::move(token)); },
+      [&](auto token) {
+        return core.socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                           std::move(token));
+      },
       detail::deadline_after(core.read_timeout));
   if (read.bytes > 0) co_return took_in(core, buffer, read.bytes);
   switch (read.outcome) {
@@ -176,7 +177,7 @@ asio::awaitable<Expected<std::size_t, CoreError>> stream_read(TcpReader& reader,
 // ---- writes ----
 
 asio::awaitable<Expected<void, CoreError>> stream_write(TcpWriter& writer,
-                                                       std::span<const std::uint8_t> bytes) {
+                                                        std::span<const std::uint8_t> bytes) {
   detail::TcpSocketCore& core = writer.core();
   std::optional<runtime::MutexGuard> guard = core.write_lock.try_lock();
   if (!guard) {
@@ -226,8 +227,8 @@ asio::awaitable<Expected<void, CoreError>> stream_write(TcpWriter& writer,
   }
 
   core.stats->count_tx(bytes.size());
-  capture::capture_tcp(core.capture.hub, core.capture.settings,
-                       capture::CaptureDirection::Outbound, bytes, core.local, core.peer);
+  capture::capture_tcp(core.capture.hub, core.capture.settings, capture::CaptureDirection::Outbound,
+                       bytes, core.local, core.peer);
   co_return Expected<void, CoreError>{};
 }
 

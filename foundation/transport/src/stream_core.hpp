@@ -1,20 +1,18 @@
 #pragma once
 // Internals of the TCP transport shared by its source files.
 
-#include <chrono>
-#include <optional>
-#include <system_error>
-
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
+#include <chrono>
 #include <nuvex/runtime/async_mutex.hpp>
 #include <nuvex/transport/stream.hpp>
+#include <optional>
+#include <system_error>
 
 namespace nuvex::transport::detail {
 
@@ -70,13 +68,15 @@ core::CoreError io_error(int errno_value);
 /// given), or until the awaiting coroutine is cancelled. Consumes nothing, so giving up loses
 /// no data.
 template <class Socket>
-asio::awaitable<WaitResult> wait_ready(Socket& socket, asio::socket_base::wait_type what,
-                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+asio::awaitable<WaitResult> wait_ready(
+    Socket& socket, asio::socket_base::wait_type what,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   // Checked first: a co_await after a cancellation would otherwise throw.
   if (co_await cancellation_requested()) co_return WaitResult{WaitOutcome::cancelled, {}};
 
   if (!deadline) {
-    auto [error] = co_await socket.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error] =
+        co_await socket.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable));
     if (!error) co_return WaitResult{WaitOutcome::ready, {}};
     if (error == asio::error::operation_aborted) co_return WaitResult{WaitOutcome::cancelled, {}};
     co_return WaitResult{WaitOutcome::failed, error};
@@ -84,8 +84,9 @@ asio::awaitable<WaitResult> wait_ready(Socket& socket, asio::socket_base::wait_t
 
   asio::steady_timer timer(socket.get_executor(), *deadline);
   auto [order, wait_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(socket.async_wait(what, asio::experimental::deferred),
-                                                       timer.async_wait(asio::experimental::deferred))
+      co_await asio::experimental::make_parallel_group(
+          socket.async_wait(what, asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (!wait_error) co_return WaitResult{WaitOutcome::ready, {}};
@@ -110,8 +111,9 @@ struct TransferResult {
 /// Runs one asio transfer, started by `start(token)` (signature void(error_code, size_t)), until
 /// it completes, `deadline` passes (when given) or the awaiting coroutine is cancelled.
 template <class Start>
-asio::awaitable<TransferResult> transfer(const asio::any_io_executor& executor, Start start,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+asio::awaitable<TransferResult> transfer(
+    const asio::any_io_executor& executor, Start start,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (co_await cancellation_requested()) co_return TransferResult{WaitOutcome::cancelled, {}};
 
   if (!deadline) {
@@ -125,12 +127,13 @@ asio::awaitable<TransferResult> transfer(const asio::any_io_executor& executor, 
 
   asio::steady_timer timer(executor, *deadline);
   auto [order, error, bytes, timer_error] =
-      co_await asio::experimental::make_parallel_group(start(asio::experimental::deferred),
-                                                       timer.async_wait(asio::experimental::deferred))
+      co_await asio::experimental::make_parallel_group(
+          start(asio::experimental::deferred), timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0 || bytes > 0) {
     if (!error || bytes > 0) co_return TransferResult{WaitOutcome::ready, {}, bytes};
-    if (error == asio::error::operation_aborted) co_return TransferResult{WaitOutcome::cancelled, {}};
+    if (error == asio::error::operation_aborted)
+      co_return TransferResult{WaitOutcome::cancelled, {}};
     co_return TransferResult{WaitOutcome::failed, error};
   }
   // The timer finished first: it either fired or was cancelled from outside.

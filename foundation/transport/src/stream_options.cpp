@@ -1,5 +1,6 @@
 // Socket options of TCP connections: no-delay (required), keepalive and buffer sizes (best effort).
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,9 +10,6 @@
 #include <climits>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
-
 #include <nuvex/log/log.hpp>
 
 #include "stream_core.hpp"
@@ -40,8 +38,8 @@ int buffer_size(std::size_t size) {
 int apply_keepalive(int fd, const core::TcpOptions& options) {
   if (int error = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return error;
   if (options.keepalive_time) {
-    if (int error = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE,
-                                   whole_seconds(*options.keepalive_time))) {
+    if (int error =
+            set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, whole_seconds(*options.keepalive_time))) {
       return error;
     }
   }

@@ -1,21 +1,19 @@
 // The accept loop of a TCP server: client ids, the connection limit, and which failures drop one
 // connection, pause, or end the listener.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
-
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <nuvex/log/log.hpp>
+#include <string>
 
 #include "stream_test_support.hpp"
 
@@ -23,8 +21,8 @@ namespace nuvex::transport {
 namespace {
 
 using core::CoreErrorKind;
-using testing::Loop;
 using testing::endpoint;
+using testing::Loop;
 
 TcpServerListener listening(Loop& loop, const std::string& query = "") {
   auto listener = listen(endpoint("tcp://127.0.0.1:0" + query), loop.executor());
@@ -97,8 +95,9 @@ TEST(StreamAccept, EarlyResetDropsOnlyThatConnection) {
   ASSERT_TRUE(accepted) << accepted.error().to_string();
   EXPECT_EQ(accepted->connection.peer_addr().port(), testing::local_port(good_fd));
   EXPECT_TRUE(handed_over ||
-              logged(log, " WARN nuvex_transport::stream: incoming TCP connection dropped "
-                          "error=I/O error: Transport endpoint is not connected (os error 107)"));
+              logged(log,
+                     " WARN nuvex_transport::stream: incoming TCP connection dropped "
+                     "error=I/O error: Transport endpoint is not connected (os error 107)"));
   ::close(good_fd);
 }
 
@@ -126,8 +125,9 @@ TEST(StreamAccept, OutOfDescriptorsPausesAndRetries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(logged(log, " WARN nuvex_transport::stream: TCP accept failed, retrying in 100ms "
-                          "error=I/O error: Too many open files (os error 24)"));
+  EXPECT_TRUE(logged(log,
+                     " WARN nuvex_transport::stream: TCP accept failed, retrying in 100ms "
+                     "error=I/O error: Too many open files (os error 24)"));
 
   ASSERT_TRUE(testing::finishes_within(accepted, std::chrono::seconds(10)));
   auto client = accepted.get();
@@ -161,7 +161,8 @@ TEST(StreamAccept, CancelledAcceptLosesNoClient) {
     };
     asio::steady_timer timer(executor, std::chrono::milliseconds(50));
     co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, accept(), asio::experimental::deferred), timer.async_wait(asio::experimental::deferred))
+        asio::co_spawn(executor, accept(), asio::experimental::deferred),
+        timer.async_wait(asio::experimental::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     co_return outcome;
   };

@@ -1,19 +1,19 @@
 // Reads, writes and shutdown of TCP connections: counters, end of stream, time-outs, writers
 // that must not interleave, and a shutdown that frees a stalled write.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
-#include <string>
-#include <vector>
-
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <nuvex/runtime/wait_ready.hpp>
+#include <string>
+#include <vector>
 
 #include "stream_test_support.hpp"
 
@@ -105,8 +105,10 @@ TEST(StreamIo, ReadTimeOutCountsNoErrorAndWaitingDataWins) {
   std::optional<std::size_t> got;
   for (int attempt = 0; attempt < 1000 && !got; ++attempt) {  // until the byte has crossed
     auto read = loop.run(stream_read(zero.client.reader, buffer));
-    if (read) got = *read;
-    else ASSERT_EQ(read.error().kind(), CoreErrorKind::OperationTimeout);
+    if (read)
+      got = *read;
+    else
+      ASSERT_EQ(read.error().kind(), CoreErrorKind::OperationTimeout);
   }
   EXPECT_EQ(got, 1u);
   EXPECT_EQ(zero.client.stats()->errors, 0u);
@@ -177,10 +179,13 @@ TEST(StreamIo, AbandonedReadConsumesNothing) {
   auto race = [&]() -> asio::awaitable<std::optional<Expected<std::size_t, core::CoreError>>> {
     auto executor = co_await asio::this_coro::executor;
     std::optional<Expected<std::size_t, core::CoreError>> result;
-    auto read = [&]() -> asio::awaitable<void> { result.emplace(co_await stream_read(reader, buffer)); };
+    auto read = [&]() -> asio::awaitable<void> {
+      result.emplace(co_await stream_read(reader, buffer));
+    };
     asio::steady_timer timer(executor, std::chrono::milliseconds(50));
-    co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, read(), asio::experimental::deferred),
-                                                     timer.async_wait(asio::experimental::deferred))
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, read(), asio::experimental::deferred),
+        timer.async_wait(asio::experimental::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     co_return result;
   };
@@ -193,11 +198,16 @@ TEST(StreamIo, AbandonedReadConsumesNothing) {
   EXPECT_EQ(loop.run(read_exactly(reader, 5)), "after");
   EXPECT_EQ(pair.client.stats()->errors, 0u);
 
-  // Readiness plus a non-blocking read: the manager's way of waiting on several things.
+  // Readiness through the runtime's several-branch wait, then a read that does not wait.
   EXPECT_FALSE(stream_try_read(reader, buffer).value().has_value());
   ASSERT_TRUE(loop.run(stream_write(*pair.server.connection.writer, bytes_of("ready"))));
-  auto [waited] = loop.run(reader.async_wait(TcpReader::wait_read, asio::experimental::as_tuple(asio::use_awaitable)));
-  EXPECT_FALSE(waited);
+  runtime::BranchPicker picker;
+  auto readable = [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    co_return co_await runtime::wait_ready(picker, runtime::DeadlineBranch(timer, std::nullopt),
+                                           runtime::ReadableBranch<TcpReader>(reader));
+  };
+  EXPECT_EQ(loop.run(readable()), 1u);
   auto got = stream_try_read(reader, buffer);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), **got), "ready");

@@ -2,26 +2,24 @@
 // close-on-exec descriptors.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nuvex/log/log.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <nuvex/log/log.hpp>
 
 #include "stream_test_support.hpp"
 
 namespace nuvex::transport {
 namespace {
 
-using testing::Loop;
 using testing::endpoint;
+using testing::Loop;
 
 std::string connect_error(Loop& loop, const std::string& uri) {
   auto result = loop.run(connect(endpoint(uri), loop.executor(), loop.blocking()));
@@ -127,8 +125,8 @@ TEST(StreamOpen, OptionsAreAppliedToBothEnds) {
   {
     // Defaults: no-delay on, keepalive on with a 60 s interval.
     testing::ConnectedPair pair = testing::connected_pair(loop);
-    for (int fd : {pair.client.reader.native_handle(),
-                   pair.server.connection.reader.native_handle()}) {
+    for (int fd :
+         {pair.client.reader.native_handle(), pair.server.connection.reader.native_handle()}) {
       EXPECT_EQ(testing::int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
       EXPECT_EQ(testing::int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
       EXPECT_EQ(testing::int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 60);
@@ -139,8 +137,8 @@ TEST(StreamOpen, OptionsAreAppliedToBothEnds) {
     // Buffer sizes are set; a size beyond int is clamped, not truncated to a small value.
     testing::ConnectedPair pair = testing::connected_pair(
         loop, "?nodelay=false&keepalive=false&send_buffer=49152&recv_buffer=4294971392");
-    for (int fd : {pair.client.reader.native_handle(),
-                   pair.server.connection.reader.native_handle()}) {
+    for (int fd :
+         {pair.client.reader.native_handle(), pair.server.connection.reader.native_handle()}) {
       EXPECT_EQ(testing::int_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
       EXPECT_EQ(testing::int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
       EXPECT_GE(testing::int_option(fd, SOL_SOCKET, SO_SNDBUF), 49152);

@@ -2,21 +2,20 @@
 // Test helpers for the TCP transport: an event loop with worker threads and a blocking pool,
 // running coroutines to completion, and raw loopback sockets to play the other side.
 
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <nuvex/core/endpoint.hpp>
+#include <nuvex/runtime/runtime.hpp>
+#include <nuvex/transport/stream.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
-#include <gtest/gtest.h>
-
-#include <nuvex/core/endpoint.hpp>
-#include <nuvex/runtime/runtime.hpp>
-#include <nuvex/transport/stream.hpp>
 
 namespace nuvex::transport::testing {
 

@@ -8,26 +8,24 @@
 //   - TcpWriter: shared by every sender; its own async mutex keeps whole writes apart.
 // The socket closes when both parts are gone; an accepted connection then returns its permit.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nuvex/core/endpoint.hpp>
+#include <nuvex/core/error.hpp>
+#include <nuvex/core/options.hpp>
+#include <nuvex/runtime/expected.hpp>
+#include <nuvex/runtime/semaphore.hpp>
+#include <nuvex/transport/stats.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-
-#include <nuvex/core/error.hpp>
-#include <nuvex/core/options.hpp>
-#include <nuvex/core/endpoint.hpp>
-#include <nuvex/runtime/expected.hpp>
-#include <nuvex/runtime/semaphore.hpp>
-#include <nuvex/transport/stats.hpp>
 
 namespace nuvex::capture {
 class CaptureHub;
@@ -110,8 +108,8 @@ class TcpWriter {
 
 /// One connected socket as its two parts.
 struct TcpConnection {
-  TcpReader reader;                    ///< owned by the reading task
-  std::shared_ptr<TcpWriter> writer;   ///< held by the channel entry or the server's client
+  TcpReader reader;                   ///< owned by the reading task
+  std::shared_ptr<TcpWriter> writer;  ///< held by the channel entry or the server's client
 
   /// The remote address.
   const asio::ip::tcp::endpoint& peer_addr() const noexcept { return reader.peer_addr(); }
@@ -126,7 +124,7 @@ struct TcpConnection {
 /// OperationTimeout when the read time-out passes first. Data already waiting is returned even
 /// with a zero time-out. A cancelled read returns Cancelled and has consumed nothing.
 asio::awaitable<Expected<std::size_t, core::CoreError>> stream_read(TcpReader& reader,
-                                                                   std::span<std::uint8_t> buffer);
+                                                                    std::span<std::uint8_t> buffer);
 
 /// One read attempt without waiting: the bytes read, none when nothing is waiting yet, or the
 /// same errors as stream_read (end of stream, I/O error), counted and captured the same way.
@@ -138,7 +136,7 @@ Expected<std::optional<std::size_t>, core::CoreError> stream_try_read(
 /// write time-out passes first (some bytes may then have been sent). A cancelled write returns
 /// Cancelled.
 asio::awaitable<Expected<void, core::CoreError>> stream_write(TcpWriter& writer,
-                                                             std::span<const std::uint8_t> bytes);
+                                                              std::span<const std::uint8_t> bytes);
 
 /// An accepted client: its id, its connection and the permit it holds (when there is a limit).
 /// The connection holds a copy of the permit too, so the permit returns once the socket closes.
