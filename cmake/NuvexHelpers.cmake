@@ -34,6 +34,11 @@ endmacro()
 # Warnings for our own targets (never for third-party code).
 function(nuvex_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # g++ 12 pairs Asio's coroutine-frame operator delete with the wrong operator new at -O2
+  # and warns about a mismatch that is not there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(NUVEX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
