@@ -51,6 +51,10 @@ struct TcpSocketCore;
 class TcpReader {
  public:
   explicit TcpReader(std::shared_ptr<detail::TcpSocketCore> core) : core_(std::move(core)) {}
+  TcpReader(TcpReader&&) noexcept = default;
+  TcpReader& operator=(TcpReader&&) noexcept = default;
+  TcpReader(const TcpReader&) = delete;
+  TcpReader& operator=(const TcpReader&) = delete;
 
   /// The remote address, read when the connection was made.
   const asio::ip::tcp::endpoint& peer_addr() const noexcept;
@@ -119,7 +123,7 @@ struct TcpConnection {
   const std::shared_ptr<TransportStats>& stats() const noexcept { return reader.stats(); }
 };
 
-/// Reads once into `buffer` (8192 bytes in this program): returns the bytes read (at least 1),
+/// Reads once into `buffer` (8192 bytes in this program; never empty): returns the bytes read (at least 1),
 /// ConnectionClosed "peer {} closed connection" at end of stream, Io on a socket error, or
 /// OperationTimeout when the read time-out passes first. Data already waiting is returned even
 /// with a zero time-out. A cancelled read returns Cancelled and has consumed nothing.
@@ -147,7 +151,8 @@ struct AcceptedClient {
 };
 
 /// A bound, listening TCP server socket with its options, id counter and connection limit.
-/// Movable; the accept task owns it and closing drops it (the listening socket closes).
+/// Movable; the accept task owns it and closing drops it (the listening socket closes). It must
+/// outlive a pending accept.
 class TcpServerListener {
  public:
   struct State;
