@@ -1,0 +1,184 @@
+#include <nuvex/shell/events.hpp>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using nuvex::shell::EventEmitter;
+using nuvex::shell::is_valid_event_name;
+
+namespace {
+
+// A main thread that runs nothing until the test says so.
+class HeldHop : public nuvex::runtime::MainThreadHop {
+ public:
+  void post(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+  // Runs (or, with run = false, destroys unrun) everything posted so far.
+  void take_all(bool run = true) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+    }
+    for (auto& fn : batch) {
+      if (run) fn();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// The page: keeps each event and its "taken" callback until the test lets it take them.
+struct SlowPage {
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::function<void()>> untaken;
+
+  EventEmitter::Deliver deliver() {
+    return [this](std::string event, std::string payload, std::function<void()> taken) {
+      events.emplace_back(std::move(event), std::move(payload));
+      untaken.push_back(std::move(taken));
+    };
+  }
+  void take_all() {
+    auto batch = std::move(untaken);
+    untaken.clear();
+    for (auto& taken : batch) taken();
+  }
+};
+
+// Polls `done` for a generous while; the emitters run on another thread.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+struct Producer {
+  asio::io_context context;
+  std::atomic<int> emitted{0};
+  std::thread thread;
+
+  void start(const EventEmitter& emitter, int count) {
+    asio::co_spawn(
+        context,
+        [&emitter, count, this]() -> asio::awaitable<void> {
+          for (int i = 0; i < count; ++i) {
+            // Built step by step: g++ 12 miscompiles braced lists of literals inside coroutines.
+            nlohmann::json payload = nlohmann::json::object();
+            payload["n"] = i;
+            co_await emitter.emit(std::string("debug:rx"), std::move(payload));
+            ++emitted;
+          }
+        },
+        asio::detached);
+    thread = std::thread([this] { context.run(); });
+  }
+  ~Producer() {
+    context.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+TEST(EventEmitter, AStalledPageHoldsTheProducerAtTheBound) {
+  auto hop = std::make_shared<HeldHop>();
+  SlowPage page;
+  EventEmitter emitter(hop, page.deliver());
+  Producer producer;
+  producer.start(emitter, 20);
+
+  // Nothing is taken: the producer stops after the bound, with that many events posted.
+  ASSERT_TRUE(eventually([&] { return producer.emitted.load() == int(EventEmitter::max_in_flight); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(producer.emitted.load(), int(EventEmitter::max_in_flight));
+  EXPECT_EQ(hop->pending(), EventEmitter::max_in_flight);
+
+  // The main thread hands them to the page, which does not take them yet: still held.
+  hop->take_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(producer.emitted.load(), int(EventEmitter::max_in_flight));
+
+  // Once the page takes events, the rest flow through, in order.
+  while (page.events.size() < 20) {
+    page.take_all();
+    ASSERT_TRUE(eventually([&] { return hop->pending() > 0; }));
+    EXPECT_LE(hop->pending(), EventEmitter::max_in_flight);
+    hop->take_all();
+  }
+  page.take_all();
+  ASSERT_TRUE(eventually([&] { return producer.emitted.load() == 20; }));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(page.events[i].first, "debug:rx");
+    EXPECT_EQ(page.events[i].second, "{\"n\":" + std::to_string(i) + "}");
+  }
+}
+
+TEST(EventEmitter, EventsDroppedOnTheWayGiveTheirPlaceBack) {
+  auto hop = std::make_shared<HeldHop>();
+  SlowPage page;
+  EventEmitter emitter(hop, page.deliver());
+  Producer producer;
+  producer.start(emitter, 12);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(eventually([&] { return hop->pending() == EventEmitter::max_in_flight; }));
+    hop->take_all(/*run=*/false);  // the loop ended: posted functions are destroyed unrun
+  }
+  ASSERT_TRUE(eventually([&] { return producer.emitted.load() == 12; }));
+  EXPECT_TRUE(page.events.empty());
+}
+
+TEST(EventEmitter, DropsBadNamesAndEverythingAfterClose) {
+  auto hop = std::make_shared<HeldHop>();
+  SlowPage page;
+  EventEmitter emitter(hop, page.deliver());
+  asio::io_context context;
+  std::vector<bool> results;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        for (std::string name : {"", "debug rx", "debug:rx\n", "ünicode", "<script>"}) {
+          results.push_back(co_await emitter.emit(name, nullptr));
+        }
+        results.push_back(co_await emitter.emit_json(std::string("update:progress"), std::string(R"({"downloaded":1,"total":0})")));
+        results.push_back(co_await emitter.emit(std::string("debug:text"), std::string("bad \xff")));
+        emitter.close();
+        results.push_back(co_await emitter.emit(std::string("debug:rx"), nullptr));
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(results, (std::vector<bool>{false, false, false, false, false, true, true, false}));
+  hop->take_all();
+  ASSERT_EQ(page.events.size(), 0u);  // closed before the main thread took them
+
+  EXPECT_TRUE(is_valid_event_name("debug:rx"));
+  EXPECT_TRUE(is_valid_event_name("update/progress_2-b"));
+}
+
+TEST(EventEmitter, PayloadTextIsValidUtf8) {
+  auto hop = std::make_shared<HeldHop>();
+  SlowPage page;
+  EventEmitter emitter(hop, page.deliver());
+  asio::io_context context;
+  nlohmann::json payload = {{"message", std::string("x\xc3")}};
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { co_await emitter.emit(std::string("debug:state"), payload); },
+      asio::detached);
+  context.run();
+  hop->take_all();
+  ASSERT_EQ(page.events.size(), 1u);
+  EXPECT_EQ(page.events[0].second, "{\"message\":\"x\xef\xbf\xbd\"}");
+}
