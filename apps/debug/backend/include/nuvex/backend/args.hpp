@@ -1,0 +1,84 @@
+#pragma once
+// Reading a command's arguments from its JSON object, with the texts the page sees.
+//
+// Every failure is the whole answer text: "invalid args `{key}` for command `{command}`:
+// {detail}", where the detail is "command {command} missing required key {key}" or the JSON
+// reader's "invalid type: {found}, expected {what}" / "invalid value: {found}, expected {what}".
+// The expected names of the integer kinds are the C++ type names below.
+
+#include <nuvex/core/channel_kind.hpp>
+#include <nuvex/runtime/expected.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvex::backend {
+
+/// Expected name of an unsigned 64-bit argument.
+inline constexpr std::string_view kU64Name = "uint64_t";
+/// Expected name of an unsigned size argument (64 bits wide here).
+inline constexpr std::string_view kSizeName = "size_t";
+/// Expected name of one element of a byte list.
+inline constexpr std::string_view kByteName = "uint8_t";
+/// Expected name of a text.
+inline constexpr std::string_view kStringName = "a string";
+/// Expected name of an array.
+inline constexpr std::string_view kSequenceName = "a sequence";
+/// Expected name of a channel kind that is not a text.
+inline constexpr std::string_view kChannelKindName = "a channel kind";
+
+/// The argument error text for `key` of `command` with the reading error `detail`.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+
+/// The reading error of a missing key (or of arguments that are not an object).
+std::string missing_key(std::string_view command, std::string_view key);
+
+/// How the reading errors describe a JSON value: "null", "boolean `true`", "integer `5`",
+/// "floating point `3.0`", "string \"x\"", "sequence", "map".
+std::string describe_json(const nlohmann::json& value);
+
+/// The form of a floating-point number in descriptions: shortest round trip, ".0" on whole values.
+std::string describe_float(double value);
+
+/// "invalid type: {found}, expected {what}".
+std::string invalid_type(std::string_view found, std::string_view what);
+/// "invalid value: {found}, expected {what}".
+std::string invalid_value(std::string_view found, std::string_view what);
+
+/// Reads the arguments of one call by key. Keys not asked for are ignored.
+class ArgReader {
+ public:
+  /// A reader over `args` (the object the page sent) for `command`; both must outlive it.
+  ArgReader(std::string_view command, const nlohmann::json& args) noexcept
+      : command_(command), args_(args) {}
+
+  /// A JSON integer 0 to 2^64-1 written without fraction or exponent.
+  Expected<std::uint64_t, std::string> u64(std::string_view key) const;
+  /// As u64, under the size type's name.
+  Expected<std::uint64_t, std::string> size(std::string_view key) const;
+  /// A JSON string, unchanged.
+  Expected<std::string, std::string> text(std::string_view key) const;
+  /// A JSON string; none for null or a missing key.
+  Expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  /// A JSON array of integers 0 to 255.
+  Expected<std::vector<std::uint8_t>, std::string> bytes(std::string_view key) const;
+  /// A JSON array of byte lists.
+  Expected<std::vector<std::vector<std::uint8_t>>, std::string> byte_lists(
+      std::string_view key) const;
+  /// One of the four channel kind texts.
+  Expected<core::ChannelKind, std::string> channel_kind(std::string_view key) const;
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  std::string fail(std::string_view key, std::string_view detail) const;
+
+  std::string_view command_;
+  const nlohmann::json& args_;
+};
+
+}  // namespace nuvex::backend

@@ -1,0 +1,70 @@
+#pragma once
+// A small ordered JSON writer for event payloads and answers.
+//
+// Keys come out in the order written (part of the page's contract), the output is compact, and
+// nothing here throws on any input: text that is not UTF-8 is written with U+FFFD in place of
+// each ill-formed sequence. Byte arrays have a fast path, since received data is most of it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nuvex::backend {
+
+/// Appends one JSON value to a string, token by token; commas are placed automatically.
+///
+/// The caller keeps the structure balanced (every begin has its end, every key its value);
+/// the writer does not check it.
+class JsonWriter {
+ public:
+  /// A writer appending to `out`, which must outlive it.
+  explicit JsonWriter(std::string& out) noexcept : out_(out) {}
+
+  /// Opens an object.
+  void begin_object();
+  /// Closes the current object.
+  void end_object();
+  /// Opens an array.
+  void begin_array();
+  /// Closes the current array.
+  void end_array();
+
+  /// Writes an object key; the next call writes its value.
+  void key(std::string_view name);
+
+  /// Writes null.
+  void null();
+  /// Writes true or false.
+  void boolean(bool value);
+  /// Writes an unsigned integer in plain decimal.
+  void number(std::uint64_t value);
+  /// Writes a string: quotation mark, backslash and control characters escaped, every other
+  /// character as itself, ill-formed UTF-8 replaced by U+FFFD.
+  void string(std::string_view text);
+  /// Writes the text, or null when absent.
+  void optional_string(const std::optional<std::string>& text);
+  /// Writes an array of the byte values in decimal (0 to 255).
+  void bytes(std::span<const std::uint8_t> values);
+  /// Writes an already complete JSON text as the next value, unchanged.
+  void raw(std::string_view json_text);
+
+ private:
+  void before_value();
+
+  std::string& out_;
+  bool first_ = true;       // nothing written yet in the current container (or at top level)
+  bool after_key_ = false;  // a key was written and waits for its value
+};
+
+/// Appends `text` as a JSON string (quoted, escaped, lossy UTF-8) to `out`.
+void append_json_string(std::string& out, std::string_view text);
+
+/// Appends `values` as a JSON array of decimal numbers to `out`.
+void append_json_bytes(std::string& out, std::span<const std::uint8_t> values);
+
+/// `text` as a JSON string.
+std::string json_string(std::string_view text);
+
+}  // namespace nuvex::backend

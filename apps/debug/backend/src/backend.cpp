@@ -1,0 +1,164 @@
+#include <nuvex/backend/backend.hpp>
+#include <nuvex/backend/commands.hpp>
+#include <nuvex/backend/forwarders.hpp>
+#include <nuvex/backend/startup.hpp>
+#include <nuvex/backend/utf8.hpp>
+
+#include "command_context.hpp"
+#include "handlers.hpp"
+
+#include <nuvex/log/log.hpp>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+
+namespace nuvex::backend {
+namespace {
+
+using detail::CommandContext;
+
+constexpr char kTarget[] = "nuvex_debug_app";
+
+std::string failed_text(Command command, std::string_view what) {
+  return fmt::format("command {} failed: {}", command_name(command), what);
+}
+
+asio::awaitable<Answer> run_task_command(CommandContext& context, Command command,
+                                         const ArgReader& args) {
+  switch (command) {
+    case Command::WriteTextFile:
+    case Command::ReadTextFile:
+      co_return co_await detail::run_file_command(context, command, args);
+    case Command::UpdateCheck:
+    case Command::UpdateDownload:
+    case Command::UpdateApply:
+      co_return co_await detail::run_update_task(context, command, args);
+    default:
+      co_return co_await detail::run_channel_command(context, command, args);
+  }
+}
+
+// One spawned command: reads its arguments, runs, answers once. An exception becomes the
+// answer; a task torn down before it answers is answered by the Responder itself.
+asio::awaitable<void> command_task(std::shared_ptr<CommandContext> context, Command command,
+                                   std::string args_json, Responder reply) {
+  Answer answer;
+  try {
+    const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+    args_json = std::string();
+    const ArgReader reader(command_name(command), args);
+    answer = co_await run_task_command(*context, command, reader);
+  } catch (const std::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;  // torn down
+    answer = detail::answer_error(failed_text(command, error.what()));
+  } catch (const std::exception& error) {
+    answer = detail::answer_error(failed_text(command, error.what()));
+  } catch (...) {
+    answer = detail::answer_error(failed_text(command, "unknown exception"));
+  }
+  reply.answer(std::move(answer));
+}
+
+}  // namespace
+
+namespace detail {
+
+Answer answer_null() { return Answer{true, "null"}; }
+Answer answer_json(std::string json_text) { return Answer{true, std::move(json_text)}; }
+Answer answer_error(std::string text) { return Answer{false, std::move(text)}; }
+
+}  // namespace detail
+
+std::unique_ptr<Backend> Backend::start(BackendOptions options) {
+  std::optional<std::filesystem::path> log_path = start_logging();
+  return std::make_unique<Backend>(std::move(log_path), options);
+}
+
+Backend::Backend(std::optional<std::filesystem::path> log_path, BackendOptions options)
+    : log_path_(std::move(log_path)),
+      runtime_(std::make_unique<runtime::Runtime>(options.worker_threads, options.blocking_threads)) {
+  auto manager = debug_core::ChannelManager::create(*runtime_, debug_core::EventQueues::create());
+  auto state = std::make_shared<const AppState>(AppState{std::move(manager)});
+  context_ = std::make_shared<CommandContext>(std::move(state), runtime_->executor(),
+                                              runtime_->blocking_executor());
+}
+
+Backend::~Backend() {
+  // Workers first, so no task runs while the manager and the context go away.
+  runtime_->stop();
+  forwarders_.clear();
+  context_.reset();
+  runtime_.reset();
+}
+
+std::shared_ptr<const AppState> Backend::state() const { return context_->state(); }
+
+bool Backend::dispatch_command(std::string_view name, std::string args_json, Responder reply) {
+  const std::optional<Command> command = find_command(name);
+  if (!command) return false;
+  if (!runs_inline(*command)) {
+    runtime::spawn(context_->executor, command_task(context_, *command, std::move(args_json), reply));
+    return true;
+  }
+  Answer answer;
+  try {
+    answer = detail::run_inline_command(*context_, *command, args_json);
+  } catch (const std::exception& error) {
+    answer = detail::answer_error(failed_text(*command, error.what()));
+  } catch (...) {
+    answer = detail::answer_error(failed_text(*command, "unknown exception"));
+  }
+  reply.answer(std::move(answer));
+  return true;
+}
+
+void Backend::handle_command(std::string_view name, std::string args_json, Responder reply) {
+  if (!dispatch_command(name, std::move(args_json), reply)) reply.error(command_not_found(name));
+}
+
+void Backend::handle_command(std::string_view name, const nlohmann::json& args, Responder reply) {
+  handle_command(name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(reply));
+}
+
+void Backend::setup_hook(std::shared_ptr<EventSink> events) {
+  if (log_path_) {
+    NUVEX_INFO(kTarget, fmt::format("logging to {}", utf8_lossy(log_path_->native())));
+  }
+  context_->set_events(events);
+  std::shared_ptr<debug_core::ChannelManager> manager = context_->manager();
+  if (!manager) return;
+  const asio::any_io_executor& executor = context_->executor;
+  forwarders_.push_back(runtime::spawn(executor, forward_rx_events(manager->subscribe_rx(), events)));
+  forwarders_.push_back(runtime::spawn(executor, forward_tx_events(manager->subscribe_tx(), events)));
+  forwarders_.push_back(runtime::spawn(executor, forward_state_events(manager->subscribe_state(), events)));
+  forwarders_.push_back(runtime::spawn(executor, forward_peer_events(manager->subscribe_peer(), events)));
+  forwarders_.push_back(
+      runtime::spawn(executor, forward_progress_events(manager->subscribe_progress(), events)));
+}
+
+std::vector<core::ChannelId> Backend::open_channel_ids() const { return context_->open_ids(); }
+
+asio::awaitable<void> Backend::shutdown(std::chrono::milliseconds drain) {
+  std::shared_ptr<CommandContext> context = context_;
+  if (std::shared_ptr<debug_core::ChannelManager> manager = context->manager()) {
+    for (const core::ChannelId id : context->open_ids()) {
+      (void)co_await manager->close(id);
+      context->channel_closed(id);
+    }
+  }
+  // With the last handles gone the manager's queues close, and each forwarder ends once it
+  // has emitted what its queue still holds.
+  context->release_state();
+  const auto deadline = std::chrono::steady_clock::now() + drain;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (const runtime::TaskHandle& forwarder : forwarders_) {
+    while (!forwarder.is_finished() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+}  // namespace nuvex::backend

@@ -1,0 +1,101 @@
+#include <nuvex/backend/checksum.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace nuvex::backend {
+namespace {
+
+constexpr std::array<std::uint16_t, 256> make_crc_table() {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    auto crc = static_cast<std::uint16_t>(i);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 1U) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U)
+                            : static_cast<std::uint16_t>(crc >> 1);
+    }
+    table[i] = crc;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
+
+std::uint64_t load_word(const std::uint8_t* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+}  // namespace
+
+std::optional<ChecksumKind> read_checksum_kind(std::string_view text) noexcept {
+  if (text == "crc16-modbus") return ChecksumKind::Crc16Modbus;
+  if (text == "sum8") return ChecksumKind::Sum8;
+  if (text == "xor8") return ChecksumKind::Xor8;
+  return std::nullopt;
+}
+
+std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) noexcept {
+  std::uint16_t crc = 0xFFFF;
+  for (const std::uint8_t b : bytes) {
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFFU]);
+  }
+  return crc;
+}
+
+std::uint8_t sum8(std::span<const std::uint8_t> bytes) noexcept {
+  // Bytes are added a lane at a time: each 64-bit word is split into its even and odd bytes,
+  // widened to 16-bit lanes; a lane gains at most 510 per word, so 128 words fit before it
+  // could overflow.
+  constexpr std::uint64_t kLaneMask = 0x00FF00FF00FF00FFULL;
+  std::uint32_t total = 0;
+  std::size_t i = 0;
+  while (bytes.size() - i >= 8) {
+    std::uint64_t lanes = 0;
+    const std::size_t words = std::min<std::size_t>((bytes.size() - i) / 8, 128);
+    for (std::size_t w = 0; w < words; ++w, i += 8) {
+      const std::uint64_t word = load_word(bytes.data() + i);
+      lanes += (word & kLaneMask) + ((word >> 8) & kLaneMask);
+    }
+    for (int lane = 0; lane < 4; ++lane) total += static_cast<std::uint32_t>((lanes >> (16 * lane)) & 0xFFFFU);
+  }
+  for (; i < bytes.size(); ++i) total += bytes[i];
+  return static_cast<std::uint8_t>(total);
+}
+
+std::uint8_t xor8(std::span<const std::uint8_t> bytes) noexcept {
+  std::uint64_t acc = 0;
+  std::size_t i = 0;
+  for (; bytes.size() - i >= 8; i += 8) acc ^= load_word(bytes.data() + i);
+  acc ^= acc >> 32;
+  acc ^= acc >> 16;
+  acc ^= acc >> 8;
+  auto result = static_cast<std::uint8_t>(acc);
+  for (; i < bytes.size(); ++i) result ^= bytes[i];
+  return result;
+}
+
+std::vector<std::uint8_t> append_checksum(std::span<const std::uint8_t> bytes, ChecksumKind kind) {
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes.size() + 2);
+  out.assign(bytes.begin(), bytes.end());
+  switch (kind) {
+    case ChecksumKind::Crc16Modbus: {
+      const std::uint16_t crc = crc16_modbus(bytes);
+      out.push_back(static_cast<std::uint8_t>(crc & 0xFFU));
+      out.push_back(static_cast<std::uint8_t>(crc >> 8));
+      break;
+    }
+    case ChecksumKind::Sum8:
+      out.push_back(sum8(bytes));
+      break;
+    case ChecksumKind::Xor8:
+      out.push_back(xor8(bytes));
+      break;
+  }
+  return out;
+}
+
+}  // namespace nuvex::backend
