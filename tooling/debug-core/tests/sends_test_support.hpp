@@ -1,0 +1,264 @@
+#pragma once
+// Shared by the loop/sequence and file send tests: a manager on a real runtime, a loopback TCP
+// sink to receive what a channel writes, a hand-driven clock and progress-event helpers.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nuvex/debug_core/channel_manager.hpp>
+#include <nuvex/runtime/interval.hpp>
+#include <nuvex/runtime/runtime.hpp>
+
+namespace nuvex::debug_core::testing {
+
+/// Bound for anything that should happen "soon"; only a hang reaches it.
+inline constexpr std::chrono::seconds patience{10};
+/// Window in which something must NOT happen; many ticks of any interval the tests use.
+inline constexpr std::chrono::milliseconds quiet_margin{300};
+
+/// Runs `task` on the runtime and returns its result; aborts the test run on a hang.
+template <class T>
+T run(runtime::Runtime& runtime, asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(
+      asio::make_strand(runtime.executor()),
+      [promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            promise->set_value();
+          } else {
+            promise->set_value(co_await std::move(task));
+          }
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      },
+      asio::detached);
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish within 30 s";
+    std::abort();
+  }
+  return future.get();
+}
+
+/// Waits on this thread until `done()` holds or `patience` passes.
+template <class Done>
+bool wait_until(Done done) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+/// "running 4/10", "done 10/10", "error 0/0: <message>": one progress event as text.
+inline std::string describe(const ProgressEvent& event) {
+  std::string text = std::string(progress_status_text(event.status)) + " " +
+                     std::to_string(event.sent_bytes) + "/" + std::to_string(event.total_bytes);
+  if (event.message) text += ": " + *event.message;
+  return text;
+}
+
+/// A clock that stands still until the test moves it.
+class FakeClock {
+ public:
+  using TimePoint = runtime::Interval::TimePoint;
+  /// The clock function to inject; shares this clock's time.
+  runtime::Interval::Clock function() const {
+    return [now = now_] { return TimePoint(std::chrono::nanoseconds(now->load())); };
+  }
+  /// Sets the time to `at` after the start.
+  void set(std::chrono::milliseconds at) {
+    now_->store((start_ + at).count());
+  }
+
+ private:
+  std::chrono::nanoseconds start_ = std::chrono::hours(1);
+  std::shared_ptr<std::atomic<std::int64_t>> now_ =
+      std::make_shared<std::atomic<std::int64_t>>(start_.count());
+};
+
+/// A loopback TCP listener that accepts one connection and reads it (unless paused) on a
+/// thread of its own, keeping every byte.
+class TcpSink {
+ public:
+  /// Listens on 127.0.0.1 with an ephemeral port; `receive_buffer` > 0 sets SO_RCVBUF.
+  explicit TcpSink(int receive_buffer = 0) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "sink listener failed";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TcpSink() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    const int connection = connection_.load();
+    if (connection >= 0) ::shutdown(connection, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    if (connection >= 0) ::close(connection);
+  }
+  TcpSink(const TcpSink&) = delete;
+  TcpSink& operator=(const TcpSink&) = delete;
+
+  /// The URI a TCP client channel opens to reach this sink.
+  std::string uri(const std::string& query = "") const {
+    return "tcp://127.0.0.1:" + std::to_string(port_) + (query.empty() ? "" : "?" + query);
+  }
+  /// Stops or resumes reading; bytes wait in the socket buffers meanwhile.
+  void set_reading(bool reading) { reading_ = reading; }
+  /// Bytes queued in the accepted socket but not read yet (0 before the connection).
+  int unread() const {
+    int count = 0;
+    const int connection = connection_.load();
+    if (connection >= 0) ::ioctl(connection, FIONREAD, &count);
+    return count;
+  }
+  /// Everything read so far.
+  std::vector<std::uint8_t> bytes() const {
+    const std::lock_guard lock(mutex_);
+    return received_;
+  }
+  /// True once the peer closed its write direction.
+  bool eof() const { return eof_; }
+  /// Waits until at least `count` bytes have been read.
+  bool wait_bytes(std::size_t count) const {
+    return wait_until([&] { return bytes().size() >= count; });
+  }
+  /// Waits for the end of the stream.
+  bool wait_eof() const { return wait_until([&] { return eof_.load(); }); }
+  /// Waits until nothing has arrived for `quiet`; false when bytes keep coming for `patience`.
+  bool goes_quiet(std::chrono::milliseconds quiet) const {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    std::size_t seen = bytes().size();
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const std::size_t now = bytes().size();
+      if (now != seen) {
+        seen = now;
+        still_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still_since >= quiet) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void serve() {
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    connection_ = connection;
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    while (!stopping_) {
+      if (!reading_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), 0);
+      if (got <= 0) {
+        eof_ = got == 0;
+        return;
+      }
+      const std::lock_guard lock(mutex_);
+      received_.insert(received_.end(), buffer.begin(), buffer.begin() + got);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connection_{-1};
+  std::atomic<bool> reading_{true};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> eof_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::uint8_t> received_;
+  std::thread thread_;
+};
+
+/// A manager on a runtime of its own, with helpers to open channels and read events.
+class ManagerFixture : public ::testing::Test {
+ protected:
+  /// Makes the manager, with `clock` for its timed sends when given.
+  void make_manager(std::optional<runtime::Interval::Clock> clock = std::nullopt) {
+    manager_ = clock ? ChannelManager::create(runtime_, EventQueues::create(), *clock)
+                     : ChannelManager::create(runtime_, EventQueues::create());
+    progress_.emplace(manager_->subscribe_progress());
+  }
+  void SetUp() override {
+    if (!manager_) make_manager();
+  }
+
+  /// Runs a manager operation to its end.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return testing::run(runtime_, std::move(task));
+  }
+
+  /// Opens channel `id` as a TCP client of `sink`.
+  void open_to(core::ChannelId id, const TcpSink& sink, const std::string& query = "") {
+    const ManagerResult opened = run(manager_->open(id, core::ChannelKind::TcpClient, sink.uri(query)));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+  }
+
+  /// The next progress event (fails the test when none comes in time).
+  ProgressEvent next_progress() {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < end) {
+      auto taken = progress_->try_recv();
+      if (taken) return **taken;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "no progress event within " << patience.count() << " s";
+    return {};
+  }
+
+  /// True when no progress event arrives within the quiet margin.
+  bool no_progress_for_a_while() {
+    const auto end = std::chrono::steady_clock::now() + quiet_margin;
+    while (std::chrono::steady_clock::now() < end) {
+      if (progress_->try_recv()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  runtime::Runtime runtime_{2, 2};
+  std::shared_ptr<ChannelManager> manager_;
+  std::optional<runtime::BroadcastReceiver<ProgressEvent>> progress_;
+};
+
+}  // namespace nuvex::debug_core::testing
