@@ -25,10 +25,6 @@
 
 #include "stream_core.hpp"
 
-// g++ 12 misreports asio's own coroutine-frame allocator as a mismatched new/delete in the
-// connect and accept coroutines of this file (a false positive; the frames are asio's).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace nuvex::transport {
 
 using core::CoreError;
