@@ -17,6 +17,7 @@
 #include <nuvex/debug_core/events.hpp>
 #include <nuvex/runtime/broadcast.hpp>
 #include <nuvex/runtime/expected.hpp>
+#include <nuvex/runtime/interval.hpp>
 #include <nuvex/runtime/runtime.hpp>
 
 namespace nuvex::debug_core {
@@ -41,6 +42,9 @@ class ChannelManager : public std::enable_shared_from_this<ChannelManager> {
  public:
   /// Makes the manager; its tasks run on `runtime` (workers and blocking pool).
   static std::shared_ptr<ChannelManager> create(runtime::Runtime& runtime, EventQueues queues);
+  /// Same, with the clock of the loop and sequence intervals given (tests inject a fake one).
+  static std::shared_ptr<ChannelManager> create(runtime::Runtime& runtime, EventQueues queues,
+                                                runtime::Interval::Clock clock);
 
   ChannelManager(const ChannelManager&) = delete;
   ChannelManager& operator=(const ChannelManager&) = delete;
@@ -79,9 +83,11 @@ class ChannelManager : public std::enable_shared_from_this<ChannelManager> {
   runtime::BroadcastReceiver<PeerEvent> subscribe_peer();
   runtime::BroadcastReceiver<ProgressEvent> subscribe_progress();
 
- private:
+  /// The private state; defined inside the library only, so callers cannot reach into it.
   struct Impl;
-  ChannelManager(runtime::Runtime& runtime, EventQueues queues);
+
+ private:
+  ChannelManager(runtime::Runtime& runtime, EventQueues queues, runtime::Interval::Clock clock);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,150 @@
+// The receive tasks of UDP, TCP client and serial channels.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+
+#include <nuvex/log/log.hpp>
+
+#include "channel_tasks.hpp"
+#include "receive_wait.hpp"
+#include "rx_batch.hpp"
+
+namespace nuvex::debug_core {
+
+using core::CoreError;
+using core::CoreErrorKind;
+
+namespace {
+
+/// A copy of exactly the `count` bytes one read put at the start of `buffer`.
+std::vector<std::uint8_t> bytes_of(const std::vector<std::uint8_t>& buffer, std::size_t count) {
+  return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+/// One serial read attempt; co_spawn needs a result that can be made empty.
+asio::awaitable<std::optional<Expected<std::size_t, CoreError>>> serial_read_attempt(
+    std::shared_ptr<transport::SerialHandle> handle, std::vector<std::uint8_t>& buffer) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await handle->read(buffer);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::UdpTransport> socket,
+                                      std::shared_ptr<LastSender> last_sender,
+                                      runtime::CancellationToken token, EventQueues queues) {
+  std::vector<std::uint8_t> buffer(rx_read_size);
+  PendingRxBatch batch(id);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  runtime::BranchPicker picker;
+  for (;;) {
+    switch (co_await wait_rx(picker, token, timer, batch, *socket)) {
+      case RxWake::cancelled: co_return;  // pending frames are dropped
+      case RxWake::flush: flush_rx_batch(batch, queues.rx_events); continue;
+      case RxWake::readable: break;
+    }
+    // The socket is readable, so this takes the waiting datagram without suspending.
+    auto received = co_await socket->recv_from(buffer);
+    if (!received) {
+      if (received.error().kind() == CoreErrorKind::OperationTimeout) continue;
+      NUVEX_WARN(manager_log_target,
+                 fmt::format("udp recv failed: {}", received.error().to_string()),
+                 log::num("channel_id", id));
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    {
+      auto guard = co_await last_sender->lock.lock();
+      last_sender->address = received->source;
+    }
+    publish_rx(queues.rx_events, push_rx_frame(batch, transport::udp_address_text(received->source),
+                                               bytes_of(buffer, received->size)));
+  }
+}
+
+asio::awaitable<void> run_tcp_client_channel(ChannelId id, transport::TcpReader reader,
+                                             runtime::CancellationToken token, EventQueues queues) {
+  std::vector<std::uint8_t> buffer(rx_read_size);
+  PendingRxBatch batch(id);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  runtime::BranchPicker picker;
+  for (;;) {
+    switch (co_await wait_rx(picker, token, timer, batch, reader)) {
+      case RxWake::cancelled: co_return;  // pending frames are dropped
+      case RxWake::flush: flush_rx_batch(batch, queues.rx_events); continue;
+      case RxWake::readable: break;
+    }
+    auto read = transport::stream_try_read(reader, buffer);
+    if (read) {
+      if (*read) publish_rx(queues.rx_events, push_rx_frame(batch, std::nullopt, bytes_of(buffer, **read)));
+      continue;  // nothing after all: wait again
+    }
+    const CoreError& error = read.error();
+    if (error.kind() == CoreErrorKind::OperationTimeout) continue;
+    flush_rx_batch(batch, queues.rx_events);
+    if (error.kind() == CoreErrorKind::ConnectionClosed) {
+      publish_state(queues, id, ChannelState::closed());
+      co_return;
+    }
+    NUVEX_WARN(manager_log_target, fmt::format("tcp client read failed: {}", error.to_string()),
+               log::num("channel_id", id));
+    publish_state(queues, id, ChannelState::error(error.to_string()));
+    co_return;
+  }
+}
+
+asio::awaitable<void> run_serial_channel(ChannelId id,
+                                         std::shared_ptr<transport::SerialHandle> handle,
+                                         runtime::CancellationToken token, EventQueues queues) {
+  namespace ex = asio::experimental;
+  std::vector<std::uint8_t> buffer(rx_read_size);
+  PendingRxBatch batch(id);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    // The serial transport offers no readiness wait, so the read itself is the third branch:
+    // a read that loses is cancelled before it consumes anything, and a read that completed
+    // is handled whichever branch finished first.
+    timer.expires_at(batch.deadline.value_or(std::chrono::steady_clock::time_point::max()));
+    auto [order, cancel_error, timer_error, read_failure, read] =
+        co_await ex::make_parallel_group(
+            token.async_wait(ex::deferred), timer.async_wait(ex::deferred),
+            asio::co_spawn(executor, serial_read_attempt(handle, buffer), ex::deferred))
+            .async_wait(ex::wait_for_one(), asio::use_awaitable);
+    (void)cancel_error;
+    if (order[0] == 0) co_return;  // cancelled: pending frames (and a read that raced) are dropped
+
+    if (read_failure) {
+      read = Expected<std::size_t, CoreError>(unexpected(CoreError::other("serial read failed")));
+    }
+    if (read) {
+      const Expected<std::size_t, CoreError>& result = *read;
+      if (result) {
+        if (*result > 0) {
+          publish_rx(queues.rx_events, push_rx_frame(batch, std::nullopt, bytes_of(buffer, *result)));
+        }
+      } else if (result.error().kind() != CoreErrorKind::SerialTimeout &&
+                 result.error().kind() != CoreErrorKind::Cancelled) {
+        const CoreError& error = result.error();
+        NUVEX_WARN(manager_log_target, fmt::format("serial read failed: {}", error.to_string()),
+                   log::num("channel_id", id));
+        flush_rx_batch(batch, queues.rx_events);
+        publish_state(queues, id, ChannelState::error(error.to_string()));
+        co_return;
+      }
+    }
+    if (!timer_error) flush_rx_batch(batch, queues.rx_events);  // the flush timer fired
+  }
+}
+
+}  // namespace nuvex::debug_core

@@ -1,0 +1,227 @@
+// The write path: one payload through a registered channel, one TxEvent per successful write.
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+
+#include <nuvex/log/log.hpp>
+
+#include "manager_impl.hpp"
+#include "unicode_trim.hpp"
+
+namespace nuvex::debug_core {
+
+using core::CoreError;
+using core::ManagerError;
+
+namespace {
+
+/// What a send needs of an entry, copied out under the registry's read lock.
+struct SendHandle {
+  std::variant<SerialEntry, TcpClientEntry, TcpServerEntry, UdpEntry> transport;
+  runtime::CancellationToken token;
+};
+
+/// One snapshot entry of a TCP server send.
+struct ClientSnapshot {
+  ClientId id = 0;
+  std::string addr;
+  std::shared_ptr<transport::TcpWriter> writer;
+};
+
+using SerialWriteResult = Expected<std::size_t, CoreError>;
+
+/// One serial write; co_spawn needs a result that can be made empty.
+asio::awaitable<std::optional<SerialWriteResult>> serial_write_attempt(
+    std::shared_ptr<transport::SerialHandle> handle, std::span<const std::uint8_t> bytes) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await handle->write(bytes);
+}
+
+/// One serial write that gives up once the channel's token is cancelled: a write waiting for
+/// a device that takes nothing would otherwise keep the port's lock, and close's drain with it,
+/// forever.
+asio::awaitable<SerialWriteResult> serial_write(const std::shared_ptr<transport::SerialHandle>& handle,
+                                                const runtime::CancellationToken& token,
+                                                std::span<const std::uint8_t> bytes) {
+  namespace ex = asio::experimental;
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, cancel_error, failure, written] =
+      co_await ex::make_parallel_group(
+          token.async_wait(ex::deferred),
+          asio::co_spawn(executor, serial_write_attempt(handle, bytes), ex::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)cancel_error;
+  if (failure || !written) {
+    co_return unexpected(CoreError::cancelled(fmt::format("serial write on {}", handle->port_name())));
+  }
+  co_return std::move(*written);
+}
+
+asio::awaitable<ManagerResult> send_serial(const EventQueues& queues, ChannelId id,
+                                           const SerialEntry& entry,
+                                           const runtime::CancellationToken& token,
+                                           const std::vector<std::uint8_t>& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    auto result = co_await serial_write(entry.handle, token, std::span(bytes).subspan(written));
+    if (!result) co_return unexpected(ManagerError::transport(std::move(result).error()));
+    if (*result == 0) {
+      co_return unexpected(
+          ManagerError::transport(CoreError::connection_closed("serial write returned 0 bytes")));
+    }
+    written += *result;
+  }
+  publish_tx(queues, id, std::nullopt, bytes);
+  co_return ManagerResult{};
+}
+
+asio::awaitable<ManagerResult> send_tcp_client(const EventQueues& queues, ChannelId id,
+                                               const TcpClientEntry& entry,
+                                               const std::vector<std::uint8_t>& bytes) {
+  auto written = co_await transport::stream_write(*entry.connection, bytes);
+  if (!written) co_return unexpected(ManagerError::transport(std::move(written).error()));
+  publish_tx(queues, id, std::nullopt, bytes);
+  co_return ManagerResult{};
+}
+
+asio::awaitable<ManagerResult> send_tcp_server(const EventQueues& queues, ChannelId id,
+                                               const TcpServerEntry& entry,
+                                               const std::vector<std::uint8_t>& bytes,
+                                               const std::optional<std::string>& target) {
+  auto chosen = parse_client_target(target);
+  if (!chosen) co_return unexpected(std::move(chosen).error());
+
+  std::vector<ClientSnapshot> snapshot;
+  {
+    auto guard = co_await entry.clients->lock.lock_shared();
+    if (*chosen) {
+      const auto found = entry.clients->clients.find(**chosen);
+      if (found == entry.clients->clients.end()) {
+        co_return unexpected(ManagerError::client_not_found(**chosen));
+      }
+      snapshot.push_back({found->first, found->second.addr, found->second.writer});
+    } else {
+      snapshot.reserve(entry.clients->clients.size());
+      for (const auto& [client_id, client] : entry.clients->clients) {
+        snapshot.push_back({client_id, client.addr, client.writer});
+      }
+    }
+  }
+
+  for (const ClientSnapshot& client : snapshot) {
+    auto written = co_await transport::stream_write(*client.writer, bytes);
+    if (written) {
+      publish_tx(queues, id, client.addr, bytes);
+      continue;
+    }
+    NUVEX_WARN(manager_log_target,
+               fmt::format("tcp server write failed: {}", written.error().to_string()),
+               log::num("channel_id", id), log::text("addr", client.addr));
+    // A send to one named client reports that client's failure; a send to all goes on.
+    if (*chosen) co_return unexpected(ManagerError::transport(std::move(written).error()));
+  }
+  co_return ManagerResult{};
+}
+
+asio::awaitable<ManagerResult> send_udp(runtime::Runtime& runtime, const EventQueues& queues,
+                                        ChannelId id, const UdpEntry& entry,
+                                        const std::vector<std::uint8_t>& bytes,
+                                        const std::optional<std::string>& target) {
+  const std::string_view trimmed = target ? trim_unicode_space(*target) : std::string_view{};
+  std::optional<asio::ip::udp::endpoint> destination;
+  if (!trimmed.empty()) {
+    auto resolved = co_await resolve_send_target(std::string(trimmed), runtime.blocking_executor());
+    if (!resolved) co_return unexpected(std::move(resolved).error());
+    destination = *resolved;
+  } else {
+    std::optional<asio::ip::udp::endpoint> last;
+    {
+      auto guard = co_await entry.last_sender->lock.lock();
+      last = entry.last_sender->address;
+    }
+    destination = entry.default_peer ? entry.default_peer : last;
+    if (!destination) co_return unexpected(ManagerError::no_send_target());
+  }
+
+  auto sent = co_await entry.socket->send_to(bytes, *destination);
+  if (!sent) co_return unexpected(ManagerError::transport(std::move(sent).error()));
+  publish_tx(queues, id, transport::udp_address_text(*destination), bytes);
+  co_return ManagerResult{};
+}
+
+}  // namespace
+
+void publish_tx(const EventQueues& queues, ChannelId id, std::optional<std::string> peer,
+                const std::vector<std::uint8_t>& bytes) {
+  // Nobody listening: skip the copy of the payload.
+  if (queues.tx_events.receiver_count() == 0) return;
+  queues.tx_events.send(TxEvent{id, at_ms_now(), std::move(peer), bytes});
+}
+
+ManagerError invalid_client_target(std::string target) {
+  return ManagerError::invalid_send_target(std::move(target), "expect client id or 'all'");
+}
+
+Expected<std::optional<ClientId>, ManagerError> parse_client_target(
+    const std::optional<std::string>& target) {
+  if (!target || *target == "all") return std::optional<ClientId>();
+  std::string_view digits = *target;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return unexpected(invalid_client_target(*target));
+  ClientId value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return unexpected(invalid_client_target(*target));
+    const auto digit = static_cast<ClientId>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return unexpected(invalid_client_target(*target));
+    value = value * 10 + digit;
+  }
+  return std::optional<ClientId>(value);
+}
+
+asio::awaitable<Expected<asio::ip::udp::endpoint, ManagerError>> resolve_send_target(
+    std::string target, asio::any_io_executor blocking) {
+  auto resolved = co_await transport::resolve_udp_target(target, std::move(blocking));
+  if (!resolved) {
+    co_return unexpected(ManagerError::invalid_send_target(std::move(target), std::move(resolved).error()));
+  }
+  co_return *resolved;
+}
+
+asio::awaitable<ManagerResult> ChannelManager::send(ChannelId id, std::vector<std::uint8_t> bytes,
+                                                    std::optional<std::string> target) {
+  std::optional<SendHandle> handle;
+  {
+    auto guard = co_await impl_->registry->lock.lock_shared();
+    const auto found = impl_->registry->entries.find(id);
+    if (found != impl_->registry->entries.end()) {
+      handle.emplace(SendHandle{found->second.transport, found->second.token});
+    }
+  }
+  if (!handle) co_return unexpected(ManagerError::channel_not_open(id));
+
+  const EventQueues& queues = impl_->queues;
+  if (const auto* serial = std::get_if<SerialEntry>(&handle->transport)) {
+    co_return co_await send_serial(queues, id, *serial, handle->token, bytes);
+  }
+  if (const auto* client = std::get_if<TcpClientEntry>(&handle->transport)) {
+    co_return co_await send_tcp_client(queues, id, *client, bytes);
+  }
+  if (const auto* server = std::get_if<TcpServerEntry>(&handle->transport)) {
+    co_return co_await send_tcp_server(queues, id, *server, bytes, target);
+  }
+  co_return co_await send_udp(impl_->runtime, queues, id, std::get<UdpEntry>(handle->transport),
+                              bytes, target);
+}
+
+}  // namespace nuvex::debug_core
