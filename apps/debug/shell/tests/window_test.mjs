@@ -1,5 +1,7 @@
 // Drives the real window through WebKitWebDriver (W3C WebDriver over HTTP, plain fetch).
-//   node window_test.mjs --binary <nuvex-debug> --artifacts <folder> [--driver WebKitWebDriver]
+//   node window_test.mjs --binary <nuvex-debug> --artifacts <folder> [--probe <shell probe>]
+//                        [--driver WebKitWebDriver]
+// The probe is the same shell with a test command that emits events from another thread.
 // Run it under a display server, e.g. xvfb-run -a.
 import { spawn } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
@@ -17,6 +19,7 @@ function option(name, fallback) {
 const binary = option('binary')
 const artifacts = option('artifacts')
 const driverPath = option('driver', 'WebKitWebDriver')
+const probe = option('probe', '')
 mkdirSync(artifacts, { recursive: true })
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -103,11 +106,10 @@ const settle = (expression) =>
     args: [],
   })
 
-try {
-  await waitFor('the driver', () => request('GET', '/status').then((s) => s.ready))
+async function openSession(program) {
   const created = await request('POST', '/session', {
     capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } },
     },
   })
   session = created.sessionId
@@ -115,6 +117,16 @@ try {
   await waitFor('the version on the page', () =>
     sync(`return document.querySelector('[data-test="version"]')?.textContent`).then((t) => t === 'v0.1.9'),
   )
+}
+
+async function closeSession() {
+  if (session) await request('DELETE', `/session/${session}`).catch(() => {})
+  session = undefined
+}
+
+try {
+  await waitFor('the driver', () => request('GET', '/status').then((s) => s.ready))
+  await openSession(binary)
 
   await test('the page is the app on its own origin, titled "Nuvex Debug"', async () => {
     assertEqual(await request('GET', `/session/${session}/title`), 'Nuvex Debug', 'title')
@@ -223,11 +235,41 @@ try {
       }
     })
   })
+  await closeSession()
+
+  if (probe) {
+    await openSession(probe)
+    // Listeners that record what reaches them, as text, so key order shows.
+    await sync(`window.__seen = { a: [], b: [], other: [], removed: [] };
+      window.__NUVEX__.listen('debug:rx', (p) => __seen.a.push(JSON.stringify(p)));
+      window.__NUVEX__.listen('debug:tx', (p) => __seen.other.push(JSON.stringify(p)));
+      window.__NUVEX__.listen('debug:rx', (p) => __seen.removed.push(p))();
+      window.__NUVEX__.listen('debug:rx', (p) => __seen.b.push(JSON.stringify(p)));`)
+
+    await test('events from another thread reach every listener with the payload as written', async () => {
+      const payload = '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":[0,255]}],"note":"é <b>"}'
+      assertEqual(await settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:rx', payload: ${JSON.stringify(payload)}, count: 3 })`),
+        { ok: 3 }, 'answer from the worker thread')
+      const expected = [0, 1, 2].map((n) => payload.replace('@n', n))
+      const seen = await waitFor('three events', () => sync('return __seen').then((s) => (s.a.length === 3 ? s : null)))
+      assertEqual(seen, { a: expected, b: expected, other: [], removed: [] }, 'what the listeners saw')
+    })
+
+    await test('a slow page still gets every event, in order', async () => {
+      await sync(`window.__slow = []; window.__NUVEX__.listen('debug:progress', (p) => {
+        const until = Date.now() + 5; while (Date.now() < until) {} __slow.push(p.n) })`)
+      assertEqual(await settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:progress', payload: '{"n":@n}', count: 60 })`),
+        { ok: 60 }, 'answer')
+      const slow = await waitFor('sixty events', () => sync('return __slow').then((s) => (s.length === 60 ? s : null)))
+      assertEqual(slow, [...Array(60).keys()], 'order')
+    })
+    await closeSession()
+  }
 } catch (error) {
   results.push(false)
   console.log(`not ok - set-up\n  ${error.stack || error}`)
 } finally {
-  if (session) await request('DELETE', `/session/${session}`).catch(() => {})
+  await closeSession()
   if (!driverExited) driver.kill('SIGTERM')
 }
 

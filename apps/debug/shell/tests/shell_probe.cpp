@@ -1,0 +1,61 @@
+// A window host for the window tests: the real shell with a small command handler of its own,
+// so the tests can make events and answers come from another thread, as the backend will.
+//   probe_emit {event, payload (JSON text), count}: emits `count` events from a worker thread,
+//   the n-th with every "@n" of the payload replaced by n, then answers from that thread how
+//   many were emitted.
+#include <nuvex/shell/shell.hpp>
+
+#include <asio.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+int main(int argc, char** argv) {
+  auto context = nuvex::shell::build_app_context();
+  if (!context) return 101;
+
+  asio::io_context worker;
+  auto keep_running = asio::make_work_guard(worker);
+  std::thread worker_thread([&worker] { worker.run(); });
+  std::optional<nuvex::shell::EventEmitter> events;
+
+  nuvex::shell::ShellOptions options;
+  options.automation = nuvex::shell::automation_requested(argc, argv);
+  options.setup = [&events](const nuvex::shell::ShellServices& services) { events.emplace(services.events); };
+  options.commands = [&](std::string name, nlohmann::json args, nuvex::shell::Reply reply) {
+    if (name != "probe_emit") {
+      reply.error(nuvex::shell::command_not_found(name));
+      return;
+    }
+    std::string event = args.value("event", "");
+    std::string payload = args.value("payload", "null");
+    int count = args.value("count", 1);
+    nuvex::shell::EventEmitter emitter = *events;
+    asio::co_spawn(
+        worker,
+        [emitter, event, payload, count, reply]() -> asio::awaitable<void> {
+          int sent = 0;
+          for (int i = 0; i < count; ++i) {
+            std::string text = payload;
+            for (std::size_t at = text.find("@n"); at != std::string::npos; at = text.find("@n", at)) {
+              text.replace(at, 2, std::to_string(i));
+            }
+            if (co_await emitter.emit_json(event, std::move(text))) ++sent;
+          }
+          reply.ok(sent);
+        },
+        asio::detached);
+  };
+
+  auto status = nuvex::shell::run(*context, std::move(options));
+  keep_running.reset();
+  worker.stop();
+  worker_thread.join();
+  if (!status) {
+    fmt::print(stderr, "failed to run Nuvex Debug: {}\n", status.error());
+    return 101;
+  }
+  return *status;
+}
