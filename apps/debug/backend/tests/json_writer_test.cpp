@@ -1,0 +1,124 @@
+#include <nuvex/backend/json_writer.hpp>
+#include <nuvex/backend/payloads.hpp>
+#include <nuvex/backend/utf8.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace nuvex::backend {
+namespace {
+
+using namespace std::string_literals;
+using debug_core::ChannelState;
+
+TEST(JsonString, EscapesAndReplacesIllFormedUtf8) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"\x01\x1f"s + "\0"s, R"("\u0001\u001f\u0000")"},
+      {"/ and \x7f stay", "\"/ and \x7f stay\""},
+      {"h\xC3\xA9llo \xE4\xB8\xAD \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
+      {"\xFF", "\"\xEF\xBF\xBD\""},                        // never a lead byte
+      {"a\xC3", "\"a\xEF\xBF\xBD\""},                      // cut at the end
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // overlong: two subparts
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xE4\xB8x", "\"\xEF\xBF\xBDx\""},                  // one maximal subpart, then x
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // past U+10FFFF
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(json_string(c.input), c.expected) << "case " << i;
+    // Whatever went in, what comes out is JSON a strict reader accepts.
+    EXPECT_TRUE(nlohmann::json::accept(json_string(c.input)));
+    EXPECT_TRUE(is_valid_utf8(json_string(c.input)));
+  }
+}
+
+TEST(JsonBytes, WritesEveryByteValueInDecimal) {
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  std::string out;
+  append_json_bytes(out, all);
+  const auto parsed = nlohmann::json::parse(out);
+  ASSERT_EQ(parsed.size(), 256U);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(parsed[static_cast<std::size_t>(i)], i);
+
+  std::string small = "x";
+  append_json_bytes(small, std::vector<std::uint8_t>{0, 255, 10});
+  append_json_bytes(small, {});
+  EXPECT_EQ(small, "x[0,255,10][]");
+}
+
+TEST(JsonWriter, PlacesCommasAcrossNesting) {
+  std::string out;
+  JsonWriter json(out);
+  json.begin_object();
+  json.key("a");
+  json.begin_array();
+  json.number(std::numeric_limits<std::uint64_t>::max());
+  json.begin_object();
+  json.end_object();
+  json.null();
+  json.end_array();
+  json.key("b");
+  json.boolean(false);
+  json.key("c");
+  json.raw(R"({"x":1})");
+  json.end_object();
+  EXPECT_EQ(out, R"({"a":[18446744073709551615,{},null],"b":false,"c":{"x":1}})");
+}
+
+TEST(Payloads, AreByteExactForEveryKind) {
+  debug_core::RxBatchEvent rx{7, {{1700000000123, "10.0.0.2:5000", {0, 255}}, {5, std::nullopt, {}}}};
+  EXPECT_EQ(rx_payload(rx),
+            R"({"channelId":7,"frames":[{"atMs":1700000000123,"peer":"10.0.0.2:5000","bytes":[0,255]},)"
+            R"({"atMs":5,"peer":null,"bytes":[]}]})");
+  EXPECT_EQ(rx_payload({3, {}}), R"({"channelId":3,"frames":[]})");
+
+  EXPECT_EQ(tx_payload({std::numeric_limits<std::uint64_t>::max(), 9, std::nullopt, {65}}),
+            R"({"channelId":18446744073709551615,"atMs":9,"peer":null,"bytes":[65]})");
+  EXPECT_EQ(tx_payload({1, 2, "say \"hi\" \\ \xE4\xB8\xAD", {}}),
+            "{\"channelId\":1,\"atMs\":2,\"peer\":\"say \\\"hi\\\" \\\\ \xE4\xB8\xAD\",\"bytes\":[]}");
+
+  EXPECT_EQ(state_payload({4, ChannelState::open()}), R"({"channelId":4,"state":"open"})");
+  EXPECT_EQ(state_payload({4, ChannelState::closed()}), R"({"channelId":4,"state":"closed"})");
+  EXPECT_EQ(state_payload({4, ChannelState::connecting()}), R"({"channelId":4,"state":"connecting"})");
+  EXPECT_EQ(state_payload({4, ChannelState::error("connection refused")}),
+            R"({"channelId":4,"state":"error","message":"connection refused"})");
+
+  EXPECT_EQ(peer_payload({2, 11, "127.0.0.1:40000", debug_core::PeerAction::Joined}),
+            R"({"channelId":2,"clientId":11,"addr":"127.0.0.1:40000","action":"joined"})");
+  EXPECT_EQ(peer_payload({2, 11, "127.0.0.1:40000", debug_core::PeerAction::Left}),
+            R"({"channelId":2,"clientId":11,"addr":"127.0.0.1:40000","action":"left"})");
+
+  using debug_core::ProgressStatus;
+  EXPECT_EQ(progress_payload({5, 10, 20, ProgressStatus::Running, std::nullopt}),
+            R"({"channelId":5,"sentBytes":10,"totalBytes":20,"status":"running"})");
+  EXPECT_EQ(progress_payload({5, 0, 20, ProgressStatus::Error, "invalid request: read file 'x' failed"}),
+            R"({"channelId":5,"sentBytes":0,"totalBytes":20,"status":"error","message":"invalid request: read file 'x' failed"})");
+  // The key follows the message alone, whatever the status.
+  EXPECT_EQ(progress_payload({5, 20, 20, ProgressStatus::Done, "note"}),
+            R"({"channelId":5,"sentBytes":20,"totalBytes":20,"status":"done","message":"note"})");
+  EXPECT_EQ(progress_payload({5, 3, 20, ProgressStatus::Cancelled, std::nullopt}),
+            R"({"channelId":5,"sentBytes":3,"totalBytes":20,"status":"cancelled"})");
+
+  EXPECT_EQ(update_progress_payload(100, 0), R"({"downloaded":100,"total":0})");
+}
+
+TEST(Payloads, IllFormedTextStillGivesValidJson) {
+  const std::string payload = state_payload({1, ChannelState::error("bad \xFF\xFE byte")});
+  EXPECT_EQ(payload, "{\"channelId\":1,\"state\":\"error\",\"message\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD byte\"}");
+  EXPECT_TRUE(nlohmann::json::accept(payload));
+}
+
+}  // namespace
+}  // namespace nuvex::backend

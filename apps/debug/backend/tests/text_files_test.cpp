@@ -1,0 +1,148 @@
+#include <nuvex/backend/text_files.hpp>
+
+#include "test_support.hpp"
+
+#include <nuvex/core/io_error.hpp>
+#include <nuvex/runtime/runtime.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nuvex::backend {
+namespace {
+
+using testing::folder_names;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string os(int errno_value) { return core::IoError::from_errno(errno_value).to_string(); }
+
+TEST(TextFiles, PreferredTemporaryPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"folder/project.json", "folder/project.tmp"}, {"folder/log", "folder/log.tmp"},
+      {"folder/.config", "folder/.config.tmp"},     {"folder/a.b.json", "folder/a.b.tmp"},
+      {"folder/b.tmp", "folder/b.tmp"},             {"folder/..", "folder/.."},
+      {"", ""},
+  };
+  for (const auto& [target, temp] : cases) EXPECT_EQ(preferred_temp_path(target), temp) << target;
+}
+
+TEST(TextFiles, WriteReplacesTargetAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir / "a.json";
+  ASSERT_TRUE(write_text_file_now(target, "x"));
+  EXPECT_EQ(read_file(target), "x");
+  ASSERT_TRUE(write_text_file_now(target, ""));  // empty content: an empty file
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"a.json"});
+}
+
+// A target whose own name is the preferred temporary name keeps its old content until the
+// new one is complete; it is never written in place.
+TEST(TextFiles, TargetNamedLikeItsTemporaryFileIsReplacedWhole) {
+  TempDir dir;
+  const std::string target = dir / "b.tmp";
+  write_file(target, "old");
+  ASSERT_TRUE(write_text_file_now(target, "new content"));
+  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"b.tmp"});
+}
+
+TEST(TextFiles, UnrelatedFileWithTheTemporaryNameIsNotClobbered) {
+  TempDir dir;
+  write_file(dir / "c.tmp", "someone else's");
+  ASSERT_TRUE(write_text_file_now(dir / "c.json", "mine"));
+  EXPECT_EQ(read_file(dir / "c.tmp"), "someone else's");
+  EXPECT_EQ(read_file(dir / "c.json"), "mine");
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"c.json", "c.tmp"}));
+}
+
+// A symbolic link at the temporary name is not followed: its target stays untouched.
+TEST(TextFiles, SymlinkAtTheTemporaryNameIsNotFollowed) {
+  TempDir dir;
+  write_file(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "d.tmp");
+  ASSERT_TRUE(write_text_file_now(dir / "d.json", "data"));
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_EQ(read_file(dir / "d.json"), "data");
+}
+
+// Two targets sharing one temporary name, written at the same time, over and over: each
+// ends with exactly its own content.
+TEST(TextFiles, ConcurrentWritesSharingATemporaryNameDoNotInterleave) {
+  TempDir dir;
+  const std::string a(256 * 1024, 'a');
+  const std::string b(256 * 1024, 'b');
+  for (int round = 0; round < 20; ++round) {
+    auto first = std::async(std::launch::async, [&] { return write_text_file_now(dir / "p.json", a); });
+    auto second = std::async(std::launch::async, [&] { return write_text_file_now(dir / "p.txt", b); });
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+    ASSERT_EQ(read_file(dir / "p.json"), a);
+    ASSERT_EQ(read_file(dir / "p.txt"), b);
+  }
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"p.json", "p.txt"}));
+}
+
+TEST(TextFiles, WriteFailuresNameThePathThatFailed) {
+  TempDir dir;
+  write_file(dir / "plain", "file");
+  std::filesystem::create_directory(dir / "folder.json");
+  struct Case {
+    std::string target;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {dir / "missing" / "name.json", "failed to write " + (dir / "missing" / "name.tmp").string() + ": " + os(ENOENT)},
+      {dir / "plain" / "name.json", "failed to write " + (dir / "plain" / "name.tmp").string() + ": " + os(ENOTDIR)},
+      {dir / "sub" / "..", "failed to write " + (dir / "sub" / "..").string() + ": " + os(EISDIR)},
+      {"", "failed to write : " + os(ENOENT)},
+      // The content is complete in the temporary file when the rename fails; it stays there.
+      {dir / "folder.json", "failed to rename " + (dir / "folder.json").string() + ": " + os(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    auto result = write_text_file_now(c.target, "content");
+    ASSERT_FALSE(result) << c.target;
+    EXPECT_EQ(result.error(), c.expected);
+  }
+  EXPECT_EQ(read_file(dir / "folder.tmp"), "content");
+}
+
+TEST(TextFiles, ReadKeepsBytesAndRefusesNonUtf8) {
+  TempDir dir;
+  const std::string content = "\xEF\xBB\xBFline one\r\nline two\n\xE4\xB8\xAD";
+  write_file(dir / "t.txt", content);
+  EXPECT_EQ(read_text_file_now(dir / "t.txt").value(), content);
+
+  write_file(dir / "bad.txt", "ok \xFF\xFE");
+  EXPECT_EQ(read_text_file_now(dir / "bad.txt").error(),
+            "failed to read " + (dir / "bad.txt").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(read_text_file_now(dir / "nope.txt").error(),
+            "failed to read " + (dir / "nope.txt").string() + ": " + os(ENOENT));
+  EXPECT_EQ(read_text_file_now(dir.path()).error(), "failed to read " + dir.path().string() + ": " + os(EISDIR));
+}
+
+TEST(TextFiles, AsyncFormsRunOnTheBlockingPool) {
+  TempDir dir;
+  runtime::Runtime runtime(2, 2);
+  const std::string path = dir / "async.json";
+  auto result = asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<std::string> {
+        auto written = co_await write_text_file(runtime.blocking_executor(), path, "{\"a\":1}");
+        if (!written) co_return written.error();
+        auto text = co_await read_text_file(runtime.blocking_executor(), path);
+        co_return text ? *text : text.error();
+      },
+      asio::use_future);
+  EXPECT_EQ(result.get(), "{\"a\":1}");
+}
+
+}  // namespace
+}  // namespace nuvex::backend
