@@ -35,6 +35,12 @@ using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
 using WaitType = asio::posix::stream_descriptor::wait_type;
 
+/// True once the awaiting operation was cancelled through its cancellation slot. Checked
+/// before every inner co_await: awaiting after a cancellation would throw instead of returning.
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 constexpr const char* exclusive_lock_text = "Unable to acquire exclusive lock on serial port";
 
 /// Closes a descriptor on the failure paths of open.
@@ -141,6 +147,9 @@ SerialHandle::~SerialHandle() {
 
 asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::read(
     std::span<std::uint8_t> buffer) {
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(cancelled_error("read"));
+  }
   auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
   if (lock_error) co_return unexpected(cancelled_error("read"));
   if (closed_) co_return unexpected(closed_error());
@@ -167,6 +176,9 @@ asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::read(
       stats_.count_error();
       co_return unexpected(CoreError::io(IoError::from_errno(e)));
     }
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return unexpected(cancelled_error("read"));
+    }
     const WaitResult wait = co_await wait_ready(WaitType::wait_read, bounded ? &deadline : nullptr);
     switch (wait.outcome) {
       case Wait::ready: break;
@@ -185,6 +197,9 @@ asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::read(
 
 asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::write(
     std::span<const std::uint8_t> bytes) {
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(cancelled_error("write"));
+  }
   auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
   if (lock_error) co_return unexpected(cancelled_error("write"));
   if (closed_) co_return unexpected(closed_error());
@@ -196,20 +211,32 @@ asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::write(
       stats_.count_error();
       co_return unexpected(std::move(raised).error());
     }
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return unexpected(cancelled_error("write"));
+    }
     if (settings_.rts_delay && !co_await pause(*settings_.rts_delay)) {
       co_return unexpected(cancelled_error("write"));
     }
   }
 
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(cancelled_error("write"));
+  }
   Expected<std::size_t, CoreError> written = co_await write_chunk(bytes);
   if (!written) co_return written;
 
   if (toggle) {
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return unexpected(cancelled_error("write"));
+    }
     const DrainResult drained = co_await drain_locked();
     if (drained.outcome == Drain::cancelled) co_return unexpected(cancelled_error("write"));
     if (drained.outcome != Drain::drained) {
       stats_.count_error();
       co_return unexpected(drain_error(drained));
+    }
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return unexpected(cancelled_error("write"));
     }
     if (settings_.rts_delay && !co_await pause(*settings_.rts_delay)) {
       co_return unexpected(cancelled_error("write"));
@@ -237,6 +264,9 @@ asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::write_chunk(
       stats_.count_error();
       co_return unexpected(CoreError::io(IoError::from_errno(n.error())));
     }
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return unexpected(cancelled_error("write"));
+    }
     const WaitResult wait = co_await wait_ready(WaitType::wait_write, nullptr);
     if (wait.outcome == Wait::cancelled) co_return unexpected(cancelled_error("write"));
     if (wait.outcome == Wait::failed) {
@@ -247,6 +277,9 @@ asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::write_chunk(
 }
 
 asio::awaitable<Expected<void, CoreError>> SerialHandle::set_rts(bool level) {
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(cancelled_error("set RTS"));
+  }
   auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
   if (lock_error) co_return unexpected(cancelled_error("set RTS"));
   if (closed_) co_return unexpected(closed_error());
@@ -263,9 +296,15 @@ Expected<void, CoreError> SerialHandle::set_rts_locked(bool level) {
 }
 
 asio::awaitable<Expected<void, CoreError>> SerialHandle::drain() {
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(cancelled_error("drain"));
+  }
   auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
   if (lock_error) co_return unexpected(cancelled_error("drain"));
   if (closed_) co_return unexpected(closed_error());
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(cancelled_error("drain"));
+  }
   const DrainResult drained = co_await drain_locked();
   if (drained.outcome == Drain::drained) co_return Expected<void, CoreError>{};
   if (drained.outcome == Drain::cancelled) co_return unexpected(cancelled_error("drain"));
@@ -274,10 +313,16 @@ asio::awaitable<Expected<void, CoreError>> SerialHandle::drain() {
 }
 
 asio::awaitable<Expected<void, CoreError>> SerialHandle::close() {
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(cancelled_error("close"));
+  }
   auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
   if (lock_error) co_return unexpected(cancelled_error("close"));
   if (closed_) co_return Expected<void, CoreError>{};
 
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(cancelled_error("close"));
+  }
   const DrainResult drained = co_await drain_locked();
   switch (drained.outcome) {
     case Drain::drained: break;
@@ -299,6 +344,9 @@ asio::awaitable<Expected<void, CoreError>> SerialHandle::close() {
     }
   }
 
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(cancelled_error("close"));
+  }
   if (capture_) co_await capture::close_sinks(capture_);
   NUVEX_INFO("nuvex_transport::serial", "serial port closed", log::text("port_name", port_name_));
   closed_ = true;
@@ -317,8 +365,12 @@ asio::awaitable<SerialHandle::WaitResult> SerialHandle::wait_ready(
     co_return WaitResult{Wait::failed, ec};
   }
   asio::steady_timer timer(port_.get_executor(), *deadline);
+  // Both branches complete on this task's executor (its strand in the runtime), so the group
+  // never runs a completion and a cancellation at once on two threads.
+  const auto here = co_await asio::this_coro::executor;
   auto [order, ready_ec, timer_ec] =
-      co_await make_parallel_group(port_.async_wait(type, deferred), timer.async_wait(deferred))
+      co_await make_parallel_group(asio::bind_executor(here, port_.async_wait(type, deferred)),
+                                   asio::bind_executor(here, timer.async_wait(deferred)))
           .async_wait(wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (!ready_ec) co_return WaitResult{Wait::ready, {}};
@@ -344,8 +396,10 @@ asio::awaitable<SerialHandle::DrainResult> SerialHandle::drain_locked() {
   });
 
   asio::steady_timer timer(port_.get_executor(), drain_timeout_);
+  const auto here = co_await asio::this_coro::executor;
   auto [order, receive_ec, drain_errno, timer_ec] =
-      co_await make_parallel_group(done->async_receive(deferred), timer.async_wait(deferred))
+      co_await make_parallel_group(asio::bind_executor(here, done->async_receive(deferred)),
+                                   asio::bind_executor(here, timer.async_wait(deferred)))
           .async_wait(wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (receive_ec) co_return DrainResult{Drain::cancelled, 0};

@@ -147,14 +147,21 @@ class SerialTest : public ::testing::Test {
     return handle ? *handle : nullptr;
   }
 
-  /// Starts one operation on the runtime; the future holds its result.
+  /// Starts one operation on `strand`; the future holds its result.
   template <class T, class Token = asio::use_future_t<>>
-  std::future<std::optional<T>> spawn(asio::awaitable<T> op, Token token = {}) {
+  std::future<std::optional<T>> spawn_on(asio::strand<asio::io_context::executor_type> strand,
+                                         asio::awaitable<T> op, Token token = {}) {
     // co_spawn needs a default-constructible result; Expected has none.
     auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_await asio::this_coro::throw_if_cancelled(false);
       co_return co_await std::move(inner);
     };
-    return asio::co_spawn(io_, wrapped(std::move(op)), std::move(token));
+    return asio::co_spawn(strand, wrapped(std::move(op)), std::move(token));
+  }
+  /// Starts one operation on a strand of its own, as the runtime runs tasks.
+  template <class T>
+  std::future<std::optional<T>> spawn(asio::awaitable<T> op) {
+    return spawn_on(asio::make_strand(io_), std::move(op));
   }
   /// Runs one operation on the runtime and waits for its result.
   template <class T>
@@ -299,24 +306,31 @@ TEST_F(SerialTest, ReadTimeoutZeroWaitsForData) {
 }
 
 TEST_F(SerialTest, CancelledReadConsumesNothing) {
-  Pty pty;
-  auto handle = open_ok(pty.path, "read_timeout=0");
-  ASSERT_TRUE(handle);
-  std::array<std::uint8_t, 16> buffer{};
-  asio::cancellation_signal cancel;
-  auto read = spawn(handle->read(buffer),
-                    asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  std::this_thread::sleep_for(50ms);
-  asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  const SizeResult cancelled = *read.get();
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().kind(), CoreErrorKind::Cancelled);
+  // Cancelled while it waits, or before it got that far, a read without time-out returns
+  // Cancelled instead of waiting on, and leaves the data for the next read.
+  for (const auto delay : {0ms, 50ms}) {
+    SCOPED_TRACE(delay.count());
+    Pty pty;
+    auto handle = open_ok(pty.path, "read_timeout=0");
+    ASSERT_TRUE(handle);
+    std::array<std::uint8_t, 16> buffer{};
+    const auto strand = asio::make_strand(io_);
+    asio::cancellation_signal cancel;
+    auto read = spawn_on(strand, handle->read(buffer),
+                         asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    std::this_thread::sleep_for(delay);
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+    const SizeResult cancelled = *read.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind(), CoreErrorKind::Cancelled);
 
-  pty.write_master("abc");
-  const SizeResult n = run(handle->read(buffer));
-  ASSERT_TRUE(n) << n.error().to_string();
-  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + *n), "abc");
-  EXPECT_EQ(handle->stats().errors, 0u);
+    pty.write_master("abc");
+    const SizeResult n = run(handle->read(buffer));
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + *n), "abc");
+    EXPECT_EQ(handle->stats().errors, 0u);
+  }
 }
 
 TEST_F(SerialTest, PeerGoneEndsReadWithAnError) {
