@@ -211,42 +211,44 @@ asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::write(
       stats_.count_error();
       co_return unexpected(std::move(raised).error());
     }
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
-      co_return unexpected(cancelled_error("write"));
-    }
-    if (settings_.rts_delay && !co_await pause(*settings_.rts_delay)) {
-      co_return unexpected(cancelled_error("write"));
-    }
   }
-
-  if (cancelled(co_await asio::this_coro::cancellation_state)) {
-    co_return unexpected(cancelled_error("write"));
+  Expected<std::size_t, CoreError> written = unexpected(cancelled_error("write"));
+  if (!cancelled(co_await asio::this_coro::cancellation_state)) {
+    written = co_await framed_write(bytes, toggle);
   }
-  Expected<std::size_t, CoreError> written = co_await write_chunk(bytes);
-  if (!written) co_return written;
-
   if (toggle) {
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
-      co_return unexpected(cancelled_error("write"));
-    }
-    const DrainResult drained = co_await drain_locked();
-    if (drained.outcome == Drain::cancelled) co_return unexpected(cancelled_error("write"));
-    if (drained.outcome != Drain::drained) {
-      stats_.count_error();
-      co_return unexpected(drain_error(drained));
-    }
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
-      co_return unexpected(cancelled_error("write"));
-    }
-    if (settings_.rts_delay && !co_await pause(*settings_.rts_delay)) {
-      co_return unexpected(cancelled_error("write"));
-    }
-    if (Expected<void, CoreError> dropped = set_rts_locked(false); !dropped) {
+    // Dropped whatever happened: a line left raised would hold the bus.
+    Expected<void, CoreError> dropped = set_rts_locked(false);
+    if (written && !dropped) {
       stats_.count_error();
       co_return unexpected(std::move(dropped).error());
     }
   }
-  stats_.count_tx(*written);
+  if (written) stats_.count_tx(*written);
+  co_return written;
+}
+
+asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::framed_write(
+    std::span<const std::uint8_t> bytes, bool toggle) {
+  if (toggle && settings_.rts_delay && !co_await pause(*settings_.rts_delay)) {
+    co_return unexpected(cancelled_error("write"));
+  }
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(cancelled_error("write"));
+  }
+  Expected<std::size_t, CoreError> written = co_await write_chunk(bytes);
+  if (!written || !toggle) co_return written;
+
+  // The bytes are out from here on: a cancellation skips the waits but still reports them.
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return written;
+  const DrainResult drained = co_await drain_locked();
+  if (drained.outcome == Drain::cancelled) co_return written;
+  if (drained.outcome != Drain::drained) {
+    stats_.count_error();
+    co_return unexpected(drain_error(drained));
+  }
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return written;
+  if (settings_.rts_delay) co_await pause(*settings_.rts_delay);
   co_return written;
 }
 

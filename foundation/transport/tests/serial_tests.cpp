@@ -454,6 +454,7 @@ TEST_F(SerialTest, RtsToggleFramesEachChunk) {
   const SizeResult failed = run(handle->write(bytes_of("c")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "I/O error: " + core::os_error_text(EIO));
+  EXPECT_EQ(sys->calls().back(), "drop RTS");  // never left raised
   EXPECT_EQ(handle->stats().tx_packets, 1u);
   EXPECT_EQ(handle->stats().errors, 1u);
 }

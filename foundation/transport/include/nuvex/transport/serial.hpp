@@ -108,6 +108,8 @@ class SerialHandle {
   asio::awaitable<DrainResult> drain_locked();
   Expected<void, core::CoreError> set_rts_locked(bool level);
   asio::awaitable<bool> pause(std::chrono::nanoseconds delay);
+  asio::awaitable<Expected<std::size_t, core::CoreError>> framed_write(
+      std::span<const std::uint8_t> bytes, bool toggle);
   asio::awaitable<Expected<std::size_t, core::CoreError>> write_chunk(
       std::span<const std::uint8_t> bytes);
   core::CoreError closed_error() const;
