@@ -170,6 +170,13 @@ try {
       { err: 'unknown shell service shell.exec', type: 'string' }, 'unknown service')
   })
 
+  await test('dialogs refuse options of the wrong shape before showing anything', async () => {
+    assertEqual(await settle(`window.__NUVEX__.service('dialog.save', { filters: 5 })`),
+      { err: 'invalid dialog options: filters must be a list', type: 'string' }, 'save')
+    assertEqual(await settle(`window.__NUVEX__.service('dialog.open', { defaultPath: 1 })`),
+      { err: 'invalid dialog options: defaultPath must be a string', type: 'string' }, 'open')
+  })
+
   await test('a message without the main frame secret is refused', async () => {
     const answer = await settle(
       `window.webkit.messageHandlers.nuvex.postMessage(JSON.stringify({ kind: 'invoke', name: 'read_text_file', args: { path: '/etc/passwd' } }))`)

@@ -38,7 +38,8 @@ class EventEmitter {
   EventEmitter(std::shared_ptr<runtime::MainThreadHop> hop, Deliver deliver);
 
   /// Emits `payload` (strings that are not UTF-8 get U+FFFD). Returns false, without waiting,
-  /// when the event was dropped: an invalid name, or the window is gone.
+  /// when the event was dropped: an invalid name, or the window is gone. Throws
+  /// std::system_error (operation_aborted) if the waiting task is cancelled.
   asio::awaitable<bool> emit(std::string event, nlohmann::json payload) const;
   /// Emits a payload already written as JSON text (e.g. by an ordered writer, to keep key order).
   asio::awaitable<bool> emit_json(std::string event, std::string payload_json) const;
