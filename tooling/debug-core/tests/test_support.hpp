@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -276,7 +277,7 @@ inline bool readable(int fd, std::chrono::milliseconds limit = patience) {
 inline std::optional<std::vector<std::uint8_t>> read_some(int fd, std::chrono::milliseconds limit = patience) {
   if (!readable(fd, limit)) return std::nullopt;
   std::vector<std::uint8_t> bytes(65536);
-  const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), 0);
+  const ssize_t n = ::read(fd, bytes.data(), bytes.size());  // sockets and pty masters alike
   bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return bytes;
 }
@@ -305,7 +306,8 @@ inline bool sees_end_of_stream(int fd) {
 inline void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) {
       ADD_FAILURE() << "write failed";
       return;

@@ -1,0 +1,218 @@
+// Receive tasks and batching: one read is one frame, batches by time and size, nothing lost.
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include "rx_batch.hpp"
+#include "test_support.hpp"
+
+namespace nuvex::debug_core::testing {
+namespace {
+
+std::size_t frame_bytes(const RxBatchEvent& event) {
+  std::size_t total = 0;
+  for (const RxFrame& frame : event.frames) total += frame.bytes.size();
+  return total;
+}
+
+TEST(RxBatch, PublishesOnlyAboveSixtyFiveThousandFiveHundredThirtyFiveBytes) {
+  struct Case {
+    std::vector<std::size_t> pushes;  // frame sizes
+    std::vector<std::size_t> published_at;  // push index that published, in order
+  };
+  const std::vector<Case> cases = {
+      {{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8191}, {}},              // exactly 65535: waits
+      {{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8191, 1}, {8}},          // 65536: at once
+      {{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192}, {7}},       // eighth of eight full reads
+      {{65535, 0, 0}, {}},                                                 // empty frames add nothing
+      {{70000, 70000}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    PendingRxBatch batch(3);
+    std::vector<std::size_t> published;
+    for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+      const bool was_empty = batch.frames.empty();
+      const auto before = batch.deadline;
+      auto event = push_rx_frame(batch, "p", std::vector<std::uint8_t>(c.pushes[i], 1));
+      if (event) {
+        published.push_back(i);
+        EXPECT_EQ(event->channel_id, 3u);
+        EXPECT_GT(frame_bytes(*event), 65535u);
+        EXPECT_EQ(event->frames.back().bytes.size(), c.pushes[i]);  // the push's own frame too
+        EXPECT_FALSE(batch.deadline);
+        EXPECT_TRUE(batch.frames.empty());
+      } else {
+        EXPECT_TRUE(batch.deadline);
+        // Only the first frame sets the deadline; later ones never move it.
+        if (!was_empty) {
+          EXPECT_EQ(batch.deadline, before);
+        }
+      }
+    }
+    EXPECT_EQ(published, c.published_at);
+  }
+}
+
+TEST(RxBatch, TakeEmptiesTheBatchAndGivesNothingWhenEmpty) {
+  PendingRxBatch batch(1);
+  EXPECT_FALSE(take_rx_batch(batch));
+  push_rx_frame(batch, std::nullopt, {});
+  EXPECT_EQ(batch.total, 0u);
+  EXPECT_TRUE(batch.deadline);  // a frame of zero bytes arms the timer
+  const auto taken = take_rx_batch(batch);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->frames.size(), 1u);
+  EXPECT_FALSE(batch.deadline);
+  EXPECT_FALSE(take_rx_batch(batch));
+}
+
+using Receive = ManagerFixture;
+
+TEST_F(Receive, ABatchWaitsFiftyMillisecondsAfterItsFirstFrame) {
+  Fd listener = tcp_listener();
+  open_ok(1, ChannelKind::TcpClient, fmt::format("tcp://127.0.0.1:{}", port_of(listener.get())));
+  Fd far = tcp_accept(listener.get());
+  for (int round = 0; round < 3; ++round) {
+    const auto written = std::chrono::steady_clock::now();
+    write_all(far.get(), {1, 2, 3});
+    const auto batch = rx_.next();
+    const auto elapsed = std::chrono::steady_clock::now() - written;
+    ASSERT_TRUE(batch);
+    EXPECT_GE(elapsed, 49ms);  // never before its deadline (upper bounds are the benchmark's)
+    ASSERT_EQ(batch->frames.size(), 1u);
+    EXPECT_EQ(batch->frames[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(batch->frames[0].peer, std::nullopt);
+    EXPECT_GT(batch->frames[0].at_ms, 1'600'000'000'000u);
+  }
+}
+
+TEST_F(Receive, LargeWritesArriveAsReadsOfAtMostEightKilobytesInSizeBoundBatches) {
+  Fd listener = tcp_listener();
+  open_ok(1, ChannelKind::TcpClient, fmt::format("tcp://127.0.0.1:{}", port_of(listener.get())));
+  Fd far = tcp_accept(listener.get());
+  const std::vector<std::uint8_t> sent = pattern(1024 * 1024);
+  std::thread writer([&] { write_all(far.get(), sent); });
+  std::vector<std::uint8_t> got;
+  while (got.size() < sent.size()) {
+    const auto batch = rx_.next();
+    ASSERT_TRUE(batch);
+    for (const RxFrame& frame : batch->frames) {
+      EXPECT_LE(frame.bytes.size(), rx_read_size);
+      EXPECT_FALSE(frame.bytes.empty());
+      got.insert(got.end(), frame.bytes.begin(), frame.bytes.end());
+    }
+    // A batch above the size limit is published at the push that crossed it.
+    if (frame_bytes(*batch) > 65535) {
+      EXPECT_LE(frame_bytes(*batch) - batch->frames.back().bytes.size(), 65535u);
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent);
+}
+
+/// Writes `total` bytes of the pattern in pieces of random size with random short pauses, so
+/// that reads keep coinciding with flush timers.
+void trickle(int fd, std::size_t total, bool datagrams, std::uint16_t port = 0) {
+  std::mt19937 random(7);
+  std::size_t done = 0;
+  while (done < total) {
+    const std::size_t piece = std::min<std::size_t>(total - done, 1 + random() % 700);
+    const std::vector<std::uint8_t> bytes = pattern(piece, done);
+    if (datagrams) {
+      udp_send(fd, port, bytes);
+    } else {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      ASSERT_EQ(n, static_cast<ssize_t>(bytes.size()));
+    }
+    done += piece;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+  }
+}
+
+TEST_F(Receive, TheThreeBranchWaitNeverLosesARead) {
+  Fd listener = tcp_listener();
+  Pty pty;
+  Fd udp_far = udp_socket();
+  open_ok(1, ChannelKind::TcpClient, fmt::format("tcp://127.0.0.1:{}", port_of(listener.get())));
+  Fd tcp_far = tcp_accept(listener.get());
+  open_ok(2, ChannelKind::Serial, pty.uri() + "?read_timeout=20");  // time-outs keep coming too
+  open_ok(3, ChannelKind::Udp, "udp://127.0.0.1:0");
+  const auto addr = run(manager_->local_addr(3));
+  const auto udp_port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+
+  constexpr std::size_t total = 60'000;
+  std::thread tcp_writer([&] { trickle(tcp_far.get(), total, false); });
+  std::thread serial_writer([&] { trickle(pty.master.get(), total, false); });
+  std::thread udp_writer([&] { trickle(udp_far.get(), total, true, udp_port); });
+  std::map<ChannelId, std::vector<std::uint8_t>> got;
+  while (got[1].size() < total || got[2].size() < total || got[3].size() < total) {
+    const auto batch = rx_.next();
+    ASSERT_TRUE(batch) << got[1].size() << " " << got[2].size() << " " << got[3].size();
+    for (const RxFrame& frame : batch->frames) {
+      if (batch->channel_id == 3) {
+        EXPECT_EQ(frame.peer, local_text(udp_far.get()));
+      }
+      auto& stream = got[batch->channel_id];
+      stream.insert(stream.end(), frame.bytes.begin(), frame.bytes.end());
+    }
+  }
+  tcp_writer.join();
+  serial_writer.join();
+  udp_writer.join();
+  for (ChannelId id : {1, 2, 3}) EXPECT_TRUE(got[id] == pattern(total)) << "channel " << id;
+}
+
+TEST_F(Receive, UdpFramesAreWholeDatagramsCutAtEightKilobytes) {
+  Fd far = udp_socket();
+  open_ok(1, ChannelKind::Udp, "udp://127.0.0.1:0");
+  const auto addr = run(manager_->local_addr(1));
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  udp_send(far.get(), port, {});
+  udp_send(far.get(), port, pattern(9000));
+  udp_send(far.get(), port, {5});
+  std::vector<std::vector<std::uint8_t>> frames;
+  while (frames.size() < 3) {
+    const auto batch = rx_.next();
+    ASSERT_TRUE(batch);
+    for (const RxFrame& frame : batch->frames) frames.push_back(frame.bytes);
+  }
+  EXPECT_EQ(frames[0], std::vector<std::uint8_t>{});
+  EXPECT_TRUE(frames[1] == pattern(8192));
+  EXPECT_EQ(frames[2], (std::vector<std::uint8_t>{5}));
+}
+
+TEST_F(Receive, APeerThatSendsAndClosesGetsItsDataPublishedAndTheChannelClosed) {
+  Fd listener = tcp_listener();
+  open_ok(1, ChannelKind::TcpClient, fmt::format("tcp://127.0.0.1:{}", port_of(listener.get())));
+  {
+    Fd far = tcp_accept(listener.get());
+    write_all(far.get(), {1, 2, 3, 4});
+  }
+  EXPECT_EQ(received_bytes(1, 4), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(next_state(1), ChannelState::connecting());
+  EXPECT_EQ(next_state(1), ChannelState::open());
+  EXPECT_EQ(next_state(1), ChannelState::closed());
+}
+
+TEST_F(Receive, ReadTimeoutsOnAnIdleChannelPublishNothingAndEndNothing) {
+  Fd listener = tcp_listener();
+  Pty pty;
+  open_ok(1, ChannelKind::TcpClient, fmt::format("tcp://127.0.0.1:{}?read_timeout=10", port_of(listener.get())));
+  Fd far = tcp_accept(listener.get());
+  open_ok(2, ChannelKind::Serial, pty.uri() + "?read_timeout=10");
+  states_.drain();
+  std::this_thread::sleep_for(200ms);  // many time-outs pass
+  EXPECT_TRUE(rx_.drain().empty());
+  EXPECT_TRUE(states_.drain().empty());
+  write_all(far.get(), {1});
+  EXPECT_EQ(received_bytes(1, 1), (std::vector<std::uint8_t>{1}));
+  write_all(pty.master.get(), {2});
+  EXPECT_EQ(received_bytes(2, 1), (std::vector<std::uint8_t>{2}));
+  // The serial read releases the port between attempts, so writes get through.
+  EXPECT_EQ(send(2, {3}), "ok");
+  EXPECT_EQ(read_exactly(pty.master.get(), 1), (std::vector<std::uint8_t>{3}));
+}
+
+}  // namespace
+}  // namespace nuvex::debug_core::testing
