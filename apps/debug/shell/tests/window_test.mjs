@@ -3,7 +3,7 @@
 //                        [--driver WebKitWebDriver]
 // The probe is the same shell with a test command that emits events from another thread.
 // Run it under a display server, e.g. xvfb-run -a.
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
@@ -133,6 +133,25 @@ try {
     assertEqual(await request('GET', `/session/${session}/url`), 'nuvex://localhost/index.html', 'url')
     assertEqual(await sync('return [document.documentElement.lang, document.documentElement.className]'),
       ['zh-CN', 'dark'], 'root element')
+  })
+
+  // The top-level window as the X server sees it (x11-utils; skipped when it is not installed).
+  await test('the X window is titled "Nuvex Debug", role main, at least 960 x 600', async () => {
+    let tree
+    try {
+      tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' })
+    } catch {
+      console.log('  # skipped: xwininfo is not installed')
+      return
+    }
+    const line = tree.split('\n').find((l) => l.includes('"Nuvex Debug"') && l.includes('1280x800'))
+    if (!line) throw new Error(`no 1280x800 window titled "Nuvex Debug" in:\n${tree}`)
+    const id = line.trim().split(/\s+/)[0]
+    const props = execFileSync('xprop', ['-id', id, 'WM_NAME', 'WM_WINDOW_ROLE', 'WM_NORMAL_HINTS'], { encoding: 'utf8' })
+    for (const expected of ['WM_NAME(STRING) = "Nuvex Debug"', 'WM_WINDOW_ROLE(STRING) = "main"',
+      'program specified minimum size: 960 by 600']) {
+      if (!props.includes(expected)) throw new Error(`missing ${expected} in:\n${props}`)
+    }
   })
 
   await test('the window opens at 1280 x 800', async () => {
