@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +54,23 @@ TEST(RunBlocking, EscapedExceptionsBecomeErrorValues) {
   }(pool.get_executor(), errors, done));
   ASSERT_TRUE(testing::run_until(context, [&] { return done; }));
   EXPECT_EQ(errors, (std::vector<std::string>{"blocking task failed: disk on fire", "unknown exception", "ok"}));
+  pool.join();
+}
+
+TEST(RunBlocking, KeepsItsFunctionWhenTheAwaitableStartsLater) {
+  // The task starts only after this statement, when the temporary function object given to
+  // run_blocking is already gone.
+  asio::io_context context;
+  asio::thread_pool pool(1);
+  std::optional<std::string> got;
+  using Operation = asio::awaitable<Expected<std::string, BlockingError>>;
+  spawn(context.get_executor(),
+        [](Operation operation, std::optional<std::string>& got) -> asio::awaitable<void> {
+          auto result = co_await std::move(operation);
+          got = result ? *result : result.error().to_string();
+        }(run_blocking(pool.get_executor(), [text = std::string(100, 'k')] { return text; }), got));
+  ASSERT_TRUE(testing::run_until(context, [&] { return got.has_value(); }));
+  EXPECT_EQ(*got, std::string(100, 'k'));
   pool.join();
 }
 

@@ -45,11 +45,13 @@ Expected<R, BlockingError> invoke_catching(Fn& fn) {
 /// Runs `fn` on `blocking_executor` and resumes the awaiting coroutine on its own executor with
 /// the result; an exception escaping fn becomes BlockingError. The function is not interrupted
 /// by cancellation: an aborted task is torn down once fn has returned.
+/// `fn` is taken by value: the awaitable may start after the caller's statement has ended
+/// (co_spawn, a parallel group), and a reference would then dangle.
 template <class Fn>
-asio::awaitable<Expected<std::invoke_result_t<std::decay_t<Fn>&>, BlockingError>> run_blocking(
-    asio::any_io_executor blocking_executor, Fn&& fn) {
-  using Result = Expected<std::invoke_result_t<std::decay_t<Fn>&>, BlockingError>;
-  auto initiation = [blocking_executor](auto handler, std::decay_t<Fn> function) {
+asio::awaitable<Expected<std::invoke_result_t<Fn&>, BlockingError>> run_blocking(
+    asio::any_io_executor blocking_executor, Fn fn) {
+  using Result = Expected<std::invoke_result_t<Fn&>, BlockingError>;
+  auto initiation = [blocking_executor](auto handler, Fn function) {
     auto home = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
     asio::post(blocking_executor, [handler = std::move(handler), home = std::move(home),
@@ -61,7 +63,7 @@ asio::awaitable<Expected<std::invoke_result_t<std::decay_t<Fn>&>, BlockingError>
     });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      std::move(initiation), asio::use_awaitable, std::forward<Fn>(fn));
+      std::move(initiation), asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace nuvex::runtime
