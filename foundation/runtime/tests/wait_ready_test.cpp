@@ -121,6 +121,35 @@ TEST(WaitReady, DataReadyTogetherWithCancellationIsStillThereToRead) {
   }
 }
 
+TEST(WaitReady, DataAndCancellationArrivingDuringTheWaitLoseNothing) {
+  // Both become ready while the branches are already waiting; whichever wins, the datagram
+  // must still be in the socket.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    asio::io_context context;
+    UdpPair udp_pair(context);
+    CancellationToken token;
+    asio::steady_timer timer(context);
+    std::optional<std::size_t> ready;
+    spawn(context.get_executor(),
+          wait_into(BranchPicker(), ready, token, timer, std::nullopt, udp_pair.receiver));
+    testing::run_ready(context);
+    ASSERT_FALSE(ready.has_value());
+
+    udp_pair.send("both");
+    token.cancel();
+    ASSERT_TRUE(run_until(context, [&] { return ready.has_value(); }));
+    EXPECT_TRUE(*ready == 0u || *ready == 2u) << *ready;
+
+    udp_pair.receiver.non_blocking(true);
+    std::array<char, 16> buffer{};
+    std::error_code error;
+    const std::size_t n = udp_pair.receiver.receive(asio::buffer(buffer), 0, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(std::string(buffer.data(), n), "both");
+  }
+}
+
 TEST(WaitReady, WakesOnTheBranchThatBecomesReadyAndLeavesNothingPending) {
   struct Case {
     const char* name;
