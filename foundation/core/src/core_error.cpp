@@ -2,19 +2,12 @@
 
 #include <nuvex/core/duration.hpp>
 
+#include "text.hpp"
+
 namespace nuvex::core {
 
+using detail::put;
 using K = CoreErrorKind;
-
-namespace {
-
-// Appends one formatted piece to the sink.
-template <class... Args>
-void put(fmt::memory_buffer& out, fmt::format_string<Args...> format, Args&&... args) {
-  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
-}
-
-}  // namespace
 
 CoreError CoreError::with_text(CoreErrorKind kind, std::string text) {
   CoreError e(kind);

@@ -1,18 +1,11 @@
 #include <nuvex/core/manager_error.hpp>
 
+#include "text.hpp"
+
 namespace nuvex::core {
 
+using detail::put;
 using K = ManagerErrorKind;
-
-namespace {
-
-// Appends one formatted piece to the sink.
-template <class... Args>
-void put(fmt::memory_buffer& out, fmt::format_string<Args...> format, Args&&... args) {
-  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
-}
-
-}  // namespace
 
 ManagerError ManagerError::transport(CoreError error) {
   ManagerError e(K::Transport);

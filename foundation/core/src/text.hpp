@@ -1,10 +1,14 @@
 #pragma once
-// Text helpers shared by the URI parser and the option readers.
+// Text helpers shared by the URI parser, the option readers and the error texts.
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace nuvex::core::detail {
 
@@ -18,5 +22,11 @@ std::string to_lower_unicode(std::string_view text);
 /// Reads one optional "+" then one or more ASCII digits and nothing else, as a value no
 /// larger than `max`. Leading zeros are allowed. Anything else gives none.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
+
+/// Appends one formatted piece to an error text being built.
+template <class... Args>
+void put(fmt::memory_buffer& out, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+}
 
 }  // namespace nuvex::core::detail
