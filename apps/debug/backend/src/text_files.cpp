@@ -173,15 +173,17 @@ Expected<std::string, std::string> read_text_file_now(const std::string& path) {
 
 asio::awaitable<Expected<void, std::string>> write_text_file(asio::any_io_executor blocking,
                                                              std::string path, std::string content) {
-  auto result = co_await runtime::run_blocking(
-      blocking, [&path, &content] { return write_text_file_now(path, content); });
+  // Named, not a temporary inside co_await (gcc 12 mishandles those).
+  auto job = [&path, &content] { return write_text_file_now(path, content); };
+  auto result = co_await runtime::run_blocking(blocking, job);
   if (!result) co_return unexpected(write_failed(preferred_temp_path(path), kBackgroundFailed));
   co_return std::move(result).value();
 }
 
 asio::awaitable<Expected<std::string, std::string>> read_text_file(asio::any_io_executor blocking,
                                                                    std::string path) {
-  auto result = co_await runtime::run_blocking(blocking, [&path] { return read_text_file_now(path); });
+  auto job = [&path] { return read_text_file_now(path); };
+  auto result = co_await runtime::run_blocking(blocking, job);
   if (!result) co_return unexpected(fmt::format("failed to read {}: {}", path, kBackgroundFailed));
   co_return std::move(result).value();
 }

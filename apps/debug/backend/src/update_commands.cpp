@@ -26,9 +26,9 @@ asio::awaitable<Answer> update_check(CommandContext& context, const ArgReader& a
   if (!channel) co_return answer_error(channel.error());
   auto current = args.text("current");
   if (!current) co_return answer_error(current.error());
-  auto outcome = co_await runtime::run_blocking(context.blocking, [&] {
-    return update::update_check(*base, *product, *channel, *current);
-  });
+  // Named, not a temporary inside co_await (gcc 12 mishandles those).
+  auto job = [&] { return update::update_check(*base, *product, *channel, *current); };
+  auto outcome = co_await runtime::run_blocking(context.blocking, job);
   nlohmann::ordered_json out;
   to_json(out, outcome ? *outcome : update::check_task_failed());
   co_return answer_json(dump(out));
@@ -61,9 +61,8 @@ asio::awaitable<Answer> update_download(CommandContext& context, const ArgReader
   auto filename = args.text("filename");
   if (!filename) co_return answer_error(filename.error());
   const update::ProgressFn progress = progress_emitter(context);
-  auto result = co_await runtime::run_blocking(context.blocking, [&] {
-    return update::update_download(*url, *sha256, *filename, progress);
-  });
+  auto job = [&] { return update::update_download(*url, *sha256, *filename, progress); };
+  auto result = co_await runtime::run_blocking(context.blocking, job);
   if (!result) co_return answer_error(update::download_task_failed(result.error().to_string()));
   if (!*result) co_return answer_error(std::move(*result).error());
   co_return answer_json(json_string(**result));

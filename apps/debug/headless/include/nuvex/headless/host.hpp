@@ -1,0 +1,16 @@
+#pragma once
+// The headless host: the window's backend driven over JSON lines instead of a page.
+//
+// Input, one request per line: {"id": n, "cmd": "name", "args": {...}}. Output, one object per
+// line, each written whole: answers {"id":n,"ok":value} or {"id":n,"err":"text"}, events
+// {"event":"name","payload":{...}}; a line that is not a request answers {"id":null,"err":...}
+// (or with its id, when one could be read). Requests are served on the host's main thread
+// (inline commands run there; the others on the runtime). At end of input, once every call is
+// answered, every channel is closed, the events still queued are written, and the host ends.
+
+namespace nuvex::headless {
+
+/// Runs the host over the two descriptors until end of input; returns the exit status (0).
+int run_host(int input_fd, int output_fd);
+
+}  // namespace nuvex::headless

@@ -1,0 +1,170 @@
+#include <nuvex/headless/host.hpp>
+#include <nuvex/headless/request.hpp>
+
+#include "line_output.hpp"
+#include "main_loop.hpp"
+
+#include <nuvex/backend/backend.hpp>
+#include <nuvex/backend/json_writer.hpp>
+#include <nuvex/log/log.hpp>
+#include <nuvex/runtime/main_thread_hop.hpp>
+
+#include <asio.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+namespace nuvex::headless {
+namespace {
+
+constexpr char kTarget[] = "nuvex_debug_app";
+// How long the end of the session waits for the forwarders to write what they still hold.
+constexpr std::chrono::seconds kDrain{2};
+// Input lines read ahead of the main thread at most; the reader waits beyond that.
+constexpr std::ptrdiff_t kLinesAhead = 64;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string answer_line(const std::string& id_json, const backend::Answer& answer) {
+  std::string line;
+  line.reserve(answer.text.size() + id_json.size() + 24);
+  line.append("{\"id\":").append(id_json);
+  if (answer.ok) {
+    line.append(",\"ok\":").append(answer.text);
+  } else {
+    line.append(",\"err\":");
+    backend::append_json_string(line, answer.text);
+  }
+  line.append("}\n");
+  return line;
+}
+
+// Events reach standard output through the main thread, as they reach the page through the
+// GTK main loop: a few in flight at most, so a reader that stops reading makes the queues lag.
+class LineEvents final : public backend::EventSink {
+ public:
+  LineEvents(std::shared_ptr<MainLoop> loop, std::shared_ptr<LineOutput> output)
+      : hop_(std::move(loop)), output_(std::move(output)) {}
+
+  asio::awaitable<bool> emit(std::string event, std::string payload_json) override {
+    std::string line;
+    line.reserve(payload_json.size() + event.size() + 24);
+    line.append("{\"event\":");
+    backend::append_json_string(line, event);
+    line.append(",\"payload\":").append(payload_json).append("}\n");
+    // Named first: gcc 12 mishandles a temporary converted to std::function inside co_await.
+    std::function<void()> write = [output = output_, line = std::move(line)] { output->write_line(line); };
+    co_await hop_.run(std::move(write));
+    co_return true;
+  }
+
+ private:
+  runtime::BoundedHop hop_;
+  std::shared_ptr<LineOutput> output_;
+};
+
+class Host {
+ public:
+  Host(int input_fd, int output_fd)
+      : input_fd_(input_fd), output_(std::make_shared<LineOutput>(output_fd)) {}
+
+  int run() {
+    backend_ = backend::Backend::start();
+    auto events = std::make_shared<LineEvents>(loop_, output_);
+    loop_->post([this, events] { backend_->setup_hook(events); });
+    std::thread reader([this] { read_input(); });
+    loop_->run();
+    reader.join();
+    backend_.reset();
+    return 0;
+  }
+
+ private:
+  // Reader thread: splits the input into lines and hands each to the main thread.
+  void read_input() {
+    std::string buffer;
+    std::size_t searched = 0;  // bytes of `buffer` known to hold no line feed
+    std::string chunk(kReadChunk, '\0');
+    for (;;) {
+      const ssize_t n = ::read(input_fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer.append(chunk.data(), static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = buffer.find('\n', std::max(start, searched))) != std::string::npos; start = end + 1) {
+        submit(buffer.substr(start, end - start));
+      }
+      buffer.erase(0, start);
+      searched = buffer.size();
+    }
+    if (!buffer.empty()) submit(std::move(buffer));
+    loop_->post([this] {
+      input_ended_ = true;
+      finish_when_idle();
+    });
+  }
+
+  void submit(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines are no requests
+    lines_ahead_.acquire();
+    loop_->post([this, line = std::move(line)] {
+      lines_ahead_.release();
+      serve(line);
+    });
+  }
+
+  // Main thread: one request.
+  void serve(const std::string& line) {
+    auto request = parse_request(line);
+    if (!request) {
+      output_->write_line(answer_line(request.error().id_json.value_or("null"),
+                                      backend::Answer{false, request.error().reason}));
+      return;
+    }
+    ++pending_;
+    backend::Responder reply(request->cmd, [this, loop = loop_, id = request->id_json](backend::Answer answer) {
+      loop->post([this, text = answer_line(id, answer)] {
+        output_->write_line(text);
+        --pending_;
+        finish_when_idle();
+      });
+    });
+    backend_->handle_command(request->cmd, std::move(request->args_json), std::move(reply));
+  }
+
+  // Main thread: once the input has ended and every call is answered, close the channels,
+  // let the forwarders write what they hold, then end the loop.
+  void finish_when_idle() {
+    if (!input_ended_ || pending_ != 0 || finishing_) return;
+    finishing_ = true;
+    NUVEX_DEBUG(kTarget, "end of input, closing every channel");
+    asio::co_spawn(backend_->runtime().executor(), backend_->shutdown(kDrain),
+                   [loop = loop_](std::exception_ptr) { loop->quit(); });
+  }
+
+  const int input_fd_;
+  std::shared_ptr<LineOutput> output_;
+  std::shared_ptr<MainLoop> loop_ = std::make_shared<MainLoop>();
+  std::unique_ptr<backend::Backend> backend_;
+  std::counting_semaphore<kLinesAhead> lines_ahead_{kLinesAhead};
+  // Main thread only:
+  std::size_t pending_ = 0;
+  bool input_ended_ = false;
+  bool finishing_ = false;
+};
+
+}  // namespace
+
+int run_host(int input_fd, int output_fd) {
+  Host host(input_fd, output_fd);
+  return host.run();
+}
+
+}  // namespace nuvex::headless

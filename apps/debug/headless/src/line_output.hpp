@@ -1,0 +1,25 @@
+#pragma once
+// Whole lines to one descriptor: answers and events never interleave.
+
+#include <mutex>
+#include <string_view>
+
+namespace nuvex::headless {
+
+/// Writes each line with one write-all under a mutex. After a failed write (the reader went
+/// away) every later line is dropped.
+class LineOutput {
+ public:
+  /// Writes to `fd`, which stays owned by the caller.
+  explicit LineOutput(int fd) noexcept : fd_(fd) {}
+
+  /// Writes `line`, which ends in a line feed.
+  void write_line(std::string_view line);
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+  bool broken_ = false;
+};
+
+}  // namespace nuvex::headless
