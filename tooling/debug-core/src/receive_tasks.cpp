@@ -116,9 +116,12 @@ asio::awaitable<void> run_serial_channel(ChannelId id,
     // a read that loses is cancelled before it consumes anything, and a read that completed
     // is handled whichever branch finished first.
     timer.expires_at(batch.deadline.value_or(std::chrono::steady_clock::time_point::max()));
+    // The token's wait is bound to this task's strand, where the timer and the read complete
+    // too: the group's bookkeeping is not thread-safe.
     auto [order, cancel_error, timer_error, read_failure, read] =
         co_await ex::make_parallel_group(
-            token.async_wait(ex::deferred), timer.async_wait(ex::deferred),
+            asio::bind_executor(executor, token.async_wait(ex::deferred)),
+            timer.async_wait(ex::deferred),
             asio::co_spawn(executor, serial_read_attempt(handle, buffer), ex::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     (void)cancel_error;

@@ -50,10 +50,12 @@ asio::awaitable<void> run_tcp_server_channel(ChannelId id, transport::TcpServerL
   const auto own_executor = co_await asio::this_coro::executor;
   for (;;) {
     // The accept itself is the second branch: when cancellation wins it is cancelled before it
-    // takes a connection (a connection it took all the same is dropped unannounced).
+    // takes a connection (a connection it took all the same is dropped unannounced). The token's
+    // wait is bound to this task's strand, where the accept completes too: the group's
+    // bookkeeping is not thread-safe.
     auto [order, cancel_error, accept_failure, accepted] =
         co_await ex::make_parallel_group(
-            token.async_wait(ex::deferred),
+            asio::bind_executor(own_executor, token.async_wait(ex::deferred)),
             asio::co_spawn(own_executor, accept_attempt(listener), ex::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     (void)cancel_error;

@@ -55,9 +55,11 @@ asio::awaitable<SerialWriteResult> serial_write(const std::shared_ptr<transport:
                                                 std::span<const std::uint8_t> bytes) {
   namespace ex = asio::experimental;
   const auto executor = co_await asio::this_coro::executor;
+  // The token's wait is bound to this task's strand, where the write completes too: the
+  // group's bookkeeping is not thread-safe.
   auto [order, cancel_error, failure, written] =
       co_await ex::make_parallel_group(
-          token.async_wait(ex::deferred),
+          asio::bind_executor(executor, token.async_wait(ex::deferred)),
           asio::co_spawn(executor, serial_write_attempt(handle, bytes), ex::deferred))
           .async_wait(ex::wait_for_one(), asio::use_awaitable);
   (void)order;

@@ -1,0 +1,134 @@
+// Load: a TCP server channel with 500 clients each sending 1 MiB while one subscriber counts
+// and checks every byte, and a second subscriber never reads (it must lag, and memory must stay
+// bounded by the queue's capacity, not by the traffic).
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "../test_support.hpp"
+
+namespace nuvex::debug_core::testing {
+namespace {
+
+constexpr std::size_t client_count = 500;
+constexpr std::size_t bytes_per_client = 1024 * 1024;
+constexpr std::size_t piece = 64 * 1024;
+
+/// Peak resident memory of this process so far, in MiB.
+double peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+/// Enough descriptors for both ends of every connection.
+void raise_descriptor_limit(rlim_t wanted) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur >= wanted) return;
+  ASSERT_GE(limit.rlim_max, wanted) << "the hard descriptor limit is too low for this test";
+  limit.rlim_cur = wanted;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+/// Writes each client's pattern through non-blocking sockets, all at once, from one thread.
+void send_all(std::vector<Fd>& clients) {
+  std::vector<std::size_t> done(clients.size(), 0);
+  // Client i's pattern is this one read from offset i mod 251: one buffer serves them all.
+  const std::vector<std::uint8_t> data = pattern(bytes_per_client + 251);
+  for (const Fd& client : clients) ::fcntl(client.get(), F_SETFL, O_NONBLOCK);
+  std::size_t open = clients.size();
+  std::vector<pollfd> polled;
+  while (open > 0) {
+    polled.clear();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (done[i] < bytes_per_client) polled.push_back({clients[i].get(), POLLOUT, 0});
+    }
+    ASSERT_GT(::poll(polled.data(), polled.size(), 10'000), 0) << "no client could write";
+    std::size_t p = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (done[i] >= bytes_per_client) continue;
+      if (polled[p++].revents == 0) continue;
+      const std::size_t size = std::min(piece, bytes_per_client - done[i]);
+      const ssize_t n = ::send(clients[i].get(), data.data() + i % 251 + done[i], size, MSG_NOSIGNAL);
+      if (n > 0) done[i] += static_cast<std::size_t>(n);
+      if (done[i] >= bytes_per_client) --open;
+    }
+  }
+}
+
+class Soak : public ManagerFixture {};
+
+TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscriberLagging) {
+  raise_descriptor_limit(4 * client_count + 256);
+  auto stalled = manager_->subscribe_rx();  // subscribed, never read
+  open_ok(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0");
+  const auto addr = run(manager_->local_addr(1));
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  std::vector<Fd> clients;
+  std::map<std::string, std::size_t> index_of;  // peer address to client index
+  for (std::size_t i = 0; i < client_count; ++i) {
+    clients.push_back(tcp_connect(port));
+    index_of[local_text(clients.back().get())] = i;
+  }
+  for (std::size_t i = 0; i < client_count; ++i) {
+    const auto joined = peers_.next();
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->action, PeerAction::Joined);
+  }
+
+  const double rss_before = peak_rss_mib();
+  const auto started = std::chrono::steady_clock::now();
+  std::thread sender([&] { send_all(clients); });
+  // Each frame must continue its client's pattern exactly where the last one stopped.
+  std::vector<std::size_t> received(client_count, 0);
+  std::size_t total = 0;
+  std::size_t batches = 0;
+  bool in_order = true;
+  while (total < client_count * bytes_per_client) {
+    const auto batch = rx_.next(30s);
+    ASSERT_TRUE(batch) << "stopped at " << total << " bytes";
+    ++batches;
+    for (const RxFrame& frame : batch->frames) {
+      const std::size_t client = index_of.at(*frame.peer);
+      for (std::size_t k = 0; k < frame.bytes.size() && in_order; ++k) {
+        in_order = frame.bytes[k] == static_cast<std::uint8_t>((received[client] + k + client) % 251);
+      }
+      received[client] += frame.bytes.size();
+      total += frame.bytes.size();
+    }
+  }
+  sender.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(in_order);
+  for (std::size_t i = 0; i < client_count; ++i) EXPECT_EQ(received[i], bytes_per_client) << i;
+
+  // Nothing more comes: the clients are done, so only their left events may follow.
+  clients.clear();
+  for (std::size_t i = 0; i < client_count; ++i) ASSERT_TRUE(peers_.next());
+  EXPECT_TRUE(rx_.drain().empty());
+
+  // The stalled subscriber lost the oldest batches and is told how many.
+  auto first = stalled.try_recv();
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(std::holds_alternative<runtime::Lagged>(first.error()));
+  const std::uint64_t lost = std::get<runtime::Lagged>(first.error()).skipped;
+  EXPECT_EQ(lost + 4096, batches);
+
+  const double rss_after = peak_rss_mib();
+  std::printf("[ soak ] %zu MiB from %zu clients in %.2f s (%.0f MB/s), %zu batches; stalled "
+              "subscriber lagged by %llu; peak RSS %.0f MiB (%.0f MiB before the traffic)\n",
+              client_count * bytes_per_client >> 20, client_count, seconds,
+              static_cast<double>(total) / seconds / 1e6, batches,
+              static_cast<unsigned long long>(lost), rss_after, rss_before);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Bounded by what the queue may hold (4096 batches of at most 72 KiB), not by the 500 MiB sent.
+  EXPECT_LT(rss_after - rss_before, 4096.0 * 72 / 1024 + 128);
+#endif
+}
+
+}  // namespace
+}  // namespace nuvex::debug_core::testing
