@@ -107,6 +107,29 @@ TEST(WaitQueues, AbortedWaiterLeavesTheQueueAndNeverTakesItsTurn) {
   }
 }
 
+TEST(WaitQueues, WaiterAbandonedByItsContextsShutdownPassesItsTurnOn) {
+  for (const WaitCase& which : wait_cases()) {
+    SCOPED_TRACE(which.name);
+    Held first = which.take_now();
+    ASSERT_TRUE(first);
+    std::vector<int> order;
+    {
+      asio::io_context doomed;
+      spawn(doomed.get_executor(), take_and_record(which, order, 1));
+      run_ready(doomed);
+    }  // gone with its waiter still queued
+    asio::io_context context;
+    spawn(context.get_executor(), take_and_record(which, order, 2));
+    run_ready(context);
+
+    first.reset();
+    ASSERT_TRUE(run_until(context, [&] { return order.size() == 1; }));
+    run_ready(context);
+    EXPECT_EQ(order, (std::vector<int>{2}));
+    EXPECT_TRUE(which.take_now()) << "released again after the last holder";
+  }
+}
+
 TEST(WaitQueues, WaitThatLosesARaceGivesUpItsPlace) {
   asio::io_context context;
   AsyncMutex mutex;
