@@ -73,7 +73,7 @@ Field display(std::string_view name, const T& value) {
 /// An error field, written as the error's display text. Takes text or anything fmt can format.
 template <class T>
 Field err(std::string_view name, const T& error) {
-  return Field{name, FieldKind::display, detail::display_text(error)};
+  return display(name, error);
 }
 
 }  // namespace nuvex::log
