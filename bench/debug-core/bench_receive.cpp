@@ -4,7 +4,7 @@
 // the batch holding it, and the same bytes moved by socat (socket to a pipe, 8 KiB blocks) for
 // the ratio. Never fails on a figure.
 //
-//   nuvex_bench_receive [MiB per TCP run, default 512] [runs, default 3]
+//   nuvex_bench_receive [MiB per TCP run, default 512] [runs, default 3] [scenario name part]
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -269,6 +269,7 @@ int main(int argc, char** argv) {
   using namespace nuvex::bench;
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
   const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   const std::size_t tcp_total = mib << 20;
   const std::vector<Scenario> scenarios = {
       {"TCP client", false, true, 1, 64 * 1024},
@@ -280,9 +281,10 @@ int main(int argc, char** argv) {
   };
   std::printf("receive path: loopback senders -> channel -> rx_events subscriber; socat -u -b 8192 "
               "<socket> STDOUT into a pipe; best of %d\n", runs);
-  std::printf("  %-24s %10s %10s %7s %8s %9s %9s %10s %7s\n", "scenario", "MB", "engine", "frames",
-              "p50 ms", "p99 ms", "arrived", "socat", "ratio");
+  std::printf("  %-24s %6s %11s %7s %7s %7s %8s %11s %8s %6s\n", "scenario", "MB", "engine", "frames",
+              "p50 ms", "p99 ms", "arrived", "socat", "arrived", "ratio");
   for (const Scenario& s : scenarios) {
+    if (s.name.find(only) == std::string::npos) continue;
     // UDP runs are smaller: loopback drops datagrams a slow reader does not take in time.
     const std::size_t total = s.udp ? (s.block == 64 ? (16u << 20) : (256u << 20)) : tcp_total;
     Outcome best_engine;
@@ -296,15 +298,16 @@ int main(int argc, char** argv) {
     }
     const double engine_mbs = best_engine.bytes / best_engine.seconds / 1e6;
     const double socat_mbs = best_socat.bytes / best_socat.seconds / 1e6;
-    std::printf("  %-24s %10.0f %7.0f MB/s %7.1f %8.1f %9.1f %8.1f%% %5.0f MB/s %7.2f\n", s.name.c_str(),
+    const double sent = static_cast<double>(total / s.clients * s.clients);
+    std::printf("  %-24s %6.0f %6.0f MB/s %7.1f %7.1f %7.1f %7.1f%% %6.0f MB/s %7.1f%% %6.2f\n", s.name.c_str(),
                 total / 1e6, engine_mbs,
                 static_cast<double>(best_engine.frames) / static_cast<double>(std::max<std::size_t>(best_engine.batches, 1)),
                 percentile(best_engine.latencies_ms, 0.5), percentile(best_engine.latencies_ms, 0.99),
-                100.0 * static_cast<double>(best_engine.bytes) / static_cast<double>(total / s.clients * s.clients),
-                socat_mbs, engine_mbs / socat_mbs);
+                100.0 * static_cast<double>(best_engine.bytes) / sent, socat_mbs,
+                100.0 * static_cast<double>(best_socat.bytes) / sent, engine_mbs / socat_mbs);
   }
   std::printf("  (goal: ratio at least 0.70; latency columns only for single-stream runs; "
-              "'arrived' is the engine's share of the bytes sent, below 100%% only for UDP)\n");
+              "'arrived': share of the bytes sent that reached the reader, below 100%% only for UDP)\n");
   light_load_latency();
   return 0;
 }

@@ -64,7 +64,10 @@ asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::U
       continue;
     }
     {
-      auto guard = co_await last_sender->lock.lock();
+      // Uncontended (the usual case) the lock is taken at once, without a trip through the
+      // scheduler.
+      std::optional<runtime::MutexGuard> guard = last_sender->lock.try_lock();
+      if (!guard) guard.emplace(co_await last_sender->lock.lock());
       last_sender->address = received->source;
     }
     publish_rx(queues.rx_events, push_rx_frame(batch, transport::udp_address_text(received->source),

@@ -149,7 +149,8 @@ asio::awaitable<ManagerResult> send_udp(runtime::Runtime& runtime, const EventQu
   } else {
     std::optional<asio::ip::udp::endpoint> last;
     {
-      auto guard = co_await entry.last_sender->lock.lock();
+      std::optional<runtime::MutexGuard> guard = entry.last_sender->lock.try_lock();
+      if (!guard) guard.emplace(co_await entry.last_sender->lock.lock());
       last = entry.last_sender->address;
     }
     destination = entry.default_peer ? entry.default_peer : last;
