@@ -1,0 +1,246 @@
+// End to end through nuvex-debug-headless: a loopback TCP sender writes into a tcp-server
+// channel and the bytes come back as "debug:rx" lines on the host's standard output; MB/s of
+// payload from the first byte sent to the last byte seen in a line. The same bytes moved by
+// socat (TCP listener to standard output) give the reference figure.
+//
+//   nuvex_bench_headless_throughput <path to nuvex-debug-headless> [MiB, default 64]
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+  pid_t pid = -1;
+  int input = -1;   // its standard input (write end), -1 when not piped
+  int output = -1;  // its standard output (read end)
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipe_input) {
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2];
+  if (pipe_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) std::exit(2);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) std::exit(2);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (pipe_input) posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const auto& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  Child child;
+  if (::posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", args[0]);
+    std::exit(2);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipe_input) ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  child.input = pipe_input ? in_pipe[1] : -1;
+  child.output = out_pipe[0];
+  return child;
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+int connect_loopback(std::uint16_t port) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "cannot connect to port %u\n", port);
+  std::exit(2);
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sends `total` bytes in 64 KiB writes, then closes.
+std::thread start_sender(int fd, std::size_t total) {
+  return std::thread([fd, total] {
+    std::vector<char> chunk(64 * 1024);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31);
+    std::size_t sent = 0;
+    while (sent < total) {
+      const std::size_t n = std::min(chunk.size(), total - sent);
+      write_all(fd, chunk.data(), n);
+      sent += n;
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+}
+
+// Reads lines of `fd`, handing each to `on_line` until it returns false or `idle` passes
+// without output.
+template <class OnLine>
+void read_lines(int fd, std::chrono::milliseconds idle, OnLine on_line) {
+  std::string buffer;
+  std::vector<char> chunk(1 << 20);
+  for (;;) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(idle.count())) <= 0) return;
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n <= 0) return;
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (!on_line(std::string_view(buffer).substr(start, end - start))) return;
+    }
+    buffer.erase(0, start);
+  }
+}
+
+// Payload bytes in one debug:rx line: the element count of each "bytes" array.
+std::size_t rx_bytes(std::string_view line) {
+  if (line.rfind(R"({"event":"debug:rx")", 0) != 0) return 0;
+  constexpr std::string_view key = R"("bytes":[)";
+  std::size_t total = 0;
+  for (std::size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at)) {
+    at += key.size();
+    const std::size_t end = line.find(']', at);
+    if (end > at) total += static_cast<std::size_t>(std::count(line.begin() + at, line.begin() + end, ',')) + 1;
+    at = end;
+  }
+  return total;
+}
+
+std::optional<std::string> answer_text(std::string_view line, int id) {
+  const std::string prefix = "{\"id\":" + std::to_string(id) + ",\"ok\":\"";
+  if (line.rfind(prefix, 0) != 0) return std::nullopt;
+  const auto rest = line.substr(prefix.size());
+  return std::string(rest.substr(0, rest.find('"')));
+}
+
+double through_headless(const std::string& host, std::size_t total) {
+  std::vector<std::string> environment{"NUVEX_LOG=nuvex=warn"};
+  if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+  Child child = spawn({host}, environment, true);
+  // One after the other: the host runs its calls in parallel.
+  const std::string open =
+      R"({"id":1,"cmd":"open_channel","args":{"channelId":1,"kind":"tcp-server","uri":"tcp://127.0.0.1:0"}})" "\n";
+  write_all(child.input, open.data(), open.size());
+  read_lines(child.output, std::chrono::seconds(10),
+             [](std::string_view line) { return line.rfind("{\"id\":1,", 0) != 0; });
+  const std::string ask = R"({"id":2,"cmd":"channel_local_addr","args":{"channelId":1}})" "\n";
+  write_all(child.input, ask.data(), ask.size());
+  std::string addr;
+  read_lines(child.output, std::chrono::seconds(10), [&](std::string_view line) {
+    if (auto text = answer_text(line, 2)) addr = *text;
+    return addr.empty();
+  });
+  if (addr.empty()) {
+    std::fprintf(stderr, "the host gave no address\n");
+    std::exit(2);
+  }
+  const int fd = connect_loopback(static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1))));
+  const auto start = Clock::now();
+  std::thread sender = start_sender(fd, total);
+  std::size_t seen = 0;
+  auto last = start;
+  read_lines(child.output, std::chrono::seconds(5), [&](std::string_view line) {
+    if (const std::size_t n = rx_bytes(line); n > 0) {
+      seen += n;
+      last = Clock::now();
+    }
+    return seen < total;
+  });
+  sender.join();
+  ::close(fd);
+  ::close(child.input);
+  read_lines(child.output, std::chrono::seconds(10), [](std::string_view) { return true; });
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.output);
+  if (seen != total) std::printf("  (headless: %zu of %zu bytes arrived; the rest was lost to lag)\n", seen, total);
+  return static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(last - start).count();
+}
+
+double through_socat(std::size_t total) {
+  const std::uint16_t port = free_port();
+  Child child = spawn({"/usr/bin/socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "STDOUT"},
+                      {}, false);
+  const int fd = connect_loopback(port);
+  const auto start = Clock::now();
+  std::thread sender = start_sender(fd, total);
+  std::vector<char> chunk(1 << 20);
+  std::size_t seen = 0;
+  while (seen < total) {
+    const ssize_t n = ::read(child.output, chunk.data(), chunk.size());
+    if (n <= 0) break;
+    seen += static_cast<std::size_t>(n);
+  }
+  const auto end = Clock::now();
+  sender.join();
+  ::close(fd);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.output);
+  return static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(end - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <nuvex-debug-headless> [MiB]\n", argv[0]);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 64;
+  const std::size_t total = mib * 1024 * 1024;
+  std::printf("%zu MiB from a loopback TCP sender, three runs each\n", mib);
+  for (int run = 0; run < 3; ++run) {
+    const double headless = through_headless(argv[1], total);
+    const double socat = access("/usr/bin/socat", X_OK) == 0 ? through_socat(total) : 0.0;
+    std::printf("  headless debug:rx lines %8.1f MB/s   socat %8.1f MB/s   ratio %.3f\n", headless, socat,
+                socat > 0 ? headless / socat : 0.0);
+  }
+  return 0;
+}
