@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 namespace nuvex::capture::detail {
@@ -9,20 +10,31 @@ namespace {
 
 // Packets the sender stages before it hands them over.
 constexpr std::size_t kStageSize = 64;
-// How long the worker waits for a batch to fill once something waits.
-constexpr std::chrono::milliseconds kGatherTime{1};
+// How long a side looks again before it sleeps.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+// Looks at `ready` for up to kSpinTime (or until `deadline`), yielding in between.
+template <class Ready>
+bool spin_until(Ready ready, std::chrono::steady_clock::time_point deadline =
+                                 std::chrono::steady_clock::time_point::max()) {
+  const auto end = std::min(std::chrono::steady_clock::now() + kSpinTime, deadline);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 }  // namespace
 
-CommandQueue::CommandQueue(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)),
-      batch_(std::max<std::size_t>(capacity_ / 16, 1)) {
+CommandQueue::CommandQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {
   staged_.reserve(kStageSize);
 }
 
-bool CommandQueue::hand_over_locked(bool urgent) {
-  const bool was_empty = waiting_.empty();
-  if (was_empty) {
+bool CommandQueue::hand_over_locked() {
+  if (waiting_.empty()) {
     waiting_.swap(staged_);
   } else {
     waiting_.insert(waiting_.end(), std::make_move_iterator(staged_.begin()),
@@ -30,19 +42,16 @@ bool CommandQueue::hand_over_locked(bool urgent) {
   }
   staged_.clear();
   seen_waiting_ = waiting_.size();
-  urgent_ = urgent_ || urgent;
-  // Wake a sleeping worker for its first command, a full batch or an urgent command; in
-  // between it is gathering and wakes by itself.
-  if (receiver_sleeping_ && !waiting_.empty() &&
-      (was_empty || waiting_.size() >= batch_ || urgent_)) {
+  waiting_count_.store(waiting_.size(), std::memory_order_release);
+  if (receiver_sleeping_ && !waiting_.empty()) {
     receiver_sleeping_ = false;
     return true;
   }
   return false;
 }
 
-template <class WaitFn>
-PushResult CommandQueue::push_with(PcapCommand&& command, WaitFn wait) {
+PushResult CommandQueue::push_with(PcapCommand&& command, Wait wait,
+                                   std::chrono::steady_clock::time_point deadline) {
   if (receiver_gone_.load(std::memory_order_acquire)) {
     return PushResult::closed;
   }
@@ -60,7 +69,7 @@ PushResult CommandQueue::push_with(PcapCommand&& command, WaitFn wait) {
         staged_.clear();
         return PushResult::closed;
       }
-      wake_receiver = hand_over_locked(false);
+      wake_receiver = hand_over_locked();
     }
     if (wake_receiver) {
       not_empty_.notify_one();
@@ -68,36 +77,55 @@ PushResult CommandQueue::push_with(PcapCommand&& command, WaitFn wait) {
     return PushResult::queued;
   }
 
-  bool wake_receiver = false;
-  {
-    std::unique_lock lock(mutex_);
-    if (receiver_open_) {
-      wake_receiver = hand_over_locked(false);
-    }
-    while (receiver_open_ && waiting_.size() >= capacity_) {
+  std::unique_lock lock(mutex_);
+  bool wake_receiver = receiver_open_ && hand_over_locked();
+  bool looked = false;  // looked again without the lock since the last sleep
+  while (receiver_open_ && waiting_.size() >= capacity_ && wait != Wait::never) {
+    if (!looked) {
+      lock.unlock();
       if (wake_receiver) {
-        // The worker must run to make room; never sleep on a wake-up not yet delivered.
-        not_empty_.notify_one();
+        not_empty_.notify_one();  // the worker must run to make room
         wake_receiver = false;
       }
-      ++senders_sleeping_;
-      const bool go_on = wait(lock);
-      --senders_sleeping_;
-      if (!go_on) {
-        break;
-      }
+      spin_until(
+          [&] {
+            return waiting_count_.load(std::memory_order_acquire) < capacity_ ||
+                   receiver_gone_.load(std::memory_order_acquire);
+          },
+          deadline);
+      lock.lock();
+      looked = true;
+      continue;  // test for room again under the lock before sleeping
     }
-    if (!receiver_open_) {
-      staged_.clear();
-      return PushResult::closed;
+    ++senders_sleeping_;
+    bool timed_out = false;
+    if (wait == Wait::until_deadline) {
+      timed_out = not_full_.wait_until(lock, deadline) == std::cv_status::timeout &&
+                  std::chrono::steady_clock::now() >= deadline;
+    } else {
+      not_full_.wait(lock);
     }
-    if (waiting_.size() >= capacity_) {
-      seen_waiting_ = waiting_.size();
-      return PushResult::full;
+    --senders_sleeping_;
+    looked = false;
+    if (timed_out) {
+      break;
     }
-    staged_.push_back(std::move(command));
-    wake_receiver = hand_over_locked(urgent) || wake_receiver;
   }
+  if (!receiver_open_) {
+    staged_.clear();
+    return PushResult::closed;
+  }
+  if (waiting_.size() >= capacity_) {
+    seen_waiting_ = waiting_.size();
+    lock.unlock();
+    if (wake_receiver) {
+      not_empty_.notify_one();
+    }
+    return PushResult::full;
+  }
+  staged_.push_back(std::move(command));
+  wake_receiver = hand_over_locked() || wake_receiver;
+  lock.unlock();
   if (wake_receiver) {
     not_empty_.notify_one();
   }
@@ -105,29 +133,24 @@ PushResult CommandQueue::push_with(PcapCommand&& command, WaitFn wait) {
 }
 
 PushResult CommandQueue::try_push(PcapCommand&& command) {
-  return push_with(std::move(command), [](std::unique_lock<std::mutex>&) { return false; });
+  return push_with(std::move(command), Wait::never, {});
 }
 
 PushResult CommandQueue::push_until(PcapCommand&& command,
                                     std::chrono::steady_clock::time_point deadline) {
-  return push_with(std::move(command), [&](std::unique_lock<std::mutex>& lock) {
-    return not_full_.wait_until(lock, deadline) == std::cv_status::no_timeout ||
-           std::chrono::steady_clock::now() < deadline;
-  });
+  return push_with(std::move(command), Wait::until_deadline, deadline);
 }
 
 PushResult CommandQueue::push_wait(PcapCommand&& command) {
-  return push_with(std::move(command), [&](std::unique_lock<std::mutex>& lock) {
-    not_full_.wait(lock);
-    return true;
-  });
+  return push_with(std::move(command), Wait::forever,
+                   std::chrono::steady_clock::time_point::max());
 }
 
 void CommandQueue::close_sender() {
   {
     std::lock_guard lock(mutex_);
     if (receiver_open_) {
-      hand_over_locked(true);
+      hand_over_locked();
     }
     staged_.clear();
     sender_open_ = false;
@@ -136,6 +159,7 @@ void CommandQueue::close_sender() {
 }
 
 bool CommandQueue::pop_all(std::vector<PcapCommand>& out) {
+  spin_until([&] { return waiting_count_.load(std::memory_order_acquire) > 0; });
   bool wake_senders = false;
   {
     std::unique_lock lock(mutex_);
@@ -144,21 +168,14 @@ bool CommandQueue::pop_all(std::vector<PcapCommand>& out) {
       receiver_idle_.store(true, std::memory_order_relaxed);
       not_empty_.wait(lock);
     }
-    receiver_idle_.store(false, std::memory_order_relaxed);
-    const auto gather_end = std::chrono::steady_clock::now() + kGatherTime;
-    while (sender_open_ && waiting_.size() < batch_ && !urgent_ && senders_sleeping_ == 0) {
-      receiver_sleeping_ = true;
-      if (not_empty_.wait_until(lock, gather_end) == std::cv_status::timeout) {
-        break;
-      }
-    }
     receiver_sleeping_ = false;
+    receiver_idle_.store(false, std::memory_order_relaxed);
     if (waiting_.empty()) {
       return false;
     }
     // Swapping keeps both vectors' storage, so a busy queue allocates nothing.
     out.swap(waiting_);
-    urgent_ = false;
+    waiting_count_.store(0, std::memory_order_release);
     wake_senders = senders_sleeping_ > 0;
   }
   if (wake_senders) {
@@ -174,6 +191,7 @@ void CommandQueue::close_receiver() {
     receiver_open_ = false;
     receiver_gone_.store(true, std::memory_order_release);
     dropped.swap(waiting_);
+    waiting_count_.store(0, std::memory_order_release);
   }
   not_full_.notify_all();
   // `dropped` goes out of scope here, outside the lock: unanswered acknowledgements count as done.

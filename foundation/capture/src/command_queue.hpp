@@ -6,12 +6,15 @@
 // as the worker lives. A command that is not queued is dropped. The sending side is used by one
 // thread at a time (the writer's lock); the receiving side by the worker alone.
 //
-// Hand-over in batches, because a lock hand-over per record costs more than writing it:
+// Hand-over in batches, because a lock hand-over or a wake-up per record costs more than
+// writing the record:
 // - the sender stages packets in a vector of its own and hands over 64 at a time, at once when
-//   the worker is idle, and with every flush, close or wait for room;
-// - the worker takes every waiting command at once, and once something waits it lets more
-//   gather for up to 1 ms (until a sixteenth of the capacity waits, a flush or close arrives or
-//   a sender waits for room), so a burst costs one wake-up per batch, not one per record.
+//   the worker sleeps, and with every flush, close or wait for room; so a packet may sit in the
+//   stage until the next call (nothing promises it is in the file before `flush` or `close`);
+// - the worker takes every waiting command at once;
+// - before either side sleeps (the worker on an empty queue, a sender on a full one) it looks
+//   again for up to 50 µs, yielding the processor in between, since a burst usually goes on
+//   within microseconds and a wake-up can cost milliseconds on a busy machine.
 // Waiters are woken after the lock is released.
 
 #include <nuvex/capture/record.hpp>
@@ -75,10 +78,11 @@ class CommandQueue {
  private:
   // Waits on `not_full_` (with the lock held) until there is room, the worker ends or
   // `wait` gives up; returns the outcome and queues the command when there is room.
-  template <class WaitFn>
-  PushResult push_with(PcapCommand&& command, WaitFn wait);
+  enum class Wait { never, until_deadline, forever };
+  PushResult push_with(PcapCommand&& command, Wait wait,
+                       std::chrono::steady_clock::time_point deadline);
   // Hands the staged commands over; needs `mutex_`. Returns true when the worker must be woken.
-  bool hand_over_locked(bool urgent);
+  bool hand_over_locked();
 
   // Sending side only.
   std::vector<PcapCommand> staged_;
@@ -90,9 +94,8 @@ class CommandQueue {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::vector<PcapCommand> waiting_;
+  std::atomic<std::size_t> waiting_count_{0};  // mirrors waiting_.size() for looks without the lock
   std::size_t capacity_;
-  std::size_t batch_;  // waiting commands that end the worker's gathering at once
-  bool urgent_ = false;  // a flush or close waits: no gathering
   bool sender_open_ = true;
   bool receiver_open_ = true;
   bool receiver_sleeping_ = false;

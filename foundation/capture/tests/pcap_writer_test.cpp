@@ -289,6 +289,26 @@ TEST(PcapWriter, WriteErrorIsReportedByClose) {
   }
 }
 
+// A tiny queue makes the sender wait for room over and over, racing the worker each time.
+TEST(PcapWriter, BlockingEnqueueThroughATinyQueueLosesNothing) {
+  TempDir dir;
+  PcapOptions options;
+  options.queue_capacity = 3;
+  auto writer = open_writer(dir / "cap.pcap", options);
+  ASSERT_TRUE(writer);
+  // Records of varied sizes, so the worker's pace keeps shifting against the sender's.
+  const std::uint32_t count = 6000;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(writer->write_record_blocking(make_record({i, 0}, numbered(i, 4 + i % 7 * 9000))));
+  }
+  ASSERT_TRUE(writer->close().has_value());
+  const auto records = read_pcap_records(read_bytes(dir / "cap.pcap"));
+  ASSERT_EQ(records.size(), count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ASSERT_EQ(records[i].data, numbered(i, 4 + i % 7 * 9000)) << "record " << i;
+  }
+}
+
 // The worker stalls on a pipe nobody reads yet, so the queue fills up deterministically.
 TEST(PcapWriter, FullQueueDropsRecordsAndBlockingEnqueueWaitsForRoom) {
   int fds[2];
