@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +23,9 @@
 namespace nuvex::debug_core {
 
 namespace {
+
+// Blocking jobs are handed to run_blocking as named lambdas: g++ 12 destroys a lambda temporary
+// of a co_await expression twice, which frees its captured strings twice.
 
 // One read returns at most this much, and the chunk buffer is never larger.
 constexpr std::uint64_t max_read_bytes = 2 * 1024 * 1024;
@@ -95,9 +99,8 @@ struct FileSend {
 // Opens the file and writes it chunk by chunk until its end, a cancellation or a failure.
 asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
   const auto& blocking = send.blocking;
-  auto opened = co_await runtime::run_blocking(blocking, [path = send.path] {
-    return open_for_reading(path);
-  });
+  auto open_file = [path = send.path] { return open_for_reading(path); };
+  auto opened = co_await runtime::run_blocking(blocking, std::move(open_file));
   if (!opened) co_return unexpected(file_error("open", send.path, background_failed));
   if (!*opened) {
     co_return unexpected(file_error("open", send.path, core::os_error_text(opened->error())));
@@ -113,9 +116,8 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
   runtime::BranchPicker picker;
   for (;;) {
     if (send.token.is_cancelled()) co_return ManagerResult{};
-    auto got = co_await runtime::run_blocking(blocking, [file, buffer] {
-      return read_once(*file, buffer->data(), buffer->size());
-    });
+    auto read_chunk = [file, buffer] { return read_once(*file, buffer->data(), buffer->size()); };
+    auto got = co_await runtime::run_blocking(blocking, std::move(read_chunk));
     if (!got) co_return unexpected(file_error("read", send.path, got.error().to_string()));
     if (!*got) {
       co_return unexpected(file_error("read", send.path, core::os_error_text(got->error())));
@@ -166,15 +168,14 @@ asio::awaitable<ManagerResult> ChannelManager::start_file_send(core::ChannelId i
   if (!co_await impl_->is_registered(id)) {
     co_return unexpected(core::ManagerError::channel_not_open(id));
   }
-  auto size = co_await runtime::run_blocking(impl_->runtime.blocking_executor(),
-                                             [path] { return file_size(path); });
+  auto stat_file = [path] { return file_size(path); };
+  auto size = co_await runtime::run_blocking(impl_->runtime.blocking_executor(), std::move(stat_file));
   if (!size) co_return unexpected(file_error("read", path, background_failed));
   if (!*size) co_return unexpected(file_error("read", path, core::os_error_text(size->error())));
   const std::uint64_t total = **size;
 
   // Cancels a running send of the channel (it ends with its cancelled event) and starts anew.
-  co_await impl_->file_tasks.start(
-      id, SendTasks::Replace::Cancel, [&](std::uint64_t task_id) {
+  std::function<TaskEntry(std::uint64_t)> spawn_task = [&](std::uint64_t task_id) {
         TaskEntry entry;
         entry.task_id = task_id;
         FileSend send{shared_from_this(),
@@ -193,7 +194,8 @@ asio::awaitable<ManagerResult> ChannelManager::start_file_send(core::ChannelId i
         entry.task = runtime::spawn(impl_->runtime.executor(),
                                     run_file_send(std::move(send), task_id));
         return entry;
-      });
+      };
+  co_await impl_->file_tasks.start(id, SendTasks::Replace::Cancel, std::move(spawn_task));
   co_return ManagerResult{};
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,8 +53,9 @@ class FileSendTest : public testing::ManagerFixture {
     std::vector<std::string> seen;
     for (;;) {
       const ProgressEvent event = next_progress();
-      EXPECT_EQ(event.channel_id, 1u);
       seen.push_back(describe(event));
+      if (event.message == no_event) return seen;
+      EXPECT_EQ(event.channel_id, 1u);
       if (event.status != ProgressStatus::Running || seen.size() > 64) return seen;
     }
   }
@@ -120,9 +122,9 @@ TEST_F(FileSendTest, RefusedStartsAnswerInOrder) {
       {9, "/nonexistent/x", 0, "invalid request: chunk_size must be >= 1"},
       {9, "/nonexistent/x", 4, "channel 9 is not open"},
       {1, dir_ + "/missing", 4,
-       "invalid request: read file '" + dir_ + "/missing' failed: No such file or directory"},
+       "invalid request: read file '" + dir_ + "/missing' failed: " + core::os_error_text(ENOENT)},
       {1, file + "/below", 4,
-       "invalid request: read file '" + file + "/below' failed: Not a directory"},
+       "invalid request: read file '" + file + "/below' failed: " + core::os_error_text(ENOTDIR)},
   };
   for (const Case& c : cases) {
     const ManagerResult result = run(manager_->start_file_send(c.id, c.path, c.chunk, 0, std::nullopt));
@@ -143,7 +145,7 @@ TEST_F(FileSendTest, DirectoryStartsThenEndsWithTheReadError) {
   EXPECT_EQ(events_to_the_end(),
             std::vector<std::string>{"error 0/" + std::to_string(info.st_size) +
                                      ": invalid request: read file '" + dir_ +
-                                     "' failed: Is a directory"});
+                                     "' failed: " + core::os_error_text(EISDIR)});
 }
 
 TEST_F(FileSendTest, WriteFailureEndsWithItsError) {
@@ -187,7 +189,7 @@ TEST_F(FileSendTest, SecondStartCancelsTheFirst) {
   std::vector<std::string> first, second;
   while (first.size() < 1 || second.size() < 3) {
     const ProgressEvent event = next_progress();
-    if (event.status == ProgressStatus::Running && event.sent_bytes == 0) break;  // none came
+    if (event.message == no_event) break;
     (event.total_bytes == 10 ? first : second).push_back(describe(event));
   }
   EXPECT_EQ(first, std::vector<std::string>{"cancelled 4/10"});
@@ -212,7 +214,7 @@ TEST_F(FileSendTest, InterleavedStartsLeaveNoStraySend) {
   int last_events = 0;
   while (last_events < starts) {
     const ProgressEvent event = next_progress();
-    if (event.status == ProgressStatus::Running && event.sent_bytes == 0) break;  // none came
+    if (event.message == no_event) break;
     if (event.status != ProgressStatus::Running) {
       EXPECT_EQ(event.status, ProgressStatus::Cancelled);
       ++last_events;

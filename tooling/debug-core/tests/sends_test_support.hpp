@@ -234,7 +234,11 @@ class ManagerFixture : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().to_string();
   }
 
-  /// The next progress event (fails the test when none comes in time).
+  /// The message of the stand-in that next_progress() gives when no event came.
+  static constexpr const char* no_event = "no event came";
+
+  /// The next progress event; when none comes in time, fails the test and gives an error
+  /// event with the message `no_event`, which ends any loop over events.
   ProgressEvent next_progress() {
     const auto end = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < end) {
@@ -243,7 +247,7 @@ class ManagerFixture : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ADD_FAILURE() << "no progress event within " << patience.count() << " s";
-    return {};
+    return ProgressEvent{0, 0, 0, ProgressStatus::Error, std::string(no_event)};
   }
 
   /// True when no progress event arrives within the quiet margin.

@@ -198,7 +198,7 @@ TEST_F(SequenceSendTest, InterleavedStartsLeaveNoStrayTask) {
     }
     for (auto& start : starts) ASSERT_TRUE(start.get());
     run(manager_->stop_sequence(1));
-    EXPECT_TRUE(sink.goes_quiet(quiet_margin)) << "round " << round;
+    ASSERT_TRUE(sink.goes_quiet(quiet_margin)) << "round " << round;
   }
 }
 
