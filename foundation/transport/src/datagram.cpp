@@ -22,6 +22,8 @@
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/core/protocol.hpp>
 
+#include "ip_common.hpp"
+
 namespace nuvex::transport {
 namespace {
 
@@ -29,7 +31,7 @@ using asio::ip::udp;
 using core::CoreError;
 using core::IoError;
 
-CoreError os_error(int errno_value) { return CoreError::io(IoError::from_errno(errno_value)); }
+using detail::io_error;
 
 // Socket options take a C int; values beyond it are clamped to INT_MAX rather than wrapped,
 // so a huge value is refused by the system instead of turning into -1 (which the system reads
@@ -39,8 +41,8 @@ int option_int(std::uint64_t value) {
 }
 
 Expected<void, CoreError> set_int_option(int fd, int level, int name, int value) {
-  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
-    return nuvex::unexpected(os_error(errno));
+  if (const int error = detail::set_int_option(fd, level, name, value)) {
+    return nuvex::unexpected(io_error(error));
   }
   return {};
 }
@@ -48,7 +50,7 @@ Expected<void, CoreError> set_int_option(int fd, int level, int name, int value)
 Expected<udp::endpoint, CoreError> socket_name(int fd) {
   udp::endpoint address;
   socklen_t length = static_cast<socklen_t>(address.capacity());
-  if (::getsockname(fd, address.data(), &length) != 0) return nuvex::unexpected(os_error(errno));
+  if (::getsockname(fd, address.data(), &length) != 0) return nuvex::unexpected(io_error(errno));
   address.resize(length);
   return address;
 }
@@ -97,7 +99,7 @@ Expected<void, CoreError> join_group(int fd, const asio::ip::address& group) {
     std::copy(bytes.begin(), bytes.end(), request.ipv6mr_multiaddr.s6_addr);
     request.ipv6mr_interface = 0;
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof request) != 0) {
-      return nuvex::unexpected(os_error(errno));
+      return nuvex::unexpected(io_error(errno));
     }
     return {};
   }
@@ -106,7 +108,7 @@ Expected<void, CoreError> join_group(int fd, const asio::ip::address& group) {
     request.imr_multiaddr.s_addr = htonl(group.to_v4().to_uint());
     request.imr_interface.s_addr = htonl(INADDR_ANY);
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
-      return nuvex::unexpected(os_error(errno));
+      return nuvex::unexpected(io_error(errno));
     }
     return {};
   }
@@ -131,25 +133,13 @@ UdpTransport::~UdpTransport() = default;
 Expected<std::shared_ptr<UdpTransport>, CoreError> UdpTransport::bind_address(
     const udp::endpoint& address, bool multicast, const core::UdpOptions& options,
     asio::any_io_executor io) {
-  const udp protocol = address.protocol();
-  // Created close-on-exec and non-blocking in one call, so no child can inherit it.
-  const int fd = ::socket(protocol.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          protocol.protocol());
-  if (fd < 0) return nuvex::unexpected(os_error(errno));
-
-  udp::socket socket(io);
-  asio::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return nuvex::unexpected(os_error(ec.value()));
-  }
-  // Tells asio the descriptor is non-blocking already, so no later call changes its state.
-  socket.non_blocking(true, ec);
-  if (ec) return nuvex::unexpected(os_error(ec.value()));
+  auto opened = detail::open_socket<udp::socket>(io, address.protocol());
+  if (!opened) return nuvex::unexpected(io_error(opened.error()));
+  udp::socket socket = std::move(*opened);
+  const int fd = socket.native_handle();
 
   if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) {
-    return nuvex::unexpected(os_error(errno));
+    return nuvex::unexpected(io_error(errno));
   }
   if (auto applied = apply_options(fd, options); !applied) {
     return nuvex::unexpected(applied.error());
@@ -179,11 +169,8 @@ asio::awaitable<Expected<std::shared_ptr<UdpTransport>, CoreError>> UdpTransport
   }
 
   udp::endpoint address;
-  asio::error_code ec;
-  if (auto v4 = asio::ip::make_address_v4(endpoint.host, ec); !ec) {
-    address = udp::endpoint(v4, endpoint.port);
-  } else if (auto v6 = asio::ip::make_address_v6(endpoint.host, ec); !ec) {
-    address = udp::endpoint(v6, endpoint.port);
+  if (auto literal = detail::parse_ip_literal(endpoint.host)) {
+    address = udp::endpoint(*literal, endpoint.port);
   } else {
     auto found = co_await lookup_udp_host(endpoint.host, endpoint.port, blocking);
     if (!found) co_return nuvex::unexpected(CoreError::io(IoError::custom(found.error())));
@@ -212,17 +199,17 @@ asio::awaitable<Expected<std::size_t, CoreError>> UdpTransport::send_to(
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) {
       stats_->count_error();
-      co_return nuvex::unexpected(os_error(error));
+      co_return nuvex::unexpected(io_error(error));
     }
     // Send buffer full: wait until the socket is writable again, then send once more.
     auto [wait_error] =
         co_await socket_.async_wait(udp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
     if (wait_error == asio::error::operation_aborted) {
-      co_return nuvex::unexpected(os_error(ECANCELED));
+      co_return nuvex::unexpected(io_error(ECANCELED));
     }
     if (wait_error) {
       stats_->count_error();
-      co_return nuvex::unexpected(os_error(wait_error.value()));
+      co_return nuvex::unexpected(io_error(wait_error.value()));
     }
   }
 }
@@ -249,7 +236,7 @@ asio::awaitable<Expected<UdpDatagram, CoreError>> UdpTransport::recv_from(
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) {
       stats_->count_error();
-      co_return nuvex::unexpected(os_error(error));
+      co_return nuvex::unexpected(io_error(error));
     }
 
     // Nothing waiting: wait for readability, raced against the deadline when there is one.
@@ -279,11 +266,11 @@ asio::awaitable<Expected<UdpDatagram, CoreError>> UdpTransport::recv_from(
       co_return nuvex::unexpected(CoreError::operation_timeout(*read_timeout_));
     }
     if (wait_error == asio::error::operation_aborted) {
-      co_return nuvex::unexpected(os_error(ECANCELED));
+      co_return nuvex::unexpected(io_error(ECANCELED));
     }
     if (wait_error) {
       stats_->count_error();
-      co_return nuvex::unexpected(os_error(wait_error.value()));
+      co_return nuvex::unexpected(io_error(wait_error.value()));
     }
   }
 }

@@ -1,8 +1,6 @@
 // Opening TCP channels: the client connect with name resolution, the server listener and accept.
 
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,11 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <nuvex/core/duration.hpp>
 #include <nuvex/log/log.hpp>
-#include <nuvex/runtime/blocking.hpp>
-#include <string_view>
 #include <utility>
 
 #include "stream_core.hpp"
@@ -36,77 +31,11 @@ namespace {
 constexpr int listen_backlog = 128;
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 
-/// The host as an IPv4 literal, else as an IPv6 literal (with an optional scope), else none.
-std::optional<asio::ip::address> parse_ip_literal(const std::string& host) {
-  std::error_code error;
-  asio::ip::address_v4 v4 = asio::ip::make_address_v4(host, error);
-  if (!error) return asio::ip::address(v4);
-  asio::ip::address_v6 v6 = asio::ip::make_address_v6(host, error);
-  if (!error) return asio::ip::address(v6);
-  return std::nullopt;
-}
-
-/// True for names under the reserved top-level domain "invalid", which never resolve.
-bool is_reserved_invalid_name(std::string_view host) {
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  constexpr std::string_view tld = "invalid";
-  if (host.size() < tld.size()) return false;
-  const std::string_view tail = host.substr(host.size() - tld.size());
-  const bool label_start = host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.';
-  return label_start && ::strncasecmp(tail.data(), tld.data(), tld.size()) == 0;
-}
-
-/// The text of a getaddrinfo failure.
-std::string lookup_error_text(int code, int saved_errno) {
-  if (code == EAI_SYSTEM) return core::os_error_text(saved_errno);
-  return ::gai_strerror(code);
-}
-
-/// The blocking lookup itself; runs on the blocking pool.
-Expected<std::vector<asio::ip::tcp::endpoint>, std::string> lookup(const std::string& host,
-                                                                   std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (code != 0) return unexpected(lookup_error_text(code, errno));
-
-  std::vector<asio::ip::tcp::endpoint> endpoints;
-  for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-    asio::ip::tcp::endpoint endpoint;
-    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-    endpoints.push_back(endpoint);
-  }
-  ::freeaddrinfo(list);
-  return endpoints;
-}
-
-/// A new close-on-exec, non-blocking TCP socket of the endpoint's family, owned by asio.
-Expected<asio::ip::tcp::socket, int> open_socket(const asio::any_io_executor& executor,
-                                                 const asio::ip::tcp::endpoint& endpoint) {
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          IPPROTO_TCP);
-  if (fd < 0) return unexpected(errno);
-  asio::ip::tcp::socket socket(executor);
-  std::error_code error;
-  socket.assign(endpoint.protocol(), fd, error);
-  if (error) {
-    ::close(fd);
-    return unexpected(error.value());
-  }
-  return socket;
-}
-
 /// One connect attempt bounded by `timeout`; the failure's text on failure.
 asio::awaitable<Expected<asio::ip::tcp::socket, std::string>> connect_one(
     asio::any_io_executor executor, asio::ip::tcp::endpoint address,
     std::chrono::nanoseconds timeout) {
-  auto opened = open_socket(executor, address);
+  auto opened = detail::open_socket<asio::ip::tcp::socket>(executor, address.protocol());
   if (!opened) co_return unexpected(core::os_error_text(opened.error()));
   asio::ip::tcp::socket socket = std::move(*opened);
 
@@ -166,11 +95,11 @@ void warn_dropped(const CoreError& error) {
 
 asio::awaitable<Expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve_tcp_host(
     std::string host, std::uint16_t port, asio::any_io_executor blocking_executor) {
-  if (is_reserved_invalid_name(host)) co_return unexpected(lookup_error_text(EAI_NONAME, 0));
-  auto result = co_await runtime::run_blocking(blocking_executor,
-                                               [host, port] { return lookup(host, port); });
-  if (!result) co_return unexpected(result.error().to_string());
-  co_return std::move(*result);
+  auto found = co_await detail::lookup_host(std::move(host), SOCK_STREAM, blocking_executor);
+  if (!found) co_return unexpected(std::move(found).error());
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const asio::ip::address& address : *found) endpoints.emplace_back(address, port);
+  co_return endpoints;
 }
 
 // ---- client ----
@@ -192,7 +121,7 @@ asio::awaitable<Expected<TcpConnection, ManagerError>> connect(
   }
 
   std::vector<asio::ip::tcp::endpoint> candidates;
-  if (auto literal = parse_ip_literal(endpoint.host)) {
+  if (auto literal = detail::parse_ip_literal(endpoint.host)) {
     candidates.emplace_back(*literal, endpoint.port);
   } else {
     auto resolved = co_await resolve_tcp_host(endpoint.host, endpoint.port, blocking_executor);
@@ -266,7 +195,7 @@ Expected<TcpServerListener, ManagerError> listen(const core::Endpoint& endpoint,
     return unexpected(ManagerError::transport(CoreError::unsupported_protocol(fmt::format(
         "{} does not support stream listen/accept", core::protocol_name(endpoint.protocol)))));
   }
-  auto literal = parse_ip_literal(endpoint.host);
+  auto literal = detail::parse_ip_literal(endpoint.host);
   if (!literal) {
     return unexpected(ManagerError::transport(
         CoreError::invalid_endpoint(fmt::format("cannot parse IP: {}", endpoint.host))));
@@ -278,19 +207,12 @@ Expected<TcpServerListener, ManagerError> listen(const core::Endpoint& endpoint,
                            core::os_error_text(error))))));
   };
 
-  const int fd = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          IPPROTO_TCP);
-  if (fd < 0) return bind_failed(errno);
-  asio::ip::tcp::acceptor acceptor(executor);
-  std::error_code error;
-  acceptor.assign(address.protocol(), fd, error);
-  if (error) {
-    ::close(fd);
-    return bind_failed(error.value());
-  }
-  const int reuse = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-    return bind_failed(errno);
+  auto opened = detail::open_socket<asio::ip::tcp::acceptor>(executor, address.protocol());
+  if (!opened) return bind_failed(opened.error());
+  asio::ip::tcp::acceptor acceptor = std::move(*opened);
+  const int fd = acceptor.native_handle();
+  if (int failed = detail::set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1)) {
+    return bind_failed(failed);
   }
   if (::bind(fd, address.data(), static_cast<socklen_t>(address.size())) != 0) {
     return bind_failed(errno);
@@ -308,6 +230,7 @@ Expected<TcpServerListener, ManagerError> listen(const core::Endpoint& endpoint,
   if (options->max_connections) {
     state->limit = std::make_shared<runtime::Semaphore>(*options->max_connections);
   }
+  std::error_code error;
   asio::ip::tcp::endpoint bound = state->acceptor.local_endpoint(error);
   if (error) return unexpected(ManagerError::transport(detail::io_error(error.value())));
   state->bound_address = socket_address_text(bound);

@@ -21,8 +21,6 @@ using core::IoError;
 
 namespace detail {
 
-CoreError io_error(int errno_value) { return CoreError::io(IoError::from_errno(errno_value)); }
-
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     const std::optional<std::chrono::nanoseconds>& timeout) {
   if (!timeout) return std::nullopt;
@@ -71,13 +69,7 @@ Expected<void, CoreError> TcpWriter::shutdown() noexcept {
 // ---- wrapping ----
 
 std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint) {
-  const asio::ip::address address = endpoint.address();
-  if (address.is_v4()) return fmt::format("{}:{}", address.to_v4().to_string(), endpoint.port());
-  asio::ip::address_v6 v6 = address.to_v6();
-  const unsigned long scope = v6.scope_id();
-  v6.scope_id(0);  // asio would write the interface name; the usual form has the number
-  if (scope != 0) return fmt::format("[{}%{}]:{}", v6.to_string(), scope, endpoint.port());
-  return fmt::format("[{}]:{}", v6.to_string(), endpoint.port());
+  return detail::ip_address_text(endpoint.address(), endpoint.port());
 }
 
 Expected<TcpConnection, CoreError> wrap_tcp_stream(asio::ip::tcp::socket socket,

@@ -14,6 +14,8 @@
 #include <optional>
 #include <system_error>
 
+#include "ip_common.hpp"
+
 namespace nuvex::transport::detail {
 
 /// The log target of the TCP transport.
@@ -60,9 +62,6 @@ asio::awaitable<bool> cancellation_requested();
 /// The deadline `timeout` from now, when there is a time-out.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     const std::optional<std::chrono::nanoseconds>& timeout);
-
-/// The Io error of an errno value.
-core::CoreError io_error(int errno_value);
 
 /// Waits until `socket` (a socket or an acceptor) is ready for `what`, until `deadline` (when
 /// given), or until the awaiting coroutine is cancelled. Consumes nothing, so giving up loses

@@ -18,10 +18,7 @@ namespace nuvex::transport {
 
 namespace {
 
-/// Sets an int option; returns 0 or the errno of the failure.
-int set_int_option(int fd, int level, int name, int value) {
-  return ::setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
-}
+using detail::set_int_option;
 
 /// Whole seconds of a duration for the keepalive options, capped at the int range.
 int whole_seconds(std::chrono::nanoseconds d) {
