@@ -3,8 +3,10 @@
 // caller never waits for the disk while handing records over.
 //
 // Records travel to the worker through a bounded queue. `write_record` drops a record that
-// finds the queue full; `write_record_blocking` waits for room instead. The worker keeps the
-// first I/O error of a file, writes no more records into that file, and `close` reports it.
+// finds the queue full; `write_record_blocking` waits for room instead. Records are handed over
+// and written in groups: only `flush` and `close` promise that they are in the file. The worker
+// keeps the first I/O error of a file, writes no more records into that file, and `close`
+// reports it.
 
 #include <nuvex/capture/record.hpp>
 #include <nuvex/core/io_error.hpp>
@@ -37,7 +39,8 @@ struct PcapOptions {
 };
 
 /// A pcap file writer: `create`, any number of `write_record`, `flush`, `close`.
-/// Every operation is meant for one calling thread; the worker thread owns the file.
+/// Operations may come from any thread; they take turns under the writer's lock. The worker
+/// thread owns the file.
 class PcapWriter {
  public:
   /// Creates the missing parent folders and the file (truncating it); starts no thread yet.
@@ -76,13 +79,13 @@ class PcapWriter {
   const std::filesystem::path path_;
   const PcapOptions options_;
   std::atomic<bool> is_closed_{false};
-  // Guards the three fields below and every hand-over to the worker.
+  // Guards the fields below and every hand-over to the worker.
   std::mutex mutex_;
   std::unique_ptr<detail::PcapFile> initial_file_;  // until the worker takes it
   std::shared_ptr<detail::CommandQueue> queue_;     // from the worker's start until close
   std::thread worker_thread_;
-  std::shared_ptr<detail::PcapWorkerStatus> status_;
   std::optional<core::IoError> start_error_;  // the worker thread could not be started
+  std::shared_ptr<detail::PcapWorkerStatus> status_;  // read after the join
 };
 
 }  // namespace nuvex::capture
