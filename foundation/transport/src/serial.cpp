@@ -4,6 +4,7 @@
 #include <nuvex/transport/serial.hpp>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -108,12 +109,22 @@ Expected<std::shared_ptr<SerialHandle>, CoreError> SerialHandle::open(
     return CoreError::serial_open(fmt::format("open {} failed: {}", path, text));
   };
 
+  // The wake-up descriptor of interrupt() comes first: nothing else is held if it fails.
+  asio::posix::stream_descriptor wake(io);
+  asio::error_code ec;
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return unexpected(open_failed(core::os_error_text(errno)));
+  wake.assign(wake_fd, ec);
+  if (ec) {
+    ::close(wake_fd);
+    return unexpected(open_failed(core::os_error_text(ec.value())));
+  }
+
   Expected<int, std::string> fd = open_device(path, *settings);
   if (!fd) return unexpected(open_failed(fd.error()));
 
   // Registers the descriptor with the runtime's reactor for readiness.
   asio::posix::stream_descriptor port(io);
-  asio::error_code ec;
   port.assign(*fd, ec);
   if (ec) {
     release_exclusive_use(*fd);
@@ -125,21 +136,24 @@ Expected<std::shared_ptr<SerialHandle>, CoreError> SerialHandle::open(
   if (options.rts_delay) settings->rts_delay = options.rts_delay;
 
   std::shared_ptr<SerialHandle> handle(new SerialHandle(path, *settings, std::move(port),
-                                                        std::move(blocking), std::move(options)));
+                                                        std::move(wake), std::move(blocking),
+                                                        std::move(options)));
   NUVEX_INFO("nuvex_transport::serial", "serial port opened", log::text("port_name", path),
              log::num("baud", settings->baud));
   return handle;
 }
 
 SerialHandle::SerialHandle(std::string port_name, core::SerialSettings settings,
-                           asio::posix::stream_descriptor port, asio::any_io_executor blocking,
+                           asio::posix::stream_descriptor port,
+                           asio::posix::stream_descriptor wake, asio::any_io_executor blocking,
                            SerialOpenOptions options)
     : port_name_(std::move(port_name)),
       settings_(std::move(settings)),
       port_(std::move(port)),
       blocking_(std::move(blocking)),
       sys_(std::move(options.sys)),
-      drain_timeout_(options.drain_timeout) {}
+      drain_timeout_(options.drain_timeout),
+      wake_(std::move(wake)) {}
 
 SerialHandle::~SerialHandle() {
   if (port_.is_open()) release_exclusive_use(port_.native_handle());
@@ -147,12 +161,8 @@ SerialHandle::~SerialHandle() {
 
 asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::read(
     std::span<std::uint8_t> buffer) {
-  if (cancelled(co_await asio::this_coro::cancellation_state)) {
-    co_return unexpected(cancelled_error("read"));
-  }
-  auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
-  if (lock_error) co_return unexpected(cancelled_error("read"));
-  if (closed_) co_return unexpected(closed_error());
+  Expected<runtime::MutexGuard, CoreError> guard = co_await take_lock("read");
+  if (!guard) co_return unexpected(std::move(guard).error());
   if (buffer.empty()) co_return std::size_t{0};
 
   // A read time-out of 0 means "no time-out": taken literally, every read would end at once
@@ -197,12 +207,8 @@ asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::read(
 
 asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::write(
     std::span<const std::uint8_t> bytes) {
-  if (cancelled(co_await asio::this_coro::cancellation_state)) {
-    co_return unexpected(cancelled_error("write"));
-  }
-  auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
-  if (lock_error) co_return unexpected(cancelled_error("write"));
-  if (closed_) co_return unexpected(closed_error());
+  Expected<runtime::MutexGuard, CoreError> guard = co_await take_lock("write");
+  if (!guard) co_return unexpected(std::move(guard).error());
   if (bytes.empty()) co_return std::size_t{0};
 
   const bool toggle = settings_.rts_toggle.value_or(false);
@@ -279,12 +285,8 @@ asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::write_chunk(
 }
 
 asio::awaitable<Expected<void, CoreError>> SerialHandle::set_rts(bool level) {
-  if (cancelled(co_await asio::this_coro::cancellation_state)) {
-    co_return unexpected(cancelled_error("set RTS"));
-  }
-  auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
-  if (lock_error) co_return unexpected(cancelled_error("set RTS"));
-  if (closed_) co_return unexpected(closed_error());
+  Expected<runtime::MutexGuard, CoreError> guard = co_await take_lock("set RTS");
+  if (!guard) co_return unexpected(std::move(guard).error());
   co_return set_rts_locked(level);
 }
 
@@ -298,12 +300,8 @@ Expected<void, CoreError> SerialHandle::set_rts_locked(bool level) {
 }
 
 asio::awaitable<Expected<void, CoreError>> SerialHandle::drain() {
-  if (cancelled(co_await asio::this_coro::cancellation_state)) {
-    co_return unexpected(cancelled_error("drain"));
-  }
-  auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
-  if (lock_error) co_return unexpected(cancelled_error("drain"));
-  if (closed_) co_return unexpected(closed_error());
+  Expected<runtime::MutexGuard, CoreError> guard = co_await take_lock("drain");
+  if (!guard) co_return unexpected(std::move(guard).error());
   if (cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return unexpected(cancelled_error("drain"));
   }
@@ -312,6 +310,26 @@ asio::awaitable<Expected<void, CoreError>> SerialHandle::drain() {
   if (drained.outcome == Drain::cancelled) co_return unexpected(cancelled_error("drain"));
   stats_.count_error();
   co_return unexpected(drain_error(drained));
+}
+
+asio::awaitable<Expected<runtime::MutexGuard, CoreError>> SerialHandle::take_lock(
+    const char* operation) {
+  if (cancelled(co_await asio::this_coro::cancellation_state) || interrupted_) {
+    co_return unexpected(cancelled_error(operation));
+  }
+  auto [lock_error, guard] = co_await lock_.async_lock(as_tuple(asio::use_awaitable));
+  if (lock_error) co_return unexpected(cancelled_error(operation));
+  if (closed_) co_return unexpected(closed_error());
+  // Waiters queued behind an interrupted operation give up too, so close gets the lock soon.
+  if (interrupted_) co_return unexpected(cancelled_error(operation));
+  co_return std::move(guard);
+}
+
+void SerialHandle::interrupt() noexcept {
+  if (interrupted_.exchange(true)) return;
+  // Never read back: the eventfd stays readable, so a wait that starts later ends at once too.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_.native_handle(), &one, sizeof one);
 }
 
 asio::awaitable<Expected<void, CoreError>> SerialHandle::close() {
@@ -360,27 +378,30 @@ asio::awaitable<Expected<void, CoreError>> SerialHandle::close() {
 
 asio::awaitable<SerialHandle::WaitResult> SerialHandle::wait_ready(
     WaitType type, const std::chrono::steady_clock::time_point* deadline) {
-  if (deadline == nullptr) {
-    auto [ec] = co_await port_.async_wait(type, as_tuple(asio::use_awaitable));
-    if (!ec) co_return WaitResult{Wait::ready, {}};
-    if (ec == asio::error::operation_aborted) co_return WaitResult{Wait::cancelled, ec};
-    co_return WaitResult{Wait::failed, ec};
-  }
-  asio::steady_timer timer(port_.get_executor(), *deadline);
-  // Both branches complete on this task's executor (its strand in the runtime), so the group
+  if (interrupted_) co_return WaitResult{Wait::cancelled, {}};
+  asio::steady_timer timer(port_.get_executor(),
+                           deadline ? *deadline : std::chrono::steady_clock::time_point::max());
+  // Every branch completes on this task's executor (its strand in the runtime), so the group
   // never runs a completion and a cancellation at once on two threads.
   const auto here = co_await asio::this_coro::executor;
-  auto [order, ready_ec, timer_ec] =
-      co_await make_parallel_group(asio::bind_executor(here, port_.async_wait(type, deferred)),
-                                   asio::bind_executor(here, timer.async_wait(deferred)))
+  auto [order, ready_ec, wake_ec, timer_ec] =
+      co_await make_parallel_group(
+          asio::bind_executor(here, port_.async_wait(type, deferred)),
+          asio::bind_executor(here, wake_.async_wait(WaitType::wait_read, deferred)),
+          asio::bind_executor(here, timer.async_wait(deferred)))
           .async_wait(wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (!ready_ec) co_return WaitResult{Wait::ready, {}};
-    if (ready_ec == asio::error::operation_aborted) co_return WaitResult{Wait::cancelled, ready_ec};
-    co_return WaitResult{Wait::failed, ready_ec};
+  (void)wake_ec;
+  switch (order[0]) {
+    case 0:
+      if (!ready_ec) co_return WaitResult{Wait::ready, {}};
+      if (ready_ec == asio::error::operation_aborted) co_return WaitResult{Wait::cancelled, ready_ec};
+      co_return WaitResult{Wait::failed, ready_ec};
+    case 1:  // interrupted, or the whole wait was cancelled
+      co_return WaitResult{Wait::cancelled, {}};
+    default:
+      if (!timer_ec) co_return WaitResult{Wait::timed_out, {}};
+      co_return WaitResult{Wait::cancelled, timer_ec};
   }
-  if (!timer_ec) co_return WaitResult{Wait::timed_out, {}};
-  co_return WaitResult{Wait::cancelled, timer_ec};
 }
 
 asio::awaitable<SerialHandle::DrainResult> SerialHandle::drain_locked() {

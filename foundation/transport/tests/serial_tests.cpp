@@ -520,5 +520,69 @@ TEST_F(SerialTest, CloseDoesNotWaitForeverOnOutputThatNeverDrains) {
   EXPECT_TRUE(open(pty.path));
 }
 
+TEST_F(SerialTest, InterruptLetsCloseAnswerBehindAWriteHeldByFlowControl) {
+  Pty pty;
+  SerialOpenOptions options;
+  options.drain_timeout = 200ms;
+  auto handle = open_ok(pty.path, "flow_control=Software", options);
+  ASSERT_TRUE(handle);
+  pty.write_master("\x13");  // XOFF: the device holds its output back
+
+  // The write path's loop; the device stops taking bytes (XOFF, or its buffer fills, as
+  // nobody reads the other end), and the write waits for room holding the port's lock.
+  const std::string chunk(4096, 'x');
+  auto held = spawn([&]() -> asio::awaitable<SizeResult> {
+    for (;;) {
+      SizeResult n = co_await handle->write(bytes_of(chunk));
+      if (!n) co_return n;
+    }
+  }());
+  ASSERT_EQ(held.wait_for(300ms), std::future_status::timeout);
+  auto closed = spawn(handle->close());
+  ASSERT_EQ(closed.wait_for(300ms), std::future_status::timeout);  // stuck behind the write
+
+  handle->interrupt();  // from this thread, without the lock, as close's caller does
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  const SizeResult write = *held.get();
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().kind(), CoreErrorKind::Cancelled);
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  const VoidResult close = *closed.get();
+  EXPECT_TRUE(close) << close.error().to_string();
+  EXPECT_TRUE(open(pty.path));  // released
+}
+
+TEST_F(SerialTest, InterruptEndsAPendingReadAndRefusesLaterOperations) {
+  Pty pty;
+  auto sys = std::make_shared<ScriptedSys>();
+  auto handle = open_ok(pty.path, "read_timeout=0", options_with(sys));
+  ASSERT_TRUE(handle);
+  std::array<std::uint8_t, 16> buffer{};
+  auto pending = spawn(handle->read(buffer));
+  ASSERT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+
+  handle->interrupt();
+  handle->interrupt();  // a second call changes nothing
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  const SizeResult read = *pending.get();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), CoreErrorKind::Cancelled);
+
+  // Later operations give up at once, before touching the device; data waiting stays put.
+  pty.write_master("abc");
+  const SizeResult later_read = run(handle->read(buffer));
+  ASSERT_FALSE(later_read);
+  EXPECT_EQ(later_read.error().kind(), CoreErrorKind::Cancelled);
+  const SizeResult later_write = run(handle->write(bytes_of("x")));
+  ASSERT_FALSE(later_write);
+  EXPECT_EQ(later_write.error().kind(), CoreErrorKind::Cancelled);
+  EXPECT_FALSE(run(handle->set_rts(true)));
+  EXPECT_TRUE(sys->calls().empty());
+  EXPECT_EQ(handle->stats().errors, 0u);
+
+  EXPECT_TRUE(run(handle->close()));
+  EXPECT_TRUE(open(pty.path));
+}
+
 }  // namespace
 }  // namespace nuvex::transport

@@ -3,6 +3,7 @@
 // reads, writes, drives RTS, drains and closes it. Every operation of one port runs under the
 // port's single asynchronous lock, so reads, writes and the close-time drain never overlap.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,12 @@ class SerialHandle {
   /// Waits until everything written has left the output queue, at most the drain time-out.
   asio::awaitable<Expected<void, core::CoreError>> drain();
 
+  /// Ends every pending read or write wait at once and makes later reads, writes, RTS changes
+  /// and drains fail with Cancelled, without taking the port's lock; cannot be undone. Safe
+  /// from any thread at any time. Call it just before close: close then never waits behind a
+  /// write that flow control holds up, and still drains (bounded) and releases the device.
+  void interrupt() noexcept;
+
   /// Drains the output (bounded: what has not left after the drain time-out is discarded),
   /// closes the capture sinks, logs "serial port closed" and releases the device. A failed
   /// drain returns Io "flush on close: {}" and keeps the device until the handle is dropped.
@@ -100,9 +107,10 @@ class SerialHandle {
   };
 
   SerialHandle(std::string port_name, core::SerialSettings settings,
-               asio::posix::stream_descriptor port, asio::any_io_executor blocking,
-               SerialOpenOptions options);
+               asio::posix::stream_descriptor port, asio::posix::stream_descriptor wake,
+               asio::any_io_executor blocking, SerialOpenOptions options);
 
+  asio::awaitable<Expected<runtime::MutexGuard, core::CoreError>> take_lock(const char* operation);
   asio::awaitable<WaitResult> wait_ready(asio::posix::stream_descriptor::wait_type type,
                                          const std::chrono::steady_clock::time_point* deadline);
   asio::awaitable<DrainResult> drain_locked();
@@ -126,6 +134,10 @@ class SerialHandle {
   std::shared_ptr<capture::CaptureHub> capture_;  // never set in this program
   runtime::AsyncMutex lock_;
   bool closed_ = false;  // guarded by lock_
+  // interrupt() makes this eventfd readable for good; every wait races it, so no wake-up is
+  // lost whenever the interrupt comes. Open until the handle is destroyed.
+  asio::posix::stream_descriptor wake_;
+  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace nuvex::transport
