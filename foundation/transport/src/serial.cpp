@@ -44,16 +44,20 @@ bool cancelled(const asio::cancellation_state& state) {
 
 constexpr const char* exclusive_lock_text = "Unable to acquire exclusive lock on serial port";
 
-/// Closes a descriptor on the failure paths of open.
+/// Owns a descriptor until it is released: the failure paths of open, the drain's duplicate.
 class FdCloser {
  public:
   explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  FdCloser(FdCloser&& other) noexcept : fd_(other.release()) {}
+  ~FdCloser() { reset(); }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
+  FdCloser& operator=(FdCloser&&) = delete;
+  int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(release());
+  }
 
  private:
   int fd_;
@@ -407,14 +411,16 @@ asio::awaitable<SerialHandle::WaitResult> SerialHandle::wait_ready(
 asio::awaitable<SerialHandle::DrainResult> SerialHandle::drain_locked() {
   // The blocking pool drains a duplicate of the descriptor: if the drain outlives its bound,
   // close can still release the port while the duplicate keeps the call's descriptor valid.
-  const int copy = ::fcntl(port_.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) co_return DrainResult{Drain::failed, errno};
+  const int duplicate = ::fcntl(port_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) co_return DrainResult{Drain::failed, errno};
 
   using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
   auto done = std::make_shared<Done>(port_.get_executor(), 1);
-  asio::post(blocking_, [sys = sys_, copy, done] {
-    const int e = sys->drain(copy);
-    ::close(copy);
+  // The lambda owns the duplicate: dropped unrun (the pool stopping), it still closes it, and
+  // the duplicate would otherwise keep the device's lock alive.
+  asio::post(blocking_, [sys = sys_, copy = FdCloser(duplicate), done]() mutable {
+    const int e = sys->drain(copy.get());
+    copy.reset();
     done->try_send(asio::error_code{}, e);
   });
 
