@@ -18,10 +18,3 @@ nuvex_add_test(nuvex_transport_serial_tests
   LABELS concurrency)
 # The line tests reach the internal termios helpers.
 target_include_directories(nuvex_transport_serial_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-
-# gcc 12 pairs the allocation of a coroutine frame (asio's awaitable frame operator new, which
-# ends in ::operator new) with the frame's own delete after inlining, and warns; the pair is
-# the frame's own.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(nuvex_transport_serial PRIVATE -Wno-mismatched-new-delete)
-endif()

@@ -3,8 +3,9 @@
 
 #include "serial_line.hpp"
 
+#include "pty.hpp"
+
 #include <fcntl.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,23 +17,7 @@
 namespace nuvex::transport::detail {
 namespace {
 
-/// An openpty pair, both ends closed at the end.
-struct Pty {
-  Pty() {
-    std::array<char, 128> name{};
-    EXPECT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
-    path = name.data();
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  }
-  ~Pty() {
-    ::close(master);
-    ::close(slave);
-  }
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
+using testing::Pty;
 
 termios attributes(int fd) {
   termios t{};

@@ -4,7 +4,6 @@
 #include <nuvex/transport/serial.hpp>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +25,8 @@
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/log/log.hpp>
 
+#include "pty.hpp"
+
 namespace nuvex::transport {
 namespace {
 
@@ -37,41 +38,7 @@ using HandleResult = Expected<std::shared_ptr<SerialHandle>, core::CoreError>;
 using SizeResult = Expected<std::size_t, core::CoreError>;
 using VoidResult = Expected<void, core::CoreError>;
 
-/// An openpty pair; the test talks through `master`, the transport opens `path`.
-struct Pty {
-  Pty() {
-    std::array<char, 128> name{};
-    EXPECT_EQ(::openpty(&master, &slave, name.data(), nullptr, nullptr), 0);
-    path = name.data();
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  }
-  ~Pty() {
-    close_master();
-    if (slave >= 0) ::close(slave);
-  }
-  void close_master() {
-    if (master >= 0) ::close(master);
-    master = -1;
-  }
-  /// Reads exactly `n` bytes from the master end (blocking).
-  std::string read_master(std::size_t n) const {
-    std::string out;
-    std::array<char, 4096> chunk{};
-    while (out.size() < n) {
-      const ssize_t got = ::read(master, chunk.data(), std::min(chunk.size(), n - out.size()));
-      if (got <= 0) break;
-      out.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  void write_master(std::string_view text) const {
-    ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
+using testing::Pty;
 
 /// Descriptor calls that record what they are asked and can be told to fail; writes, drains
 /// and discards go to the real device unless scripted otherwise.
