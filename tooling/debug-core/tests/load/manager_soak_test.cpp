@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -82,8 +83,9 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
 
   const double rss_before = peak_rss_mib();
   const auto started = std::chrono::steady_clock::now();
-  std::thread sender([&] { send_all(clients); });
+  std::jthread sender([&] { send_all(clients); });
   // Each frame must continue its client's pattern exactly where the last one stopped.
+  const std::vector<std::uint8_t> reference = pattern(bytes_per_client + 251);
   std::vector<std::size_t> received(client_count, 0);
   std::size_t total = 0;
   std::size_t batches = 0;
@@ -94,9 +96,9 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
     ++batches;
     for (const RxFrame& frame : batch->frames) {
       const std::size_t client = index_of.at(*frame.peer);
-      for (std::size_t k = 0; k < frame.bytes.size() && in_order; ++k) {
-        in_order = frame.bytes[k] == static_cast<std::uint8_t>((received[client] + k + client) % 251);
-      }
+      const std::uint8_t* expected = reference.data() + (received[client] + client) % 251;
+      in_order = in_order && received[client] + frame.bytes.size() <= bytes_per_client &&
+                 std::memcmp(frame.bytes.data(), expected, frame.bytes.size()) == 0;
       received[client] += frame.bytes.size();
       total += frame.bytes.size();
     }
