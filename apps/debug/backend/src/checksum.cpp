@@ -78,9 +78,9 @@ std::uint8_t xor8(std::span<const std::uint8_t> bytes) noexcept {
 }
 
 std::vector<std::uint8_t> append_checksum(std::span<const std::uint8_t> bytes, ChecksumKind kind) {
-  std::vector<std::uint8_t> out;
-  out.reserve(bytes.size() + 2);
-  out.assign(bytes.begin(), bytes.end());
+  // Built from the pointer range: g++ 12 at -O2 misreads assign() from a span as a huge copy.
+  std::vector<std::uint8_t> out(bytes.data(), bytes.data() + bytes.size());
+  out.reserve(out.size() + 2);
   switch (kind) {
     case ChecksumKind::Crc16Modbus: {
       const std::uint16_t crc = crc16_modbus(bytes);
