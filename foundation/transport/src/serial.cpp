@@ -23,6 +23,7 @@
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/log/log.hpp>
 
+#include "cancelled.hpp"
 #include "serial_line.hpp"
 
 namespace nuvex::transport {
@@ -35,12 +36,7 @@ using asio::experimental::deferred;
 using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
 using WaitType = asio::posix::stream_descriptor::wait_type;
-
-/// True once the awaiting operation was cancelled through its cancellation slot. Checked
-/// before every inner co_await: awaiting after a cancellation would throw instead of returning.
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
+using detail::cancelled;
 
 constexpr const char* exclusive_lock_text = "Unable to acquire exclusive lock on serial port";
 

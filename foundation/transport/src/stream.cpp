@@ -39,7 +39,7 @@ asio::awaitable<Expected<asio::ip::tcp::socket, std::string>> connect_one(
   if (!opened) co_return unexpected(core::os_error_text(opened.error()));
   asio::ip::tcp::socket socket = std::move(*opened);
 
-  if (co_await detail::cancellation_requested()) {
+  if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return unexpected(core::os_error_text(ECANCELED));
   }
   asio::steady_timer timer(executor, *detail::deadline_after(timeout));
@@ -138,13 +138,18 @@ asio::awaitable<Expected<TcpConnection, ManagerError>> connect(
   // Each address gets the full time-out; the last failure is the one reported.
   std::optional<asio::ip::tcp::socket> connected;
   std::string last_failure;
+  // A cancelled open tries no further address and is not reported as refused.
   for (const asio::ip::tcp::endpoint& address : candidates) {
+    if (detail::cancelled(co_await asio::this_coro::cancellation_state)) break;
     auto attempt = co_await connect_one(executor, address, options->connect_timeout);
     if (attempt) {
       connected.emplace(std::move(*attempt));
       break;
     }
     last_failure = std::move(attempt).error();
+  }
+  if (!connected && detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return unexpected(ManagerError::transport(CoreError::cancelled("tcp connect")));
   }
   if (!connected) co_return refused(std::move(last_failure));
 
@@ -242,7 +247,7 @@ asio::awaitable<Expected<AcceptedClient, CoreError>> TcpServerListener::accept()
   // The permit comes first: while the limit is reached, clients wait in the backlog.
   std::optional<ConnectionPermit> permit;
   if (state.limit) {
-    if (co_await detail::cancellation_requested()) {
+    if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
       co_return unexpected(CoreError::cancelled("tcp accept"));
     }
     auto [error, granted] =
@@ -262,6 +267,9 @@ asio::awaitable<Expected<AcceptedClient, CoreError>> TcpServerListener::accept()
       const int error = errno;
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+          co_return unexpected(CoreError::cancelled("tcp accept"));
+        }
         const detail::WaitResult waited =
             co_await detail::wait_ready(state.acceptor, asio::socket_base::wait_read, std::nullopt);
         if (waited.outcome == detail::WaitOutcome::cancelled) {
@@ -279,7 +287,7 @@ asio::awaitable<Expected<AcceptedClient, CoreError>> TcpServerListener::accept()
       if (is_resource_failure(error)) {
         NUVEX_WARN(detail::stream_log_target, "TCP accept failed, retrying in 100ms",
                    log::err("error", detail::io_error(error)));
-        if (co_await detail::cancellation_requested()) {
+        if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
           co_return unexpected(CoreError::cancelled("tcp accept"));
         }
         asio::steady_timer pause(executor, accept_retry_pause);

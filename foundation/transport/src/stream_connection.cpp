@@ -29,11 +29,6 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
 }
 
-asio::awaitable<bool> cancellation_requested() {
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 asio::ip::tcp::socket& socket_of(TcpSocketCore& core) noexcept { return core.socket; }
 
 }  // namespace detail
@@ -198,6 +193,9 @@ asio::awaitable<Expected<void, CoreError>> stream_write(TcpWriter& writer,
       co_return unexpected(failed(core, std::error_code(error, std::system_category())));
     }
     // The socket is full: let asio wait for room and write what fits.
+    if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return unexpected(CoreError::cancelled("tcp write"));
+    }
     const detail::TransferResult sent = co_await detail::transfer(
         core.socket.get_executor(),
         [&](auto token) {

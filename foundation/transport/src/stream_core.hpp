@@ -7,6 +7,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <nuvex/runtime/async_mutex.hpp>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <system_error>
 
+#include "cancelled.hpp"
 #include "ip_common.hpp"
 
 namespace nuvex::transport::detail {
@@ -56,9 +58,6 @@ struct WaitResult {
   std::error_code error;
 };
 
-/// True when the awaiting coroutine's cancellation has been requested.
-asio::awaitable<bool> cancellation_requested();
-
 /// The deadline `timeout` from now, when there is a time-out.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     const std::optional<std::chrono::nanoseconds>& timeout);
@@ -70,8 +69,9 @@ template <class Socket>
 asio::awaitable<WaitResult> wait_ready(
     Socket& socket, asio::socket_base::wait_type what,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // Checked first: a co_await after a cancellation would otherwise throw.
-  if (co_await cancellation_requested()) co_return WaitResult{WaitOutcome::cancelled, {}};
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return WaitResult{WaitOutcome::cancelled, {}};
+  }
 
   if (!deadline) {
     auto [error] =
@@ -111,9 +111,11 @@ struct TransferResult {
 /// it completes, `deadline` passes (when given) or the awaiting coroutine is cancelled.
 template <class Start>
 asio::awaitable<TransferResult> transfer(
-    const asio::any_io_executor& executor, Start start,
+    asio::any_io_executor executor, Start start,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (co_await cancellation_requested()) co_return TransferResult{WaitOutcome::cancelled, {}};
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return TransferResult{WaitOutcome::cancelled, {}};
+  }
 
   if (!deadline) {
     auto [error, bytes] = co_await start(asio::experimental::as_tuple(asio::use_awaitable));

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio.hpp>
+#include <future>
 #include <nuvex/log/log.hpp>
 #include <string>
 #include <vector>
@@ -92,6 +94,31 @@ TEST(StreamOpen, ConnectTimesOutAgainstAFullBacklog) {
             "connection refused: connection timeout after 300ms");
   for (int fd : fillers) ::close(fd);
   ::close(full.fd);
+}
+
+TEST(StreamOpen, ConnectCancelledDuringTheLookupReturnsCancelled) {
+  Loop loop;
+  // The blocking pool's only thread is held, so the lookup waits there while the open is
+  // cancelled, and finishes afterwards.
+  std::promise<void> release;
+  asio::post(loop.blocking(), [held = release.get_future().share()] { held.wait(); });
+
+  const auto strand = asio::make_strand(loop.executor());
+  asio::cancellation_signal cancel;
+  auto open = [&]() -> asio::awaitable<std::string> {
+    auto result = co_await connect(endpoint("tcp://localhost:9"), loop.executor(), loop.blocking());
+    co_return result ? "connected" : result.error().to_string();
+  };
+  auto outcome = asio::co_spawn(strand, open(),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release.set_value();
+
+  ASSERT_TRUE(testing::finishes_within(outcome, std::chrono::seconds(30)));
+  // Neither an exception nor "connection refused": the open was cancelled.
+  EXPECT_EQ(outcome.get(), "operation cancelled: tcp connect");
 }
 
 TEST(StreamOpen, ListenerReportsItsBoundAddress) {
