@@ -175,7 +175,7 @@ TEST(StreamOpen, OptionsAreAppliedToBothEnds) {
   }
 }
 
-TEST(StreamOpen, OptionFailuresFailOrWarnAsSpecified) {
+TEST(StreamOpen, NoDelayFailureFailsOtherOptionFailuresOnlyWarn) {
   Loop loop;
   log::testing::CapturedLog log("warn");
   {
