@@ -54,7 +54,8 @@ std::string make_file(std::size_t size) {
   std::vector<char> block(1024 * 1024);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
   for (std::size_t written = 0; written < size; written += block.size()) {
-    if (::write(fd, block.data(), std::min(block.size(), size - written)) < 0) nuvex::bench::die("write");
+    if (::write(fd, block.data(), std::min(block.size(), size - written)) < 0)
+      nuvex::bench::die("write");
   }
   // Read it back once: every run then finds it in the page cache.
   ::lseek(fd, 0, SEEK_SET);
@@ -66,7 +67,8 @@ std::string make_file(std::size_t size) {
 
 double engine_seconds(nuvex::runtime::Runtime& runtime, Counter& counter, const std::string& uri,
                       const std::string& path, std::size_t size, std::uint64_t chunk) {
-  auto manager = nuvex::debug_core::ChannelManager::create(runtime, nuvex::debug_core::EventQueues::create());
+  auto manager =
+      nuvex::debug_core::ChannelManager::create(runtime, nuvex::debug_core::EventQueues::create());
   auto progress = manager->subscribe_progress();
   counter.expect(size);
   if (!nuvex::bench::run(runtime, manager->open(1, nuvex::core::ChannelKind::TcpClient, uri))) {
@@ -82,7 +84,8 @@ double engine_seconds(nuvex::runtime::Runtime& runtime, Counter& counter, const 
     auto event = nuvex::bench::run(runtime, progress.recv());
     if (!event) continue;  // lagged: the progress queue is not read while sending
     if ((*event)->status != nuvex::debug_core::ProgressStatus::Running) {
-      if ((*event)->status != nuvex::debug_core::ProgressStatus::Done) nuvex::bench::die("file send failed");
+      if ((*event)->status != nuvex::debug_core::ProgressStatus::Done)
+        nuvex::bench::die("file send failed");
       break;
     }
   }
@@ -90,8 +93,8 @@ double engine_seconds(nuvex::runtime::Runtime& runtime, Counter& counter, const 
   return std::chrono::duration<double>(end - start).count();
 }
 
-double socat_seconds(Counter& counter, std::uint16_t port, const std::string& path, std::size_t size,
-                     const char* block) {
+double socat_seconds(Counter& counter, std::uint16_t port, const std::string& path,
+                     std::size_t size, const char* block) {
   counter.expect(size);
   const std::string source = "OPEN:" + path + ",rdonly";
   const std::string target = "TCP:127.0.0.1:" + std::to_string(port);
@@ -143,9 +146,10 @@ int main(int argc, char** argv) {
   const double engine_rate = megabytes / median(engine);
   const double socat_rate = megabytes / median(socat_default);
   const double socat_64k_rate = megabytes / median(socat_64k);
-  fmt::print("file send {} MiB, chunk {} B, median of {}: engine {:.0f} MB/s; socat {:.0f} MB/s "
-             "(ratio {:.2f}); socat -b 65536 {:.0f} MB/s (ratio {:.2f})\n",
-             mib, chunk, runs, engine_rate, socat_rate, engine_rate / socat_rate, socat_64k_rate,
-             engine_rate / socat_64k_rate);
+  fmt::print(
+      "file send {} MiB, chunk {} B, median of {}: engine {:.0f} MB/s; socat {:.0f} MB/s "
+      "(ratio {:.2f}); socat -b 65536 {:.0f} MB/s (ratio {:.2f})\n",
+      mib, chunk, runs, engine_rate, socat_rate, engine_rate / socat_rate, socat_64k_rate,
+      engine_rate / socat_64k_rate);
   return 0;
 }

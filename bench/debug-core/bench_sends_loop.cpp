@@ -24,7 +24,8 @@ using nuvex::bench::Clock;
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
+  const auto index =
+      static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
   return values[std::min(index, values.size() - 1)];
 }
 
@@ -46,39 +47,48 @@ std::vector<Clock::time_point> arrivals(std::size_t ticks, Start start, Stop sto
   }
   stop();
   const std::lock_guard lock(mutex);
-  return std::vector<Clock::time_point>(times.begin() + 1, times.begin() + 1 + static_cast<std::ptrdiff_t>(ticks));
+  return std::vector<Clock::time_point>(times.begin() + 1,
+                                        times.begin() + 1 + static_cast<std::ptrdiff_t>(ticks));
 }
 
-void report(const char* who, const std::vector<Clock::time_point>& times, std::uint64_t interval_ms) {
+void report(const char* who, const std::vector<Clock::time_point>& times,
+            std::uint64_t interval_ms) {
   const double period = static_cast<double>(interval_ms);
   std::vector<double> jitter;
   std::size_t merged = 0;  // ticks that arrived in one read with the one before
   for (std::size_t i = 1; i < times.size(); ++i) {
-    const double spacing = std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count();
+    const double spacing =
+        std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count();
     if (spacing == 0) ++merged;
     jitter.push_back(std::abs(spacing - period));
   }
   const std::size_t ticks = times.size();
-  const double span = std::chrono::duration<double, std::milli>(times[ticks - 1] - times[0]).count();
+  const double span =
+      std::chrono::duration<double, std::milli>(times[ticks - 1] - times[0]).count();
   const double drift = span - period * static_cast<double>(ticks - 1);
-  fmt::print("{:<12} {:>4} ms x {} ticks: jitter p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms; "
-             "drift {:+.3f} ms over {:.1f} s ({:+.4f} ms per tick){}\n",
-             who, interval_ms, ticks, percentile(jitter, 0.50), percentile(jitter, 0.99),
-             *std::max_element(jitter.begin(), jitter.end()), drift, span / 1000,
-             drift / static_cast<double>(ticks - 1),
-             merged ? fmt::format("; {} ticks merged into one read", merged) : "");
+  fmt::print(
+      "{:<12} {:>4} ms x {} ticks: jitter p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms; "
+      "drift {:+.3f} ms over {:.1f} s ({:+.4f} ms per tick){}\n",
+      who, interval_ms, ticks, percentile(jitter, 0.50), percentile(jitter, 0.99),
+      *std::max_element(jitter.begin(), jitter.end()), drift, span / 1000,
+      drift / static_cast<double>(ticks - 1),
+      merged ? fmt::format("; {} ticks merged into one read", merged) : "");
 }
 
-void measure_engine(nuvex::runtime::Runtime& runtime, std::size_t ticks, std::uint64_t interval_ms) {
-  auto manager = nuvex::debug_core::ChannelManager::create(runtime, nuvex::debug_core::EventQueues::create());
+void measure_engine(nuvex::runtime::Runtime& runtime, std::size_t ticks,
+                    std::uint64_t interval_ms) {
+  auto manager =
+      nuvex::debug_core::ChannelManager::create(runtime, nuvex::debug_core::EventQueues::create());
   const auto times = arrivals(
       ticks,
       [&](std::uint16_t port) {
         const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
-        if (!nuvex::bench::run(runtime, manager->open(1, nuvex::core::ChannelKind::TcpClient, uri))) {
+        if (!nuvex::bench::run(runtime,
+                               manager->open(1, nuvex::core::ChannelKind::TcpClient, uri))) {
           nuvex::bench::die("open");
         }
-        if (!nuvex::bench::run(runtime, manager->start_sequence(1, {{0x55}}, interval_ms, std::nullopt))) {
+        if (!nuvex::bench::run(runtime,
+                               manager->start_sequence(1, {{0x55}}, interval_ms, std::nullopt))) {
           nuvex::bench::die("start_sequence");
         }
       },

@@ -70,7 +70,8 @@ Expected<std::size_t, int> read_once(const OpenFile& file, std::uint8_t* buffer,
 }
 
 core::ManagerError file_error(const char* what, const std::string& path, const std::string& text) {
-  return core::ManagerError::invalid_request(fmt::format("{} file '{}' failed: {}", what, path, text));
+  return core::ManagerError::invalid_request(
+      fmt::format("{} file '{}' failed: {}", what, path, text));
 }
 
 // What one file send works with.
@@ -91,8 +92,7 @@ struct FileSend {
   std::uint64_t sent = 0;
 
   void publish(ProgressStatus status, std::optional<std::string> message = std::nullopt) const {
-    progress.send(
-        ProgressEvent{channel, sent, total, status, std::move(message)});
+    progress.send(ProgressEvent{channel, sent, total, status, std::move(message)});
   }
 };
 
@@ -108,7 +108,8 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
   const std::shared_ptr<OpenFile> file = std::move(**opened);
 
   // Shared with the blocking reads: an aborted task's frame may go while a read still runs.
-  const std::size_t buffer_size = static_cast<std::size_t>(std::min(send.chunk_size, max_read_bytes));
+  const std::size_t buffer_size =
+      static_cast<std::size_t>(std::min(send.chunk_size, max_read_bytes));
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(buffer_size);
 
   const auto pause = saturating_interval(send.interval_ms);
@@ -127,7 +128,8 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
 
     auto written = co_await shielded_send(
         send.executor, send.manager, *send.gate, send.channel,
-        std::vector<std::uint8_t>(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(count)),
+        std::vector<std::uint8_t>(buffer->begin(),
+                                  buffer->begin() + static_cast<std::ptrdiff_t>(count)),
         send.target);
     if (!written) co_return ManagerResult{};  // stopped by close: the task is going away
     if (!*written) co_return unexpected(written->error());
@@ -169,32 +171,32 @@ asio::awaitable<ManagerResult> ChannelManager::start_file_send(core::ChannelId i
     co_return unexpected(core::ManagerError::channel_not_open(id));
   }
   auto stat_file = [path] { return file_size(path); };
-  auto size = co_await runtime::run_blocking(impl_->runtime.blocking_executor(), std::move(stat_file));
+  auto size =
+      co_await runtime::run_blocking(impl_->runtime.blocking_executor(), std::move(stat_file));
   if (!size) co_return unexpected(file_error("read", path, background_failed));
   if (!*size) co_return unexpected(file_error("read", path, core::os_error_text(size->error())));
   const std::uint64_t total = **size;
 
   // Cancels a running send of the channel (it ends with its cancelled event) and starts anew.
   std::function<TaskEntry(std::uint64_t)> spawn_task = [&](std::uint64_t task_id) {
-        TaskEntry entry;
-        entry.task_id = task_id;
-        FileSend send{shared_from_this(),
-                      impl_->file_tasks,
-                      impl_->queues.progress_events,
-                      impl_->runtime.executor(),
-                      impl_->runtime.blocking_executor(),
-                      id,
-                      std::move(path),
-                      chunk_size,
-                      interval_ms,
-                      std::move(target),
-                      total,
-                      entry.token,
-                      entry.gate};
-        entry.task = runtime::spawn(impl_->runtime.executor(),
-                                    run_file_send(std::move(send), task_id));
-        return entry;
-      };
+    TaskEntry entry;
+    entry.task_id = task_id;
+    FileSend send{shared_from_this(),
+                  impl_->file_tasks,
+                  impl_->queues.progress_events,
+                  impl_->runtime.executor(),
+                  impl_->runtime.blocking_executor(),
+                  id,
+                  std::move(path),
+                  chunk_size,
+                  interval_ms,
+                  std::move(target),
+                  total,
+                  entry.token,
+                  entry.gate};
+    entry.task = runtime::spawn(impl_->runtime.executor(), run_file_send(std::move(send), task_id));
+    return entry;
+  };
   co_await impl_->file_tasks.start(id, SendTasks::Replace::Cancel, std::move(spawn_task));
   co_return ManagerResult{};
 }

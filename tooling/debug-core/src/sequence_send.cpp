@@ -52,7 +52,8 @@ asio::awaitable<void> run_sequence_send(std::shared_ptr<ChannelManager> manager,
 asio::awaitable<ManagerResult> ChannelManager::start_sequence(
     core::ChannelId id, std::vector<std::vector<std::uint8_t>> payloads, std::uint64_t interval_ms,
     std::optional<std::string> target) {
-  if (payloads.empty()) co_return unexpected(core::ManagerError::invalid_loop_request("empty payload"));
+  if (payloads.empty())
+    co_return unexpected(core::ManagerError::invalid_loop_request("empty payload"));
   for (const auto& payload : payloads) {
     if (payload.empty()) {
       co_return unexpected(core::ManagerError::invalid_loop_request("empty payload"));
@@ -67,15 +68,15 @@ asio::awaitable<ManagerResult> ChannelManager::start_sequence(
 
   // Stops a running send of the channel and starts the new one, whose first tick is due at once.
   std::function<TaskEntry(std::uint64_t)> spawn_task = [&](std::uint64_t task_id) {
-        TaskEntry entry;
-        entry.task_id = task_id;
-        entry.task = runtime::spawn(
-            impl_->runtime.executor(),
-            run_sequence_send(shared_from_this(), impl_->sequence_tasks,
-                              impl_->runtime.executor(), impl_->clock, id, std::move(payloads), interval_ms,
-                              std::move(target), entry.token, entry.gate, task_id));
-        return entry;
-      };
+    TaskEntry entry;
+    entry.task_id = task_id;
+    entry.task = runtime::spawn(
+        impl_->runtime.executor(),
+        run_sequence_send(shared_from_this(), impl_->sequence_tasks, impl_->runtime.executor(),
+                          impl_->clock, id, std::move(payloads), interval_ms, std::move(target),
+                          entry.token, entry.gate, task_id));
+    return entry;
+  };
   co_await impl_->sequence_tasks.start(id, SendTasks::Replace::Abort, std::move(spawn_task));
   co_return ManagerResult{};
 }

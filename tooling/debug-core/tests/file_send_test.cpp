@@ -42,8 +42,9 @@ class FileSendTest : public testing::ManagerFixture {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     contents_[path] = bytes;
     return path;
   }
@@ -77,14 +78,16 @@ TEST_F(FileSendTest, ProgressFollowsEveryChunkThenOneLastEvent) {
       {10, 4, 50, {"running 4/10", "running 8/10", "running 10/10", "done 10/10"}},
       {0, 4, 0, {"done 0/0"}},
       // One read never exceeds 2 MiB, whatever the chunk size (also the largest one).
-      {5 * mib, 4 * mib, 0,
+      {5 * mib,
+       4 * mib,
+       0,
        {"running 2097152/5242880", "running 4194304/5242880", "running 5242880/5242880",
         "done 5242880/5242880"}},
       {10, UINT64_MAX, 0, {"running 10/10", "done 10/10"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.size << " bytes, chunk " << c.chunk << ", pause "
-                                      << c.interval_ms);
+    SCOPED_TRACE(::testing::Message()
+                 << c.size << " bytes, chunk " << c.chunk << ", pause " << c.interval_ms);
     TcpSink sink;
     open_to(1, sink);
     auto tx = manager_->subscribe_tx();
@@ -94,7 +97,8 @@ TEST_F(FileSendTest, ProgressFollowsEveryChunkThenOneLastEvent) {
     EXPECT_EQ(events_to_the_end(), c.events);
     // A pause follows every chunk but the last.
     EXPECT_GE(std::chrono::steady_clock::now() - started,
-              std::chrono::milliseconds(c.interval_ms * (c.events.size() >= 2 ? c.events.size() - 2 : 0)));
+              std::chrono::milliseconds(c.interval_ms *
+                                        (c.events.size() >= 2 ? c.events.size() - 2 : 0)));
     ASSERT_TRUE(sink.wait_bytes(c.size));
     EXPECT_TRUE(sink.bytes() == contents_[path]);
     if (c.size == 10 && c.chunk == 4) {
@@ -127,7 +131,8 @@ TEST_F(FileSendTest, RefusedStartsAnswerInOrder) {
        "invalid request: read file '" + file + "/below' failed: " + core::os_error_text(ENOTDIR)},
   };
   for (const Case& c : cases) {
-    const ManagerResult result = run(manager_->start_file_send(c.id, c.path, c.chunk, 0, std::nullopt));
+    const ManagerResult result =
+        run(manager_->start_file_send(c.id, c.path, c.chunk, 0, std::nullopt));
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().to_string(), c.error);
   }
@@ -172,7 +177,8 @@ TEST_F(FileSendTest, CancelDuringAHugePauseGivesCancelled) {
 TEST_F(FileSendTest, CloseDuringAPauseStopsWithoutALastEvent) {
   TcpSink sink;
   open_to(1, sink);
-  ASSERT_TRUE(run(manager_->start_file_send(1, make_file("data", 10), 4, long_pause_ms, std::nullopt)));
+  ASSERT_TRUE(
+      run(manager_->start_file_send(1, make_file("data", 10), 4, long_pause_ms, std::nullopt)));
   EXPECT_EQ(describe(next_progress()), "running 4/10");
   ASSERT_TRUE(run(manager_->close(1)));
   EXPECT_TRUE(no_progress_for_a_while());
@@ -183,7 +189,8 @@ TEST_F(FileSendTest, CloseDuringAPauseStopsWithoutALastEvent) {
 TEST_F(FileSendTest, SecondStartCancelsTheFirst) {
   TcpSink sink;
   open_to(1, sink);
-  ASSERT_TRUE(run(manager_->start_file_send(1, make_file("first", 10), 4, long_pause_ms, std::nullopt)));
+  ASSERT_TRUE(
+      run(manager_->start_file_send(1, make_file("first", 10), 4, long_pause_ms, std::nullopt)));
   EXPECT_EQ(describe(next_progress()), "running 4/10");
   ASSERT_TRUE(run(manager_->start_file_send(1, make_file("second", 6), 4, 0, std::nullopt)));
   std::vector<std::string> first, second;

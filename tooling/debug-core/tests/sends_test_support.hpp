@@ -89,9 +89,7 @@ class FakeClock {
     return [now = now_] { return TimePoint(std::chrono::nanoseconds(now->load())); };
   }
   /// Sets the time to `at` after the start.
-  void set(std::chrono::milliseconds at) {
-    now_->store((start_ + at).count());
-  }
+  void set(std::chrono::milliseconds at) { now_->store((start_ + at).count()); }
 
  private:
   std::chrono::nanoseconds start_ = std::chrono::hours(1);
@@ -158,7 +156,9 @@ class TcpSink {
     return wait_until([&] { return bytes().size() >= count; });
   }
   /// Waits for the end of the stream.
-  bool wait_eof() const { return wait_until([&] { return eof_.load(); }); }
+  bool wait_eof() const {
+    return wait_until([&] { return eof_.load(); });
+  }
   /// Waits until nothing has arrived for `quiet`; false when bytes keep coming for `patience`.
   bool goes_quiet(std::chrono::milliseconds quiet) const {
     const auto end = std::chrono::steady_clock::now() + patience;
@@ -230,7 +230,8 @@ class ManagerFixture : public ::testing::Test {
 
   /// Opens channel `id` as a TCP client of `sink`.
   void open_to(core::ChannelId id, const TcpSink& sink, const std::string& query = "") {
-    const ManagerResult opened = run(manager_->open(id, core::ChannelKind::TcpClient, sink.uri(query)));
+    const ManagerResult opened =
+        run(manager_->open(id, core::ChannelKind::TcpClient, sink.uri(query)));
     ASSERT_TRUE(opened) << opened.error().to_string();
   }
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
-#include <thread>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../src/send_tasks.hpp"
@@ -45,8 +45,8 @@ TEST(SendTasksTest, ReplacesStopsTheOldEntryAndAFinishingTaskRemovesOnlyItsOwn) 
   };
 
   start(SendTasks::Replace::Abort);
-  start(SendTasks::Replace::Abort);  // the first is cancelled and aborted
-  start(SendTasks::Replace::Cancel); // the second is only cancelled
+  start(SendTasks::Replace::Abort);   // the first is cancelled and aborted
+  start(SendTasks::Replace::Cancel);  // the second is only cancelled
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[0].task_id, 1u);
   EXPECT_EQ(started[1].task_id, 2u);
@@ -88,7 +88,8 @@ TEST_F(SequenceSendTest, RefusesBadRequestsInOrderAndKeepsTheRunningSend) {
       {7, {{1}}, 20, "channel 7 is not open"},
   };
   for (const Case& c : cases) {
-    const ManagerResult result = run(manager_->start_sequence(c.id, c.payloads, c.interval_ms, std::nullopt));
+    const ManagerResult result =
+        run(manager_->start_sequence(c.id, c.payloads, c.interval_ms, std::nullopt));
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().to_string(), c.error);
   }
@@ -133,10 +134,10 @@ TEST_F(SequenceClockTest, FirstTickAtOnceLateTicksDelayedNotMadeUp) {
   };
 
   ASSERT_TRUE(run(manager_->start_sequence(1, {{'A'}, {'B'}, {'C'}, {'D'}}, 100, std::nullopt)));
-  expect_after(0ms, "A");        // due at once: the clock has not moved
+  expect_after(0ms, "A");  // due at once: the clock has not moved
   expect_after(100ms, "AB");
-  expect_after(400ms, "ABC");    // taken 200 ms late: the tick due at 300 is not made up
-  expect_after(499ms, "ABC");    // spacing restarts from 400
+  expect_after(400ms, "ABC");  // taken 200 ms late: the tick due at 300 is not made up
+  expect_after(499ms, "ABC");  // spacing restarts from 400
   expect_after(500ms, "ABCD");
   expect_after(603ms, "ABCDA");  // 3 ms late is on time: the next stays due at 700
   expect_after(699ms, "ABCDA");
