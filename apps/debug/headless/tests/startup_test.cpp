@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,9 +65,15 @@ class StartUp : public ::testing::Test {
   fs::path root_, bin_, tmp_, work_;
 };
 
-std::string logging_line_pattern(const fs::path& log) {
-  return R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO nuvex_debug_app: logging to )" +
-         std::regex_replace(log.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "$";
+// "YYYY-MM-DDTHH:MM:SS.uuuuuuZ  INFO nuvex_debug_app: logging to {log}".
+bool is_logging_line(const std::string& line, const fs::path& log) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.substr(shape.size()) == "  INFO nuvex_debug_app: logging to " + log.string();
 }
 
 TEST_F(StartUp, LogsBesideTheExecutableAndAppendsAcrossRuns) {
@@ -76,13 +81,13 @@ TEST_F(StartUp, LogsBesideTheExecutableAndAppendsAcrossRuns) {
   const fs::path log = bin_ / "nuvex-debug.log";
   auto first = lines_of(read_file(log));
   ASSERT_FALSE(first.empty());
-  EXPECT_TRUE(std::regex_match(first[0], std::regex(logging_line_pattern(log)))) << first[0];
+  EXPECT_TRUE(is_logging_line(first[0], log)) << first[0];
 
   ASSERT_EQ(run({tmpdir()}), 0);
   auto both = lines_of(read_file(log));
   ASSERT_GT(both.size(), first.size());
   EXPECT_EQ(both[0], first[0]);  // never truncated
-  EXPECT_TRUE(std::regex_match(both[first.size()], std::regex(logging_line_pattern(log))));
+  EXPECT_TRUE(is_logging_line(both[first.size()], log)) << both[first.size()];
   EXPECT_FALSE(fs::exists(tmp_ / "nuvex-debug.log"));
 }
 
@@ -93,12 +98,12 @@ TEST_F(StartUp, FallsBackToTheTemporaryFolder) {
   ASSERT_EQ(run({tmpdir()}), 0);
   const auto lines = lines_of(read_file(tmp_ / "nuvex-debug.log"));
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(logging_line_pattern(tmp_ / "nuvex-debug.log")))) << lines[0];
+  EXPECT_TRUE(is_logging_line(lines[0], tmp_ / "nuvex-debug.log")) << lines[0];
 
   ASSERT_EQ(run({"TMPDIR="}), 0);
   const auto bare = lines_of(read_file(work_ / "nuvex-debug.log"));
   ASSERT_FALSE(bare.empty());
-  EXPECT_TRUE(std::regex_match(bare[0], std::regex(logging_line_pattern("nuvex-debug.log")))) << bare[0];
+  EXPECT_TRUE(is_logging_line(bare[0], "nuvex-debug.log")) << bare[0];
 }
 
 TEST_F(StartUp, FilterFromTheEnvironment) {
