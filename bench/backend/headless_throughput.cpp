@@ -122,6 +122,7 @@ std::thread start_sender(int fd, std::size_t total) {
 template <class OnLine>
 void read_lines(int fd, std::chrono::milliseconds idle, OnLine on_line) {
   std::string buffer;
+  std::size_t searched = 0;  // bytes of `buffer` known to hold no line feed
   std::vector<char> chunk(1 << 20);
   for (;;) {
     pollfd waiting{fd, POLLIN, 0};
@@ -130,10 +131,11 @@ void read_lines(int fd, std::chrono::milliseconds idle, OnLine on_line) {
     if (n <= 0) return;
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t end; (end = buffer.find('\n', std::max(start, searched))) != std::string::npos; start = end + 1) {
       if (!on_line(std::string_view(buffer).substr(start, end - start))) return;
     }
     buffer.erase(0, start);
+    searched = buffer.size();
   }
 }
 
