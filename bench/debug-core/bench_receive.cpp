@@ -134,7 +134,8 @@ Outcome run_engine(const Scenario& s, std::size_t total) {
     sockets.push_back(accept_one(listener.get()));
   } else {
     const auto kind = s.udp ? core::ChannelKind::Udp : core::ChannelKind::TcpServer;
-    auto opened = run(runtime, manager->open(1, kind, s.udp ? "udp://127.0.0.1:0" : "tcp://127.0.0.1:0"));
+    auto opened =
+        run(runtime, manager->open(1, kind, s.udp ? "udp://127.0.0.1:0" : "tcp://127.0.0.1:0"));
     if (!opened) die("open: " + opened.error().to_string());
     const auto addr = run(runtime, manager->local_addr(1));
     const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
@@ -147,7 +148,8 @@ Outcome run_engine(const Scenario& s, std::size_t total) {
   std::vector<int> fds;
   for (const Fd& fd : sockets) fds.push_back(fd.get());
   const auto started = Clock::now();
-  std::thread sender([&] { send_blocks(fds, per_socket, s.block, single ? &marks : nullptr, &marks_lock); });
+  std::thread sender(
+      [&] { send_blocks(fds, per_socket, s.block, single ? &marks : nullptr, &marks_lock); });
   outcome = count_batches(receiver, per_socket * s.clients, started, std::chrono::milliseconds(500),
                           single ? &marks : nullptr, &marks_lock);
   sender.join();
@@ -178,7 +180,9 @@ Outcome run_socat(const Scenario& s, std::size_t total) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "socat", &actions, nullptr, argv.data(), environ) != 0) die("start socat");
+  if (::posix_spawnp(&pid, "socat", &actions, nullptr, argv.data(), environ) != 0) {
+    die("start socat");
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
 
@@ -253,13 +257,15 @@ void light_load_latency() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const Outcome outcome = count_batches(receiver, writes * 64, Clock::now(), std::chrono::seconds(2),
-                                        &marks, &marks_lock);
+  const Outcome outcome = count_batches(receiver, writes * 64, Clock::now(),
+                                        std::chrono::seconds(2), &marks, &marks_lock);
   sender.join();
-  std::printf("  light load (64 B every 5 ms, TCP client): latency p50 %.1f ms, p99 %.1f ms, "
-              "%.1f frames per batch (the 50 ms batching dominates)\n",
-              percentile(outcome.latencies_ms, 0.5), percentile(outcome.latencies_ms, 0.99),
-              static_cast<double>(outcome.frames) / static_cast<double>(std::max<std::size_t>(outcome.batches, 1)));
+  std::printf(
+      "  light load (64 B every 5 ms, TCP client): latency p50 %.1f ms, p99 %.1f ms, "
+      "%.1f frames per batch (the 50 ms batching dominates)\n",
+      percentile(outcome.latencies_ms, 0.5), percentile(outcome.latencies_ms, 0.99),
+      static_cast<double>(outcome.frames) /
+          static_cast<double>(std::max<std::size_t>(outcome.batches, 1)));
 }
 
 }  // namespace
@@ -279,10 +285,12 @@ int main(int argc, char** argv) {
       {"UDP, 64 B datagrams", true, false, 1, 64},
       {"UDP, 8 KiB datagrams", true, false, 1, 8192},
   };
-  std::printf("receive path: loopback senders -> channel -> rx_events subscriber; socat -u -b 8192 "
-              "<socket> STDOUT into a pipe; best of %d\n", runs);
-  std::printf("  %-24s %6s %11s %7s %7s %7s %8s %11s %8s %6s\n", "scenario", "MB", "engine", "frames",
-              "p50 ms", "p99 ms", "arrived", "socat", "arrived", "ratio");
+  std::printf(
+      "receive path: loopback senders -> channel -> rx_events subscriber; socat -u -b 8192 "
+      "<socket> STDOUT into a pipe; best of %d\n",
+      runs);
+  std::printf("  %-24s %6s %11s %7s %7s %7s %8s %11s %8s %6s\n", "scenario", "MB", "engine",
+              "frames", "p50 ms", "p99 ms", "arrived", "socat", "arrived", "ratio");
   for (const Scenario& s : scenarios) {
     if (s.name.find(only) == std::string::npos) continue;
     // UDP runs are smaller: loopback drops datagrams a slow reader does not take in time.
@@ -299,15 +307,18 @@ int main(int argc, char** argv) {
     const double engine_mbs = best_engine.bytes / best_engine.seconds / 1e6;
     const double socat_mbs = best_socat.bytes / best_socat.seconds / 1e6;
     const double sent = static_cast<double>(total / s.clients * s.clients);
-    std::printf("  %-24s %6.0f %6.0f MB/s %7.1f %7.1f %7.1f %7.1f%% %6.0f MB/s %7.1f%% %6.2f\n", s.name.c_str(),
-                total / 1e6, engine_mbs,
-                static_cast<double>(best_engine.frames) / static_cast<double>(std::max<std::size_t>(best_engine.batches, 1)),
-                percentile(best_engine.latencies_ms, 0.5), percentile(best_engine.latencies_ms, 0.99),
+    std::printf("  %-24s %6.0f %6.0f MB/s %7.1f %7.1f %7.1f %7.1f%% %6.0f MB/s %7.1f%% %6.2f\n",
+                s.name.c_str(), total / 1e6, engine_mbs,
+                static_cast<double>(best_engine.frames) /
+                    static_cast<double>(std::max<std::size_t>(best_engine.batches, 1)),
+                percentile(best_engine.latencies_ms, 0.5),
+                percentile(best_engine.latencies_ms, 0.99),
                 100.0 * static_cast<double>(best_engine.bytes) / sent, socat_mbs,
                 100.0 * static_cast<double>(best_socat.bytes) / sent, engine_mbs / socat_mbs);
   }
-  std::printf("  (goal: ratio at least 0.70; latency columns only for single-stream runs; "
-              "'arrived': share of the bytes sent that reached the reader, below 100%% only for UDP)\n");
+  std::printf(
+      "  (goal: ratio at least 0.70; latency columns only for single-stream runs; "
+      "'arrived': share of the bytes sent that reached the reader, below 100%% only for UDP)\n");
   light_load_latency();
   return 0;
 }

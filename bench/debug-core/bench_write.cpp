@@ -76,8 +76,9 @@ class TxSubscriber {
 };
 
 /// `count` sends of `payload` one after another from one task; answers the seconds taken.
-asio::awaitable<double> send_many(std::shared_ptr<debug_core::ChannelManager> manager, std::size_t count,
-                                  std::vector<std::uint8_t> payload, std::optional<std::string> target) {
+asio::awaitable<double> send_many(std::shared_ptr<debug_core::ChannelManager> manager,
+                                  std::size_t count, std::vector<std::uint8_t> payload,
+                                  std::optional<std::string> target) {
   const auto started = Clock::now();
   for (std::size_t i = 0; i < count; ++i) {
     auto sent = co_await manager->send(1, payload, target);
@@ -87,13 +88,16 @@ asio::awaitable<double> send_many(std::shared_ptr<debug_core::ChannelManager> ma
 }
 
 /// The same from `tasks` tasks at once; answers the seconds until all ended.
-double send_concurrently(runtime::Runtime& runtime, const std::shared_ptr<debug_core::ChannelManager>& manager,
-                         std::size_t tasks, std::size_t each, const std::vector<std::uint8_t>& payload,
+double send_concurrently(runtime::Runtime& runtime,
+                         const std::shared_ptr<debug_core::ChannelManager>& manager,
+                         std::size_t tasks, std::size_t each,
+                         const std::vector<std::uint8_t>& payload,
                          std::optional<std::string> target) {
   const auto started = Clock::now();
   std::vector<std::future<double>> pending;
   for (std::size_t i = 0; i < tasks; ++i) {
-    pending.push_back(asio::co_spawn(runtime.executor(), send_many(manager, each, payload, target), asio::use_future));
+    pending.push_back(asio::co_spawn(runtime.executor(), send_many(manager, each, payload, target),
+                                     asio::use_future));
   }
   for (auto& one : pending) one.get();
   return std::chrono::duration<double>(Clock::now() - started).count();
@@ -104,16 +108,20 @@ void tcp_client_figures(std::size_t small_sends) {
   auto manager = debug_core::ChannelManager::create(runtime, debug_core::EventQueues::create());
   TxSubscriber tx(*manager);
   Fd listener = tcp_listen();
-  auto opened = run(runtime, manager->open(1, core::ChannelKind::TcpClient,
-                                           fmt::format("tcp://127.0.0.1:{}", port_of(listener.get()))));
+  auto opened =
+      run(runtime, manager->open(1, core::ChannelKind::TcpClient,
+                                 fmt::format("tcp://127.0.0.1:{}", port_of(listener.get()))));
   if (!opened) die("open");
   Fd far = accept_one(listener.get());
   Drain drain({far.get()});
 
   const double one_task = run(runtime, send_many(manager, small_sends, {0x41}, std::nullopt));
-  std::printf("  TCP client, 1-byte payloads, 1 task:         %9.0f sends/s\n", small_sends / one_task);
-  const double four_tasks = send_concurrently(runtime, manager, 4, small_sends / 4, {0x41}, std::nullopt);
-  std::printf("  TCP client, 1-byte payloads, 4 tasks:        %9.0f sends/s\n", small_sends / four_tasks);
+  std::printf("  TCP client, 1-byte payloads, 1 task:         %9.0f sends/s\n",
+              small_sends / one_task);
+  const double four_tasks =
+      send_concurrently(runtime, manager, 4, small_sends / 4, {0x41}, std::nullopt);
+  std::printf("  TCP client, 1-byte payloads, 4 tasks:        %9.0f sends/s\n",
+              small_sends / four_tasks);
   constexpr std::size_t big_sends = 4096;
   const std::vector<std::uint8_t> big(64 * 1024, 0x42);
   const double big_seconds = run(runtime, send_many(manager, big_sends, big, std::nullopt));
@@ -129,15 +137,20 @@ void udp_figures(std::size_t small_sends) {
   Fd far(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = loopback(0);
   if (::bind(far.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
-  auto opened = run(runtime, manager->open(1, core::ChannelKind::Udp,
-                                           fmt::format("udp://127.0.0.1:0?peer=127.0.0.1:{}", port_of(far.get()))));
+  auto opened =
+      run(runtime,
+          manager->open(1, core::ChannelKind::Udp,
+                        fmt::format("udp://127.0.0.1:0?peer=127.0.0.1:{}", port_of(far.get()))));
   if (!opened) die("open");
   Drain drain({far.get()});
   const double default_peer = run(runtime, send_many(manager, small_sends, {0x41}, std::nullopt));
-  std::printf("  UDP, 1-byte payloads to the default peer:    %9.0f sends/s\n", small_sends / default_peer);
-  const double explicit_target = run(runtime, send_many(manager, small_sends, {0x41},
-                                                        fmt::format("127.0.0.1:{}", port_of(far.get()))));
-  std::printf("  UDP, 1-byte payloads to an explicit target:  %9.0f sends/s\n", small_sends / explicit_target);
+  std::printf("  UDP, 1-byte payloads to the default peer:    %9.0f sends/s\n",
+              small_sends / default_peer);
+  const double explicit_target =
+      run(runtime,
+          send_many(manager, small_sends, {0x41}, fmt::format("127.0.0.1:{}", port_of(far.get()))));
+  std::printf("  UDP, 1-byte payloads to an explicit target:  %9.0f sends/s\n",
+              small_sends / explicit_target);
 }
 
 void fan_out_figures() {
@@ -167,7 +180,8 @@ void fan_out_figures() {
     }
     Drain drain(fds);
     const std::size_t sends = std::max<std::size_t>(200, 40000 / clients);
-    const double seconds = run(runtime, send_many(manager, sends, std::vector<std::uint8_t>(1024, 0x43), std::nullopt));
+    const double seconds = run(
+        runtime, send_many(manager, sends, std::vector<std::uint8_t>(1024, 0x43), std::nullopt));
     std::printf("    %8zu %14.0f %16.1f %14.2f\n", clients, sends / seconds, seconds / sends * 1e6,
                 seconds / sends / clients * 1e6);
   }

@@ -34,16 +34,18 @@ using EntryResult = Expected<ChannelEntry, ManagerError>;
 /// ChannelAlreadyOpen. An open that never finishes (its task aborted) still gives the id back.
 class OpeningReservation {
  public:
-  OpeningReservation(std::shared_ptr<Registry> registry, ChannelId id, asio::any_io_executor executor)
+  OpeningReservation(std::shared_ptr<Registry> registry, ChannelId id,
+                     asio::any_io_executor executor)
       : registry_(std::move(registry)), id_(id), executor_(std::move(executor)) {}
   OpeningReservation(const OpeningReservation&) = delete;
   OpeningReservation& operator=(const OpeningReservation&) = delete;
   ~OpeningReservation() {
     if (!registry_) return;
-    runtime::spawn(executor_, [](std::shared_ptr<Registry> registry, ChannelId id) -> asio::awaitable<void> {
-      auto guard = co_await registry->lock.lock();
-      registry->opening.erase(id);
-    }(std::move(registry_), id_));
+    runtime::spawn(executor_,
+                   [](std::shared_ptr<Registry> registry, ChannelId id) -> asio::awaitable<void> {
+                     auto guard = co_await registry->lock.lock();
+                     registry->opening.erase(id);
+                   }(std::move(registry_), id_));
   }
   /// Called with the registry's write lock held: the reservation ends here.
   void release_locked() {
@@ -69,21 +71,21 @@ asio::awaitable<EntryResult> open_serial(ChannelManager::Impl& impl, std::string
                                               impl.runtime.blocking_executor());
   if (!handle) co_return unexpected(ManagerError::transport(std::move(handle).error()));
   runtime::CancellationToken token;
-  auto task = runtime::spawn(impl.runtime.executor(),
-                             run_serial_channel(id, *handle, token, impl.queues));
+  auto task =
+      runtime::spawn(impl.runtime.executor(), run_serial_channel(id, *handle, token, impl.queues));
   co_return make_entry(std::move(key), SerialEntry{*handle}, token, std::move(task));
 }
 
 asio::awaitable<EntryResult> open_tcp_client(ChannelManager::Impl& impl, std::string key,
                                              const core::Endpoint& endpoint, ChannelId id) {
-  auto connection =
-      co_await transport::connect(endpoint, impl.runtime.executor(), impl.runtime.blocking_executor());
+  auto connection = co_await transport::connect(endpoint, impl.runtime.executor(),
+                                                impl.runtime.blocking_executor());
   if (!connection) co_return unexpected(std::move(connection).error());
   runtime::CancellationToken token;
   auto writer = connection->writer;
-  auto task = runtime::spawn(
-      impl.runtime.executor(),
-      run_tcp_client_channel(id, std::move(connection->reader), token, impl.queues));
+  auto task =
+      runtime::spawn(impl.runtime.executor(),
+                     run_tcp_client_channel(id, std::move(connection->reader), token, impl.queues));
   co_return make_entry(std::move(key), TcpClientEntry{std::move(writer)}, token, std::move(task));
 }
 
@@ -127,10 +129,14 @@ asio::awaitable<EntryResult> open_transport(ChannelManager::Impl& impl, std::str
                                             const core::Endpoint& endpoint, ChannelId id,
                                             ChannelKind kind) {
   switch (kind) {
-    case ChannelKind::Serial: co_return co_await open_serial(impl, std::move(key), endpoint, id);
-    case ChannelKind::TcpClient: co_return co_await open_tcp_client(impl, std::move(key), endpoint, id);
-    case ChannelKind::TcpServer: co_return co_await open_tcp_server(impl, std::move(key), endpoint, id);
-    case ChannelKind::Udp: break;
+    case ChannelKind::Serial:
+      co_return co_await open_serial(impl, std::move(key), endpoint, id);
+    case ChannelKind::TcpClient:
+      co_return co_await open_tcp_client(impl, std::move(key), endpoint, id);
+    case ChannelKind::TcpServer:
+      co_return co_await open_tcp_server(impl, std::move(key), endpoint, id);
+    case ChannelKind::Udp:
+      break;
   }
   co_return co_await open_udp(impl, std::move(key), endpoint, id);
 }
@@ -180,10 +186,14 @@ asio::awaitable<Expected<void, CoreError>> shut_down_entry(ChannelId id, Channel
 
 std::string endpoint_key(ChannelKind kind, const core::Endpoint& endpoint) {
   switch (kind) {
-    case ChannelKind::Serial: return fmt::format("serial:{}", endpoint.host);
-    case ChannelKind::TcpClient: return fmt::format("tcp+{}:{}", endpoint.host, endpoint.port);
-    case ChannelKind::TcpServer: return fmt::format("tcp={}:{}", endpoint.host, endpoint.port);
-    case ChannelKind::Udp: break;
+    case ChannelKind::Serial:
+      return fmt::format("serial:{}", endpoint.host);
+    case ChannelKind::TcpClient:
+      return fmt::format("tcp+{}:{}", endpoint.host, endpoint.port);
+    case ChannelKind::TcpServer:
+      return fmt::format("tcp={}:{}", endpoint.host, endpoint.port);
+    case ChannelKind::Udp:
+      break;
   }
   return fmt::format("udp={}:{}", endpoint.host, endpoint.port);
 }
@@ -219,13 +229,16 @@ EventQueues EventQueues::create() {
 
 // ---- construction ----
 
-std::shared_ptr<ChannelManager> ChannelManager::create(runtime::Runtime& runtime, EventQueues queues) {
+std::shared_ptr<ChannelManager> ChannelManager::create(runtime::Runtime& runtime,
+                                                       EventQueues queues) {
   return create(runtime, std::move(queues), &runtime::Interval::steady_now);
 }
 
-std::shared_ptr<ChannelManager> ChannelManager::create(runtime::Runtime& runtime, EventQueues queues,
+std::shared_ptr<ChannelManager> ChannelManager::create(runtime::Runtime& runtime,
+                                                       EventQueues queues,
                                                        runtime::Interval::Clock clock) {
-  return std::shared_ptr<ChannelManager>(new ChannelManager(runtime, std::move(queues), std::move(clock)));
+  return std::shared_ptr<ChannelManager>(
+      new ChannelManager(runtime, std::move(queues), std::move(clock)));
 }
 
 ChannelManager::ChannelManager(runtime::Runtime& runtime, EventQueues queues,
@@ -236,7 +249,8 @@ ChannelManager::~ChannelManager() = default;
 
 // ---- open ----
 
-asio::awaitable<ManagerResult> ChannelManager::open(ChannelId id, ChannelKind kind, std::string uri) {
+asio::awaitable<ManagerResult> ChannelManager::open(ChannelId id, ChannelKind kind,
+                                                    std::string uri) {
   auto endpoint = core::parse_endpoint(uri);
   if (!endpoint) co_return unexpected(ManagerError::transport(std::move(endpoint).error()));
   if (endpoint->protocol != core::required_protocol(kind)) {
@@ -251,7 +265,8 @@ asio::awaitable<ManagerResult> ChannelManager::open(ChannelId id, ChannelKind ki
   {
     auto guard = co_await registry.lock.lock();
     const auto found = registry.entries.find(id);
-    if (registry.opening.contains(id) || (found != registry.entries.end() && !found->second.is_stale())) {
+    if (registry.opening.contains(id) ||
+        (found != registry.entries.end() && !found->second.is_stale())) {
       co_return unexpected(ManagerError::channel_already_open(id));
     }
     if (found != registry.entries.end()) {
@@ -334,7 +349,9 @@ asio::awaitable<ManagerResult> ChannelManager::disconnect(ChannelId id, ClientId
   {
     auto guard = co_await clients->lock.lock();
     const auto found = clients->clients.find(client);
-    if (found == clients->clients.end()) co_return unexpected(ManagerError::client_not_found(client));
+    if (found == clients->clients.end()) {
+      co_return unexpected(ManagerError::client_not_found(client));
+    }
     removed.emplace(std::move(found->second));
     clients->clients.erase(found);
   }
@@ -355,7 +372,9 @@ asio::awaitable<std::optional<std::string>> ChannelManager::local_addr(ChannelId
     if (found == impl_->registry->entries.end()) co_return std::nullopt;
     transport = found->second.transport;
   }
-  if (const auto* serial = std::get_if<SerialEntry>(&*transport)) co_return serial->handle->port_name();
+  if (const auto* serial = std::get_if<SerialEntry>(&*transport)) {
+    co_return serial->handle->port_name();
+  }
   if (const auto* client = std::get_if<TcpClientEntry>(&*transport)) {
     co_return transport::socket_address_text(client->connection->local_addr());
   }

@@ -34,9 +34,9 @@ inline constexpr const char* manager_log_target = "nuvex_debug_core::manager";
 
 /// One client of a TCP server channel.
 struct ServerClient {
-  std::string addr;                                ///< the client's socket address text
-  std::shared_ptr<transport::TcpWriter> writer;    ///< write side; its own lock keeps writes whole
-  runtime::CancellationToken token;                ///< the client's own token, shared with its reader
+  std::string addr;                              ///< the client's socket address text
+  std::shared_ptr<transport::TcpWriter> writer;  ///< write side; its own lock keeps writes whole
+  runtime::CancellationToken token;              ///< the client's own token, shared with its reader
 };
 
 /// The clients of one TCP server channel, shared by the entry, the accept loop and the readers.
@@ -63,8 +63,8 @@ struct TcpClientEntry {
 
 /// A TCP server channel's transport (the accept loop owns the listener).
 struct TcpServerEntry {
-  std::string local_addr;               ///< the bound address, read once at open
-  std::shared_ptr<ClientMap> clients;   ///< shared with the accept loop and the readers
+  std::string local_addr;              ///< the bound address, read once at open
+  std::shared_ptr<ClientMap> clients;  ///< shared with the accept loop and the readers
 };
 
 /// A UDP channel's transport.
@@ -82,7 +82,9 @@ struct ChannelEntry {
   runtime::TaskHandle task;          ///< the channel task
 
   /// The channel's kind.
-  core::ChannelKind kind() const noexcept { return static_cast<core::ChannelKind>(transport.index()); }
+  core::ChannelKind kind() const noexcept {
+    return static_cast<core::ChannelKind>(transport.index());
+  }
   /// True once the channel's task has ended by itself (or was aborted).
   bool is_stale() const noexcept { return task.is_finished(); }
 };
@@ -90,8 +92,8 @@ struct ChannelEntry {
 /// The registered channels, and the ids (with their endpoint keys) of opens in progress.
 struct Registry {
   runtime::AsyncRwLock lock;
-  std::unordered_map<core::ChannelId, ChannelEntry> entries;      // guarded by lock
-  std::unordered_map<core::ChannelId, std::string> opening;       // guarded by lock
+  std::unordered_map<core::ChannelId, ChannelEntry> entries;  // guarded by lock
+  std::unordered_map<core::ChannelId, std::string> opening;   // guarded by lock
 };
 
 /// The identity text of a channel's endpoint: "serial:{}", "tcp+{}:{}", "tcp={}:{}", "udp={}:{}".

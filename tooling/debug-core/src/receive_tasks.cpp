@@ -27,7 +27,8 @@ namespace {
 
 /// A copy of exactly the `count` bytes one read put at the start of `buffer`.
 std::vector<std::uint8_t> bytes_of(const std::vector<std::uint8_t>& buffer, std::size_t count) {
-  return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+  return std::vector<std::uint8_t>(buffer.begin(),
+                                   buffer.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 /// One serial read attempt; co_spawn needs a result that can be made empty.
@@ -48,9 +49,13 @@ asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::U
   runtime::BranchPicker picker;
   for (;;) {
     switch (co_await wait_rx(picker, token, timer, batch, *socket)) {
-      case RxWake::cancelled: co_return;  // pending frames are dropped
-      case RxWake::flush: flush_rx_batch(batch, queues.rx_events); continue;
-      case RxWake::readable: break;
+      case RxWake::cancelled:
+        co_return;  // pending frames are dropped
+      case RxWake::flush:
+        flush_rx_batch(batch, queues.rx_events);
+        continue;
+      case RxWake::readable:
+        break;
     }
     // The socket is readable, so this takes the waiting datagram without suspending.
     auto received = co_await socket->recv_from(buffer);
@@ -83,13 +88,19 @@ asio::awaitable<void> run_tcp_client_channel(ChannelId id, transport::TcpReader 
   runtime::BranchPicker picker;
   for (;;) {
     switch (co_await wait_rx(picker, token, timer, batch, reader)) {
-      case RxWake::cancelled: co_return;  // pending frames are dropped
-      case RxWake::flush: flush_rx_batch(batch, queues.rx_events); continue;
-      case RxWake::readable: break;
+      case RxWake::cancelled:
+        co_return;  // pending frames are dropped
+      case RxWake::flush:
+        flush_rx_batch(batch, queues.rx_events);
+        continue;
+      case RxWake::readable:
+        break;
     }
     auto read = transport::stream_try_read(reader, buffer);
     if (read) {
-      if (*read) publish_rx(queues.rx_events, push_rx_frame(batch, std::nullopt, bytes_of(buffer, **read)));
+      if (*read) {
+        publish_rx(queues.rx_events, push_rx_frame(batch, std::nullopt, bytes_of(buffer, **read)));
+      }
       continue;  // nothing after all: wait again
     }
     const CoreError& error = read.error();
@@ -137,7 +148,8 @@ asio::awaitable<void> run_serial_channel(ChannelId id,
       const Expected<std::size_t, CoreError>& result = *read;
       if (result) {
         if (*result > 0) {
-          publish_rx(queues.rx_events, push_rx_frame(batch, std::nullopt, bytes_of(buffer, *result)));
+          publish_rx(queues.rx_events,
+                     push_rx_frame(batch, std::nullopt, bytes_of(buffer, *result)));
         }
       } else if (result.error().kind() != CoreErrorKind::SerialTimeout &&
                  result.error().kind() != CoreErrorKind::Cancelled) {

@@ -24,7 +24,8 @@ namespace {
 using AcceptResult = Expected<transport::AcceptedClient, CoreError>;
 
 /// One accept; co_spawn needs a result that can be made empty.
-asio::awaitable<std::optional<AcceptResult>> accept_attempt(transport::TcpServerListener& listener) {
+asio::awaitable<std::optional<AcceptResult>> accept_attempt(
+    transport::TcpServerListener& listener) {
   co_await asio::this_coro::throw_if_cancelled(false);
   co_return co_await listener.accept();
 }
@@ -107,9 +108,10 @@ asio::awaitable<void> run_tcp_server_client(ChannelId id, ClientId client, std::
       if (*read) {
         const std::size_t count = **read;
         publish_rx(queues.rx_events,
-                   push_rx_frame(batch, addr,
-                                 std::vector<std::uint8_t>(buffer.begin(),
-                                                           buffer.begin() + static_cast<std::ptrdiff_t>(count))));
+                   push_rx_frame(
+                       batch, addr,
+                       std::vector<std::uint8_t>(
+                           buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count))));
       }
       continue;
     }

@@ -50,9 +50,9 @@ asio::awaitable<std::optional<SerialWriteResult>> serial_write_attempt(
 /// One serial write that gives up once the channel's token is cancelled: a write waiting for
 /// a device that takes nothing would otherwise keep the port's lock, and close's drain with it,
 /// forever.
-asio::awaitable<SerialWriteResult> serial_write(const std::shared_ptr<transport::SerialHandle>& handle,
-                                                const runtime::CancellationToken& token,
-                                                std::span<const std::uint8_t> bytes) {
+asio::awaitable<SerialWriteResult> serial_write(
+    const std::shared_ptr<transport::SerialHandle>& handle, const runtime::CancellationToken& token,
+    std::span<const std::uint8_t> bytes) {
   namespace ex = asio::experimental;
   const auto executor = co_await asio::this_coro::executor;
   // The token's wait is bound to this task's strand, where the write completes too: the
@@ -65,7 +65,8 @@ asio::awaitable<SerialWriteResult> serial_write(const std::shared_ptr<transport:
   (void)order;
   (void)cancel_error;
   if (failure || !written) {
-    co_return unexpected(CoreError::cancelled(fmt::format("serial write on {}", handle->port_name())));
+    co_return unexpected(
+        CoreError::cancelled(fmt::format("serial write on {}", handle->port_name())));
   }
   co_return std::move(*written);
 }
@@ -196,7 +197,8 @@ asio::awaitable<Expected<asio::ip::udp::endpoint, ManagerError>> resolve_send_ta
     std::string target, asio::any_io_executor blocking) {
   auto resolved = co_await transport::resolve_udp_target(target, std::move(blocking));
   if (!resolved) {
-    co_return unexpected(ManagerError::invalid_send_target(std::move(target), std::move(resolved).error()));
+    co_return unexpected(
+        ManagerError::invalid_send_target(std::move(target), std::move(resolved).error()));
   }
   co_return *resolved;
 }

@@ -47,7 +47,8 @@ TEST_F(Faults, DisconnectAndCloseAnswerWhileAWriteToTheClientIsStalled) {
   auto stuck = start_stalled_send(1, stalled.get(), "2");
   EXPECT_EQ(text_of(run(manager_->disconnect(1, 2))), "ok");
   EXPECT_EQ(peers_.next()->action, PeerAction::Left);
-  EXPECT_FALSE(finish(stuck).has_value()) << "the stalled write must fail once its client is dropped";
+  EXPECT_FALSE(finish(stuck).has_value())
+      << "the stalled write must fail once its client is dropped";
   // The other client was never held up.
   EXPECT_EQ(send(1, {5}, "1"), "ok");
   EXPECT_EQ(read_exactly(healthy.get(), 1), (std::vector<std::uint8_t>{5}));
@@ -92,7 +93,9 @@ int listening_socket_on(std::uint16_t port) {
     int listening = 0;
     socklen_t length = sizeof listening;
     if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
+      continue;
+    }
     if (port_of(fd) == port) found = fd;
   }
   ::closedir(dir);
@@ -176,10 +179,11 @@ TEST_F(Faults, SendToOneNamedClientWhoseWriteFailsAnswersTheError) {
   EXPECT_EQ(sent.error().to_string(), "operation timeout after 200ms");
   EXPECT_TRUE(tx_.drain().empty());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0],
-            fmt::format(" WARN nuvex_debug_core::manager: tcp server write failed: operation timeout "
-                        "after 200ms channel_id=1 addr=\"{}\"",
-                        local_text(stalled.get())));
+  EXPECT_EQ(
+      log.lines()[0],
+      fmt::format(" WARN nuvex_debug_core::manager: tcp server write failed: operation timeout "
+                  "after 200ms channel_id=1 addr=\"{}\"",
+                  local_text(stalled.get())));
 }
 
 }  // namespace

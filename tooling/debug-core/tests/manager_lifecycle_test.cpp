@@ -14,7 +14,8 @@ TEST_F(Lifecycle, OpenPublishesConnectingThenOpenAndLocalAddressFollowsTheKind) 
   const std::uint16_t udp_port = port_of(probe.get());
   probe.reset();
 
-  open_ok(1, ChannelKind::TcpClient, fmt::format("tcp://127.0.0.1:{}", port_of(peer_listener.get())));
+  open_ok(1, ChannelKind::TcpClient,
+          fmt::format("tcp://127.0.0.1:{}", port_of(peer_listener.get())));
   Fd accepted = tcp_accept(peer_listener.get());
   open_ok(2, ChannelKind::TcpServer, "tcp://127.0.0.1:0");
   open_ok(3, ChannelKind::Udp, fmt::format("udp://127.0.0.1:{}", udp_port));
@@ -72,11 +73,16 @@ TEST_F(Lifecycle, ChecksBeforeTheTransportAnswerWithoutPublishing) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {2, ChannelKind::Serial, "tcp://127.0.0.1:80", "endpoint protocol does not match channel kind Serial"},
-      {2, ChannelKind::TcpClient, "udp://127.0.0.1:80", "endpoint protocol does not match channel kind TcpClient"},
-      {2, ChannelKind::Udp, "serial:///dev/null", "endpoint protocol does not match channel kind Udp"},
-      {2, ChannelKind::TcpServer, "can://can0", "endpoint protocol does not match channel kind TcpServer"},
-      {2, ChannelKind::Serial, "slcan:///dev/ttyUSB0", "endpoint protocol does not match channel kind Serial"},
+      {2, ChannelKind::Serial, "tcp://127.0.0.1:80",
+       "endpoint protocol does not match channel kind Serial"},
+      {2, ChannelKind::TcpClient, "udp://127.0.0.1:80",
+       "endpoint protocol does not match channel kind TcpClient"},
+      {2, ChannelKind::Udp, "serial:///dev/null",
+       "endpoint protocol does not match channel kind Udp"},
+      {2, ChannelKind::TcpServer, "can://can0",
+       "endpoint protocol does not match channel kind TcpServer"},
+      {2, ChannelKind::Serial, "slcan:///dev/ttyUSB0",
+       "endpoint protocol does not match channel kind Serial"},
       {1, ChannelKind::TcpServer, "tcp://127.0.0.1:0", "channel 1 is already open"},
       {1, ChannelKind::Udp, "udp://127.0.0.1:0", "channel 1 is already open"},
   };
@@ -116,7 +122,8 @@ TEST_F(Lifecycle, StaleTcpClientReopensUnderItsId) {
 TEST_F(Lifecycle, SerialDeviceIsExclusiveAmongChannelsEvenWhenTheHolderIsStale) {
   Pty pty;
   open_ok(1, ChannelKind::Serial, pty.uri());
-  const std::string in_use = fmt::format("endpoint 'serial:{}' is already opened by another channel", pty.path);
+  const std::string in_use =
+      fmt::format("endpoint 'serial:{}' is already opened by another channel", pty.path);
   EXPECT_EQ(text_of(run(manager_->open(2, ChannelKind::Serial, pty.uri()))), in_use);
 
   // The line hangs up: channel 1's task ends with an error and leaves a stale entry.

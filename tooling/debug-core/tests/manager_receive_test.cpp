@@ -18,14 +18,14 @@ std::size_t frame_bytes(const RxBatchEvent& event) {
 
 TEST(RxBatch, PublishesOnlyAboveSixtyFiveThousandFiveHundredThirtyFiveBytes) {
   struct Case {
-    std::vector<std::size_t> pushes;  // frame sizes
+    std::vector<std::size_t> pushes;        // frame sizes
     std::vector<std::size_t> published_at;  // push index that published, in order
   };
   const std::vector<Case> cases = {
-      {{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8191}, {}},              // exactly 65535: waits
-      {{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8191, 1}, {8}},          // 65536: at once
-      {{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192}, {7}},       // eighth of eight full reads
-      {{65535, 0, 0}, {}},                                                 // empty frames add nothing
+      {{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8191}, {}},         // exactly 65535: waits
+      {{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8191, 1}, {8}},     // 65536: at once
+      {{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192}, {7}},  // eighth of eight full reads
+      {{65535, 0, 0}, {}},                                            // empty frames add nothing
       {{70000, 70000}, {0, 1}},
   };
   for (const Case& c : cases) {
@@ -198,7 +198,8 @@ TEST_F(Receive, APeerThatSendsAndClosesGetsItsDataPublishedAndTheChannelClosed) 
 TEST_F(Receive, ReadTimeoutsOnAnIdleChannelPublishNothingAndEndNothing) {
   Fd listener = tcp_listener();
   Pty pty;
-  open_ok(1, ChannelKind::TcpClient, fmt::format("tcp://127.0.0.1:{}?read_timeout=10", port_of(listener.get())));
+  open_ok(1, ChannelKind::TcpClient,
+          fmt::format("tcp://127.0.0.1:{}?read_timeout=10", port_of(listener.get())));
   Fd far = tcp_accept(listener.get());
   open_ok(2, ChannelKind::Serial, pty.uri() + "?read_timeout=10");
   states_.drain();

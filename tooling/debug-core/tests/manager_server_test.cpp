@@ -23,7 +23,8 @@ class Server : public ManagerFixture {
     const auto joined = peers_.next();
     EXPECT_TRUE(joined);
     if (joined) {
-      EXPECT_EQ(*joined, (PeerEvent{id, expected_client, local_text(client.get()), PeerAction::Joined}));
+      EXPECT_EQ(*joined,
+                (PeerEvent{id, expected_client, local_text(client.get()), PeerAction::Joined}));
     }
     return client;
   }
@@ -37,14 +38,16 @@ TEST_F(Server, ClientsGetIncreasingIdsAndTheirDataCarriesTheirAddress) {
   write_all(first.get(), {1, 1});
   write_all(second.get(), {2, 2, 2});
   std::map<std::string, std::vector<std::uint8_t>> by_peer;
-  while (by_peer[local_text(first.get())].size() < 2 || by_peer[local_text(second.get())].size() < 3) {
+  while (by_peer[local_text(first.get())].size() < 2 ||
+         by_peer[local_text(second.get())].size() < 3) {
     const auto batch = rx_.next();
     ASSERT_TRUE(batch);
     // Frames of different clients are never mixed in one batch.
     const std::optional<std::string> peer = batch->frames.front().peer;
     for (const RxFrame& frame : batch->frames) {
       EXPECT_EQ(frame.peer, peer);
-      by_peer[*frame.peer].insert(by_peer[*frame.peer].end(), frame.bytes.begin(), frame.bytes.end());
+      by_peer[*frame.peer].insert(by_peer[*frame.peer].end(), frame.bytes.begin(),
+                                  frame.bytes.end());
     }
   }
   EXPECT_EQ(by_peer[local_text(first.get())], (std::vector<std::uint8_t>{1, 1}));
@@ -103,7 +106,8 @@ TEST_F(Server, DisconnectAnswersItsErrorsAndPublishesOneLeft) {
   const std::uint16_t port = open_server(1);
   Fd client = join(1, port, 1);
 
-  EXPECT_EQ(text_of(run(manager_->disconnect(2, 1))), "endpoint protocol does not match channel kind TcpServer");
+  EXPECT_EQ(text_of(run(manager_->disconnect(2, 1))),
+            "endpoint protocol does not match channel kind TcpServer");
   EXPECT_EQ(text_of(run(manager_->disconnect(1, 5))), "client 5 not found on this channel");
   EXPECT_EQ(text_of(run(manager_->disconnect(7, 1))), "channel 7 is not open");
 
@@ -123,7 +127,8 @@ TEST_F(Server, DisconnectRacingTheClientsOwnCloseGivesExactlyOneLeft) {
     auto disconnected = start(manager_->disconnect(1, id));
     client.reset();
     const std::string answer = text_of(finish(disconnected));
-    EXPECT_TRUE(answer == "ok" || answer == fmt::format("client {} not found on this channel", id)) << answer;
+    EXPECT_TRUE(answer == "ok" || answer == fmt::format("client {} not found on this channel", id))
+        << answer;
     const auto left = peers_.next();
     ASSERT_TRUE(left);
     EXPECT_EQ(left->client_id, id);

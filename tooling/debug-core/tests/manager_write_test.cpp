@@ -23,14 +23,17 @@ struct Sent {
 
 /// Ordered by peer (a send to all clients walks them in no particular order), otherwise as sent.
 std::vector<Sent> sorted(std::vector<Sent> sent) {
-  std::stable_sort(sent.begin(), sent.end(), [](const Sent& a, const Sent& b) { return a.peer < b.peer; });
+  std::stable_sort(sent.begin(), sent.end(),
+                   [](const Sent& a, const Sent& b) { return a.peer < b.peer; });
   return sent;
 }
 
 /// The events published, ordered as sorted() orders.
 std::vector<Sent> sent_of(std::vector<TxEvent> events) {
   std::vector<Sent> sent;
-  for (TxEvent& event : events) sent.push_back({event.channel_id, std::move(event.peer), std::move(event.bytes)});
+  for (TxEvent& event : events) {
+    sent.push_back({event.channel_id, std::move(event.peer), std::move(event.bytes)});
+  }
   return sorted(std::move(sent));
 }
 
@@ -155,7 +158,8 @@ TEST_F(Write, ABrokenClientIsSkippedWithAWarningWhileTheOthersAreWritten) {
   EXPECT_NE(sent[0].peer, local_text(broken.get()));
   EXPECT_NE(sent[1].peer, local_text(broken.get()));
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.lines()[0].starts_with(" WARN nuvex_debug_core::manager: tcp server write failed: "))
+  EXPECT_TRUE(
+      log.lines()[0].starts_with(" WARN nuvex_debug_core::manager: tcp server write failed: "))
       << log.lines()[0];
 }
 
@@ -170,8 +174,10 @@ TEST_F(Write, UdpGoesToTheTargetElseTheDefaultPeerElseTheLastSender) {
     return static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
   };
 
-  EXPECT_EQ(send(1, {1}), "no send target: configure a default peer or wait for an incoming datagram");
-  EXPECT_EQ(send(1, {1}, "   "), "no send target: configure a default peer or wait for an incoming datagram");
+  EXPECT_EQ(send(1, {1}),
+            "no send target: configure a default peer or wait for an incoming datagram");
+  EXPECT_EQ(send(1, {1}, "   "),
+            "no send target: configure a default peer or wait for an incoming datagram");
   // The latest sender is the answer address.
   udp_send(far.get(), port_of_channel(1), {9});
   ASSERT_TRUE(rx_.next());
@@ -184,8 +190,8 @@ TEST_F(Write, UdpGoesToTheTargetElseTheDefaultPeerElseTheLastSender) {
   // An explicit target, trimmed, wins; the event names it without the blanks.
   EXPECT_EQ(send(1, {4}, "  " + far_addr + " \t"), "ok");
   EXPECT_EQ(read_some(far.get()), (std::vector<std::uint8_t>{4}));
-  EXPECT_EQ(sent_of(tx_.drain()), sorted({{1, far_addr, {2}}, {1, local_text(other.get()), {3}},
-                                                      {1, far_addr, {4}}}));
+  EXPECT_EQ(sent_of(tx_.drain()),
+            sorted({{1, far_addr, {2}}, {1, local_text(other.get()), {3}}, {1, far_addr, {4}}}));
 
   // With a default peer, a send without target always goes there, whoever sent last.
   udp_send(other.get(), port_of_channel(2), {9});
@@ -203,7 +209,8 @@ TEST_F(Write, UdpGoesToTheTargetElseTheDefaultPeerElseTheLastSender) {
   EXPECT_NE(answer, "invalid send target 'nosuch.invalid:9': ");
   EXPECT_TRUE(tx_.drain().empty());
   // So does a default peer that does not resolve, at open.
-  const ManagerResult opened = run(manager_->open(3, ChannelKind::Udp, "udp://127.0.0.1:0?peer=nosuch.invalid:9"));
+  const ManagerResult opened =
+      run(manager_->open(3, ChannelKind::Udp, "udp://127.0.0.1:0?peer=nosuch.invalid:9"));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), core::ManagerErrorKind::InvalidSendTarget);
 }
@@ -221,8 +228,10 @@ TEST_F(Write, SerialAndTcpClientIgnoreTheTargetAndWriteEmptyPayloads) {
   }
   EXPECT_EQ(read_exactly(pty.master.get(), 3), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(read_exactly(far.get(), 3), (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_EQ(sent_of(tx_.drain()), sorted({{1, std::nullopt, {1, 2, 3}}, {1, std::nullopt, {}},
-                                                      {2, std::nullopt, {1, 2, 3}}, {2, std::nullopt, {}}}));
+  EXPECT_EQ(sent_of(tx_.drain()), sorted({{1, std::nullopt, {1, 2, 3}},
+                                          {1, std::nullopt, {}},
+                                          {2, std::nullopt, {1, 2, 3}},
+                                          {2, std::nullopt, {}}}));
   EXPECT_EQ(send(7, {1}), "channel 7 is not open");
 }
 
@@ -234,7 +243,8 @@ TEST_F(Write, ConcurrentSendsOnATcpClientNeverInterleave) {
   constexpr std::size_t size = 256 * 1024;
   std::vector<std::future<std::optional<ManagerResult>>> pending;
   for (std::size_t i = 0; i < senders; ++i) {
-    pending.push_back(start(manager_->send(1, std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(i)), {})));
+    pending.push_back(start(
+        manager_->send(1, std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(i)), {})));
   }
   const std::vector<std::uint8_t> got = read_exactly(far.get(), senders * size);
   for (auto& one : pending) EXPECT_TRUE(finish(one));

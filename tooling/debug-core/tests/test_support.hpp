@@ -152,7 +152,9 @@ class ManagerFixture : public ::testing::Test {
       auto batch = rx_.next();
       if (!batch) break;
       EXPECT_EQ(batch->channel_id, id);
-      for (const RxFrame& frame : batch->frames) bytes.insert(bytes.end(), frame.bytes.begin(), frame.bytes.end());
+      for (const RxFrame& frame : batch->frames) {
+        bytes.insert(bytes.end(), frame.bytes.begin(), frame.bytes.end());
+      }
     }
     return bytes;
   }
@@ -263,7 +265,8 @@ inline void udp_send(int fd, std::uint16_t port, const std::vector<std::uint8_t>
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address),
+  EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                     sizeof address),
             static_cast<ssize_t>(bytes.size()));
 }
 
@@ -274,7 +277,8 @@ inline bool readable(int fd, std::chrono::milliseconds limit = patience) {
 }
 
 /// One read of up to 65536 bytes once readable; none on time-out. End of stream gives {}.
-inline std::optional<std::vector<std::uint8_t>> read_some(int fd, std::chrono::milliseconds limit = patience) {
+inline std::optional<std::vector<std::uint8_t>> read_some(
+    int fd, std::chrono::milliseconds limit = patience) {
   if (!readable(fd, limit)) return std::nullopt;
   std::vector<std::uint8_t> bytes(65536);
   const ssize_t n = ::read(fd, bytes.data(), bytes.size());  // sockets and pty masters alike

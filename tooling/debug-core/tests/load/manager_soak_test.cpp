@@ -54,7 +54,8 @@ void send_all(std::vector<Fd>& clients) {
       if (done[i] >= bytes_per_client) continue;
       if (polled[p++].revents == 0) continue;
       const std::size_t size = std::min(piece, bytes_per_client - done[i]);
-      const ssize_t n = ::send(clients[i].get(), data.data() + i % 251 + done[i], size, MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(clients[i].get(), data.data() + i % 251 + done[i], size, MSG_NOSIGNAL);
       if (n > 0) done[i] += static_cast<std::size_t>(n);
       if (done[i] >= bytes_per_client) --open;
     }
@@ -104,7 +105,8 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
     }
   }
   sender.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_TRUE(in_order);
   for (std::size_t i = 0; i < client_count; ++i) EXPECT_EQ(received[i], bytes_per_client) << i;
 
@@ -121,11 +123,12 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
   EXPECT_EQ(lost + 4096, batches);
 
   const double rss_after = peak_rss_mib();
-  std::printf("[ soak ] %zu MiB from %zu clients in %.2f s (%.0f MB/s), %zu batches; stalled "
-              "subscriber lagged by %llu; peak RSS %.0f MiB (%.0f MiB before the traffic)\n",
-              client_count * bytes_per_client >> 20, client_count, seconds,
-              static_cast<double>(total) / seconds / 1e6, batches,
-              static_cast<unsigned long long>(lost), rss_after, rss_before);
+  std::printf(
+      "[ soak ] %zu MiB from %zu clients in %.2f s (%.0f MB/s), %zu batches; stalled "
+      "subscriber lagged by %llu; peak RSS %.0f MiB (%.0f MiB before the traffic)\n",
+      client_count * bytes_per_client >> 20, client_count, seconds,
+      static_cast<double>(total) / seconds / 1e6, batches, static_cast<unsigned long long>(lost),
+      rss_after, rss_before);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Bounded by what the queue may hold (4096 batches of at most 72 KiB), not by the 500 MiB sent.
   EXPECT_LT(rss_after - rss_before, 4096.0 * 72 / 1024 + 128);
