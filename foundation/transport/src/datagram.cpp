@@ -116,9 +116,6 @@ Expected<void, CoreError> join_group(int fd, const asio::ip::address& group) {
       CoreError::invalid_endpoint(fmt::format("{} is not a multicast address", group.to_string())));
 }
 
-// How a readiness wait ended.
-enum class WaitOutcome { ready, timed_out, failed };
-
 }  // namespace
 
 UdpTransport::UdpTransport(Private, udp::socket socket,
