@@ -177,8 +177,7 @@ asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::read(
     }
     if (n == 0) {
       stats_.count_error();
-      co_return unexpected(
-          CoreError::connection_closed(fmt::format("serial port {} closed", port_name_)));
+      co_return unexpected(closed_error());  // the device went away
     }
     const int e = errno;
     if (e == EINTR) continue;

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,29 @@ TEST_F(SerialTest, OpensPseudoTerminalDirectlyOrThroughLinkWithoutSpeedOrDiscard
     EXPECT_TRUE(run(handle->close()));
   }
   std::filesystem::remove(link);
+}
+
+/// The descriptors this process has open (not counting the listing's own).
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  std::erase_if(fds, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+  return fds;
+}
+
+TEST_F(SerialTest, EveryDescriptorOfAnOpenPortIsCloseOnExec) {
+  Pty pty;
+  const std::set<int> before = open_descriptors();
+  auto handle = open_ok(pty.path);
+  ASSERT_TRUE(handle);
+  std::vector<int> opened;
+  for (int fd : open_descriptors()) {
+    if (!before.contains(fd)) opened.push_back(fd);
+  }
+  EXPECT_GE(opened.size(), 2u);  // the device and the interrupt's wake-up descriptor
+  for (int fd : opened) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
 }
 
 TEST_F(SerialTest, ReadsAndWritesThroughTheOtherEndWithCounters) {
