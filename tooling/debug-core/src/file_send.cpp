@@ -30,6 +30,11 @@ namespace {
 // One read returns at most this much, and the chunk buffer is never larger.
 constexpr std::uint64_t max_read_bytes = 2 * 1024 * 1024;
 
+// Without pauses, one blocking job makes up to this many reads (each one a chunk of its own,
+// all of them within max_read_bytes): a trip to the blocking pool per chunk costs more than
+// the read itself.
+constexpr std::size_t max_reads_per_job = 32;
+
 // The text of a blocking job that failed before it could answer (metadata and open).
 constexpr const char* background_failed = "background task failed";
 
@@ -69,6 +74,36 @@ Expected<std::size_t, int> read_once(const OpenFile& file, std::uint8_t* buffer,
   }
 }
 
+// What one blocking job of reads gave: the byte count of each read, in file order, then how
+// the reads stopped (the end of the file, a read error, or simply enough reads).
+struct ReadBatch {
+  std::vector<std::size_t> counts;  // each > 0
+  bool end = false;                 // a read returned 0 after them
+  std::optional<int> error;         // errno of the read that failed after them
+};
+
+// Makes up to `reads` reads of up to `read_size` bytes each into `buffer`, one after another;
+// the buffer holds reads * read_size bytes.
+ReadBatch read_batch(const OpenFile& file, std::uint8_t* buffer, std::size_t read_size,
+                     std::size_t reads) {
+  ReadBatch batch;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < reads; ++i) {
+    const auto got = read_once(file, buffer + offset, read_size);
+    if (!got) {
+      batch.error = got.error();
+      break;
+    }
+    if (*got == 0) {
+      batch.end = true;
+      break;
+    }
+    batch.counts.push_back(*got);
+    offset += *got;
+  }
+  return batch;
+}
+
 core::ManagerError file_error(const char* what, const std::string& path, const std::string& text) {
   return core::ManagerError::invalid_request(
       fmt::format("{} file '{}' failed: {}", what, path, text));
@@ -79,7 +114,6 @@ struct FileSend {
   std::shared_ptr<ChannelManager> manager;  // keeps `tasks` alive
   SendTasks& tasks;
   runtime::BroadcastSender<ProgressEvent> progress;
-  asio::any_io_executor executor;
   asio::any_io_executor blocking;
   core::ChannelId channel;
   std::string path;
@@ -90,6 +124,7 @@ struct FileSend {
   runtime::CancellationToken token;
   std::shared_ptr<WriteGate> gate;
   std::uint64_t sent = 0;
+  bool stopped = false;  // close stopped it during a write: it ends as if aborted, silently
 
   void publish(ProgressStatus status, std::optional<std::string> message = std::nullopt) const {
     progress.send(ProgressEvent{channel, sent, total, status, std::move(message)});
@@ -107,47 +142,59 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
   }
   const std::shared_ptr<OpenFile> file = std::move(**opened);
 
+  const std::size_t read_size = static_cast<std::size_t>(std::min(send.chunk_size, max_read_bytes));
+  const std::size_t reads_per_job =
+      send.interval_ms == 0
+          ? std::clamp<std::size_t>(max_read_bytes / read_size, 1, max_reads_per_job)
+          : 1;
   // Shared with the blocking reads: an aborted task's frame may go while a read still runs.
-  const std::size_t buffer_size =
-      static_cast<std::size_t>(std::min(send.chunk_size, max_read_bytes));
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(buffer_size);
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(read_size * reads_per_job);
 
   const auto pause = saturating_interval(send.interval_ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   runtime::BranchPicker picker;
   for (;;) {
     if (send.token.is_cancelled()) co_return ManagerResult{};
-    auto read_chunk = [file, buffer] { return read_once(*file, buffer->data(), buffer->size()); };
-    auto got = co_await runtime::run_blocking(blocking, std::move(read_chunk));
-    if (!got) co_return unexpected(file_error("read", send.path, got.error().to_string()));
-    if (!*got) {
-      co_return unexpected(file_error("read", send.path, core::os_error_text(got->error())));
-    }
-    const std::size_t count = **got;
-    if (count == 0) co_return ManagerResult{};
+    auto read_job = [file, buffer, read_size, reads_per_job] {
+      return read_batch(*file, buffer->data(), read_size, reads_per_job);
+    };
+    auto batch = co_await runtime::run_blocking(blocking, std::move(read_job));
+    if (!batch) co_return unexpected(file_error("read", send.path, batch.error().to_string()));
 
-    auto written = co_await shielded_send(
-        send.executor, send.manager, *send.gate, send.channel,
-        std::vector<std::uint8_t>(buffer->begin(),
-                                  buffer->begin() + static_cast<std::ptrdiff_t>(count)),
-        send.target);
-    if (!written) co_return ManagerResult{};  // stopped by close: the task is going away
-    if (!*written) co_return unexpected(written->error());
-    send.sent += count;
-    send.publish(ProgressStatus::Running);
+    // Each read is one chunk: written whole, on its own, exactly as it was read.
+    auto next = buffer->begin();
+    for (const std::size_t count : batch->counts) {
+      if (send.token.is_cancelled()) co_return ManagerResult{};
+      std::vector<std::uint8_t> chunk(next, next + static_cast<std::ptrdiff_t>(count));
+      next += static_cast<std::ptrdiff_t>(count);
+      auto written = co_await gated_send(*send.manager, *send.gate, send.channel, std::move(chunk),
+                                         send.target);
+      if (!written) {  // stopped by close
+        send.stopped = true;
+        co_return ManagerResult{};
+      }
+      if (!*written) co_return unexpected(written->error());
+      send.sent += count;
+      send.publish(ProgressStatus::Running);
 
-    if (send.interval_ms > 0 && send.sent < send.total) {
-      const auto deadline = std::chrono::steady_clock::now() + pause;
-      const std::size_t ready = co_await runtime::wait_ready(
-          picker, runtime::CancelledBranch(send.token), runtime::DeadlineBranch(timer, deadline));
-      if (ready == 0) co_return ManagerResult{};
+      if (send.interval_ms > 0 && send.sent < send.total) {
+        const auto deadline = std::chrono::steady_clock::now() + pause;
+        const std::size_t ready = co_await runtime::wait_ready(
+            picker, runtime::CancelledBranch(send.token), runtime::DeadlineBranch(timer, deadline));
+        if (ready == 0) co_return ManagerResult{};
+      }
     }
+    if (batch->error) {
+      co_return unexpected(file_error("read", send.path, core::os_error_text(*batch->error)));
+    }
+    if (batch->end) co_return ManagerResult{};
   }
 }
 
 // The task of one file send: the chunks, then exactly one last event, then the end step.
 asio::awaitable<void> run_file_send(FileSend send, std::uint64_t task_id) {
   const ManagerResult outcome = co_await send_chunks(send);
+  if (send.stopped) co_return;  // the entry is gone already
   if (send.token.is_cancelled()) {
     send.publish(ProgressStatus::Cancelled);
   } else if (outcome) {
@@ -184,7 +231,6 @@ asio::awaitable<ManagerResult> ChannelManager::start_file_send(core::ChannelId i
     FileSend send{shared_from_this(),
                   impl_->file_tasks,
                   impl_->queues.progress_events,
-                  impl_->runtime.executor(),
                   impl_->runtime.blocking_executor(),
                   id,
                   std::move(path),

@@ -8,11 +8,11 @@ namespace nuvex::debug_core {
 
 namespace {
 
-// Stops a removed entry: no write begins after the gate closes, then the task is aborted.
+// Stops a removed entry: its token is cancelled, its gate closed and its task aborted, unless
+// a write is under way (the task then ends itself once that write is whole).
 void stop_entry(const TaskEntry& entry) {
   entry.token.cancel();
-  entry.gate->close();
-  entry.task.abort();
+  entry.gate->close_and_abort(entry.task);
 }
 
 }  // namespace
@@ -67,28 +67,14 @@ std::chrono::nanoseconds saturating_interval(std::uint64_t interval_ms) noexcept
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(interval_ms, limit_ms)));
 }
 
-asio::awaitable<std::optional<ManagerResult>> shielded_send(
-    asio::any_io_executor executor, std::shared_ptr<ChannelManager> manager, WriteGate& gate,
-    core::ChannelId channel, std::vector<std::uint8_t> bytes, std::optional<std::string> target) {
-  auto result = std::make_shared<std::optional<ManagerResult>>();
-  runtime::TaskHandle writer;
-  const bool started = gate.begin([&] {
-    writer = runtime::spawn(
-        executor,
-        [](std::shared_ptr<ChannelManager> manager, core::ChannelId channel,
-           std::vector<std::uint8_t> bytes, std::optional<std::string> target,
-           std::shared_ptr<std::optional<ManagerResult>> result) -> asio::awaitable<void> {
-          *result = co_await manager->send(channel, std::move(bytes), std::move(target));
-        }(std::move(manager), channel, std::move(bytes), std::move(target), result));
-  });
-  if (!started) co_return std::nullopt;
-  co_await writer.wait();
-  if (!result->has_value()) {
-    // The write task failed with an exception instead of answering.
-    co_return ManagerResult(unexpected(core::ManagerError::transport(
-        core::CoreError::other(writer.failure().value_or("send task failed")))));
-  }
-  co_return std::move(*result);
+asio::awaitable<std::optional<ManagerResult>> gated_send(ChannelManager& manager, WriteGate& gate,
+                                                         core::ChannelId channel,
+                                                         std::vector<std::uint8_t> bytes,
+                                                         std::optional<std::string> target) {
+  if (!gate.begin_write()) co_return std::nullopt;
+  ManagerResult result = co_await manager.send(channel, std::move(bytes), std::move(target));
+  if (!gate.end_write()) co_return std::nullopt;
+  co_return result;
 }
 
 }  // namespace nuvex::debug_core

@@ -1,6 +1,6 @@
 #pragma once
 // The task maps of timed sends and file sends (one running task per channel), and what their
-// tasks share: the write gate, the shielded write and the interval conversion.
+// tasks share: the write gate, the gated write and the interval conversion.
 
 #include <atomic>
 #include <chrono>
@@ -23,27 +23,36 @@
 
 namespace nuvex::debug_core {
 
-/// Makes stopping a send task and the start of its next write exclude each other, so that
-/// once a stop has returned the task begins no further write.
+/// Keeps a stop from cutting a write of a send task in half: a stop closes the gate and aborts
+/// the task only while no write is under way; a write under way finishes, and the task then
+/// ends by itself as if aborted. Once the gate is closed no new write begins.
 class WriteGate {
  public:
-  /// Closes the gate; once this returns, begin() refuses for good.
-  void close() {
+  /// Closes the gate for good and aborts `task` unless a write is under way. Never waits.
+  void close_and_abort(const runtime::TaskHandle& task) {
     const std::lock_guard lock(mutex_);
     closed_ = true;
+    if (!writing_) task.abort();
   }
-  /// Runs `start` (which must not block) unless the gate is closed; true when it ran.
-  template <class Start>
-  bool begin(Start&& start) {
+  /// Marks a write as begun; false, and nothing begun, once the gate is closed.
+  bool begin_write() {
     const std::lock_guard lock(mutex_);
     if (closed_) return false;
-    start();
+    writing_ = true;
     return true;
+  }
+  /// Marks the write as ended; false when the gate was closed meanwhile: the task must then
+  /// end at once, doing nothing more, as an aborted task would.
+  bool end_write() {
+    const std::lock_guard lock(mutex_);
+    writing_ = false;
+    return !closed_;
   }
 
  private:
   std::mutex mutex_;
-  bool closed_ = false;
+  bool closed_ = false;   // guarded by mutex_
+  bool writing_ = false;  // guarded by mutex_
 };
 
 /// One running send task: its id in the map, the token that asks it to stop, its handle, and
@@ -73,7 +82,8 @@ class SendTasks {
                               std::function<TaskEntry(std::uint64_t task_id)> spawn_task);
 
   /// Removes the channel's entry, cancels its token, closes its gate and aborts its task,
-  /// without waiting for it. A write the task has begun still completes. No entry: nothing.
+  /// without waiting for it; a write the task has begun still completes whole, and the task
+  /// then ends without doing anything more. No entry: nothing.
   asio::awaitable<void> take_and_abort(core::ChannelId channel);
 
   /// Removes the channel's entry and cancels its token; the task ends by itself.
@@ -99,11 +109,12 @@ class SendTasks {
 /// "practically never", never an overflow into a short or zero pause.
 std::chrono::nanoseconds saturating_interval(std::uint64_t interval_ms) noexcept;
 
-/// Writes `bytes` through `manager->send` in a task of its own on `executor`, so that aborting
-/// the caller never cuts the write off halfway (the caller's abort does not reach it). Answers
-/// none, writing nothing, once `gate` is closed.
-asio::awaitable<std::optional<ManagerResult>> shielded_send(
-    asio::any_io_executor executor, std::shared_ptr<ChannelManager> manager, WriteGate& gate,
-    core::ChannelId channel, std::vector<std::uint8_t> bytes, std::optional<std::string> target);
+/// Writes `bytes` through `manager.send` as one write of the gate's task. None when the gate
+/// was closed before the write (nothing written) or during it (written whole): the task must
+/// then end at once, publishing nothing more.
+asio::awaitable<std::optional<ManagerResult>> gated_send(ChannelManager& manager, WriteGate& gate,
+                                                         core::ChannelId channel,
+                                                         std::vector<std::uint8_t> bytes,
+                                                         std::optional<std::string> target);
 
 }  // namespace nuvex::debug_core

@@ -21,7 +21,6 @@ constexpr std::uint64_t min_interval_ms = 20;
 // a write fails; late ticks are delayed, never made up (the interval's rule).
 // `tasks` lives in the manager, which `manager` keeps alive.
 asio::awaitable<void> run_sequence_send(std::shared_ptr<ChannelManager> manager, SendTasks& tasks,
-                                        asio::any_io_executor executor,
                                         runtime::Interval::Clock clock, core::ChannelId channel,
                                         std::vector<std::vector<std::uint8_t>> payloads,
                                         std::uint64_t interval_ms,
@@ -36,12 +35,12 @@ asio::awaitable<void> run_sequence_send(std::shared_ptr<ChannelManager> manager,
         co_await runtime::wait_ready(picker, runtime::CancelledBranch(token), interval);
     if (ready == 0) break;
     interval.take();
-    // Each write runs in a task of its own: a stop that aborts this task lets a write that has
-    // begun finish (no half payload on a stream) and the closed gate keeps the next from
-    // starting.
-    const auto written = co_await shielded_send(executor, manager, *gate, channel,
-                                                payloads[n % payloads.size()], target);
-    if (!written || !*written) break;  // a failed write ends the send silently
+    // A stop that comes during this write lets it finish whole (no half payload on a stream)
+    // and this task then ends at once; a stop before it keeps it from starting.
+    const auto written =
+        co_await gated_send(*manager, *gate, channel, payloads[n % payloads.size()], target);
+    if (!written) co_return;  // stopped: the entry is gone already
+    if (!*written) break;     // a failed write ends the send silently
     ++n;
   }
   co_await tasks.remove_if_mine(channel, task_id);
@@ -70,11 +69,11 @@ asio::awaitable<ManagerResult> ChannelManager::start_sequence(
   std::function<TaskEntry(std::uint64_t)> spawn_task = [&](std::uint64_t task_id) {
     TaskEntry entry;
     entry.task_id = task_id;
-    entry.task = runtime::spawn(
-        impl_->runtime.executor(),
-        run_sequence_send(shared_from_this(), impl_->sequence_tasks, impl_->runtime.executor(),
-                          impl_->clock, id, std::move(payloads), interval_ms, std::move(target),
-                          entry.token, entry.gate, task_id));
+    entry.task =
+        runtime::spawn(impl_->runtime.executor(),
+                       run_sequence_send(shared_from_this(), impl_->sequence_tasks, impl_->clock,
+                                         id, std::move(payloads), interval_ms, std::move(target),
+                                         entry.token, entry.gate, task_id));
     return entry;
   };
   co_await impl_->sequence_tasks.start(id, SendTasks::Replace::Abort, std::move(spawn_task));

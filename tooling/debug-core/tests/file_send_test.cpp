@@ -186,6 +186,19 @@ TEST_F(FileSendTest, CloseDuringAPauseStopsWithoutALastEvent) {
   EXPECT_EQ(sink.bytes().size(), 4u);
 }
 
+TEST_F(FileSendTest, CloseDuringAStalledWriteEndsWithoutAnyEvent) {
+  TcpSink sink(64 * 1024);
+  sink.set_reading(false);
+  open_to(1, sink, "send_buffer=65536");
+  ASSERT_TRUE(run(manager_->start_file_send(1, make_file("data", 4 * 1024 * 1024), 1024 * 1024, 0,
+                                            std::nullopt)));
+  // The first chunk's write has begun and is stuck: far more than the socket buffers hold.
+  ASSERT_TRUE(testing::wait_until([&] { return sink.unread() > 0; }));
+  ASSERT_TRUE(run(manager_->close(1)));
+  sink.set_reading(true);
+  EXPECT_TRUE(no_progress_for_a_while());
+}
+
 TEST_F(FileSendTest, SecondStartCancelsTheFirst) {
   TcpSink sink;
   open_to(1, sink);
