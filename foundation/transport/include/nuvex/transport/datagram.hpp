@@ -130,7 +130,8 @@ class UdpTransport {
 };
 
 /// Looks up `host` with `port` on the blocking pool: every UDP address in the resolver's
-/// order, or the lookup's error text.
+/// order, or the lookup's error text. Names under the reserved top-level domain "invalid" or
+/// holding a NUL byte fail at once without a query.
 asio::awaitable<Expected<std::vector<asio::ip::udp::endpoint>, std::string>> lookup_udp_host(
     std::string host, std::uint16_t port, UdpTransport::BlockingExecutor blocking);
 

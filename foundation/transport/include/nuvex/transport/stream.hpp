@@ -183,9 +183,9 @@ class TcpServerListener {
 /// Opens a TCP client connection: reads and checks the options of the endpoint's query, resolves
 /// the host (IP literals directly, names on the blocking pool), tries each address in order with
 /// the full connect time-out, applies the options and wraps the socket.
-/// Errors: InvalidRequest (unreadable query value) or a wrapped CoreError.
-/// Sockets are made on `executor` (the runtime's, not a task's strand); names are looked up on
-/// `blocking_executor`.
+/// Errors: InvalidRequest (unreadable query value) or a wrapped CoreError; Cancelled when the
+/// open is cancelled. Sockets are made on `executor` (the runtime's, not a task's strand);
+/// names are looked up on `blocking_executor`.
 asio::awaitable<Expected<TcpConnection, core::ManagerError>> connect(
     core::Endpoint endpoint, asio::any_io_executor executor,
     asio::any_io_executor blocking_executor);
@@ -212,8 +212,8 @@ Expected<TcpConnection, core::CoreError> wrap_tcp_stream(
 std::string socket_address_text(const asio::ip::tcp::endpoint& endpoint);
 
 /// Resolves (host, port) with the system resolver on the blocking pool, in the order returned.
-/// Names under the reserved top-level domain "invalid" fail at once without a query. The error
-/// is the resolver's text (e.g. "Name or service not known").
+/// Names under the reserved top-level domain "invalid" or holding a NUL byte fail at once
+/// without a query. The error is the resolver's text (e.g. "Name or service not known").
 asio::awaitable<Expected<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve_tcp_host(
     std::string host, std::uint16_t port, asio::any_io_executor blocking_executor);
 
