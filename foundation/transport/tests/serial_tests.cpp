@@ -521,13 +521,14 @@ TEST_F(SerialTest, InterruptLetsCloseAnswerBehindAWriteHeldByFlowControl) {
 
   // The write path's loop; the device stops taking bytes (XOFF, or its buffer fills, as
   // nobody reads the other end), and the write waits for room holding the port's lock.
-  const std::string chunk(4096, 'x');
-  auto held = spawn([&]() -> asio::awaitable<SizeResult> {
+  auto write_until_held = [](std::shared_ptr<SerialHandle> port) -> asio::awaitable<SizeResult> {
+    const std::string chunk(4096, 'x');
     for (;;) {
-      SizeResult n = co_await handle->write(bytes_of(chunk));
+      SizeResult n = co_await port->write(bytes_of(chunk));
       if (!n) co_return n;
     }
-  }());
+  };
+  auto held = spawn(write_until_held(handle));
   ASSERT_EQ(held.wait_for(300ms), std::future_status::timeout);
   auto closed = spawn(handle->close());
   ASSERT_EQ(closed.wait_for(300ms), std::future_status::timeout);  // stuck behind the write
