@@ -3,10 +3,13 @@
 //                        [--driver WebKitWebDriver]
 // The probe is the same shell with a test command that emits events from another thread.
 // Run it under a display server, e.g. xvfb-run -a.
-import { execFileSync, spawn } from 'node:child_process'
-import { mkdirSync, writeFileSync } from 'node:fs'
-import { createServer } from 'node:net'
+import { execFileSync } from 'node:child_process'
+import { createSocket } from 'node:dgram'
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+
+import { openSession as openDriverSession, sleep, startDriver, waitFor } from './webdriver.mjs'
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`)
@@ -16,59 +19,19 @@ function option(name, fallback) {
   process.exit(2)
 }
 
-const binary = option('binary')
 const artifacts = option('artifacts')
 const driverPath = option('driver', 'WebKitWebDriver')
 const probe = option('probe', '')
 mkdirSync(artifacts, { recursive: true })
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+// The program runs from a folder of its own, so the log file it keeps beside itself is new.
+const appFolder = realpathSync(mkdtempSync(join(tmpdir(), 'nuvex-window-')))
+const binary = join(appFolder, 'nuvex-debug')
+copyFileSync(option('binary'), binary)
+const logFile = join(appFolder, 'nuvex-debug.log')
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-  })
-}
-
-const port = await freePort()
-const base = `http://127.0.0.1:${port}`
-const driver = spawn(driverPath, [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] })
-let driverExited = false
-driver.on('exit', () => (driverExited = true))
-
-async function request(method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: body ? { 'content-type': 'application/json' } : {},
-    body: body ? JSON.stringify(body) : undefined,
-  })
-  const answer = await response.json()
-  if (!response.ok) {
-    const error = new Error(`${method} ${path}: ${answer.value?.error}: ${answer.value?.message}`)
-    error.webdriver = answer.value?.error
-    throw error
-  }
-  return answer.value
-}
-
-async function waitFor(what, check, timeoutMs = 20000) {
-  const until = Date.now() + timeoutMs
-  for (;;) {
-    try {
-      const value = await check()
-      if (value) return value
-    } catch {
-      // not yet
-    }
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`)
-    await sleep(100)
-  }
-}
+let driver
+let request = () => Promise.reject(new Error('no driver'))
 
 // JSON with object keys sorted: the driver does not keep the page's key order.
 const canonical = (value) =>
@@ -82,6 +45,9 @@ function assertEqual(actual, expected, what) {
 }
 
 let session
+let sync
+let settle
+let closeCurrent = async () => {}
 const results = []
 
 async function test(name, body) {
@@ -95,24 +61,11 @@ async function test(name, body) {
   }
 }
 
-const sync = (script, args = []) => request('POST', `/session/${session}/execute/sync`, { script, args })
-// The last argument of an async script is its callback; the page's promise answers through it.
-const settle = (expression) =>
-  request('POST', `/session/${session}/execute/async`, {
-    script: `const done = arguments[arguments.length - 1];
-      Promise.resolve().then(() => ${expression}).then(
-        (value) => done({ ok: value === undefined ? null : value }),
-        (reason) => done({ err: reason, type: typeof reason }))`,
-    args: [],
-  })
-
 async function openSession(program) {
-  const created = await request('POST', '/session', {
-    capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } },
-    },
-  })
-  session = created.sessionId
+  const opened = await openDriverSession(driver, program)
+  ;({ sync, settle } = opened)
+  session = opened.id
+  closeCurrent = opened.close
   await waitFor('the page', () => sync('return document.readyState').then((s) => s === 'complete'))
   await waitFor('the version on the page', () =>
     sync(`return document.querySelector('[data-test="version"]')?.textContent`).then((t) => t === 'v0.1.9'),
@@ -120,12 +73,13 @@ async function openSession(program) {
 }
 
 async function closeSession() {
-  if (session) await request('DELETE', `/session/${session}`).catch(() => {})
+  if (session) await closeCurrent()
   session = undefined
 }
 
 try {
-  await waitFor('the driver', () => request('GET', '/status').then((s) => s.ready))
+  driver = await startDriver(driverPath)
+  request = driver.request
   await openSession(binary)
 
   await test('the page is the app on its own origin, titled "Nuvex Debug"', async () => {
@@ -178,6 +132,60 @@ try {
   await test('an unknown command rejects with its plain text', async () => {
     assertEqual(await settle(`window.__NUVEX__.invoke('nope', {})`), { err: 'Command nope not found', type: 'string' },
       'invoke nope')
+  })
+
+  await test('the log file beside the program starts with the line naming it', async () => {
+    const first = readFileSync(logFile, 'utf8').split('\n')[0]
+    const shape = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z {2}INFO nuvex_debug_app: logging to (.*)$/
+    assertEqual(shape.exec(first)?.[1] ?? first, logFile, 'first line')
+  })
+
+  await test('commands reach the backend and answer or reject with its plain text', async () => {
+    const cases = [
+      [`compute_checksum`, { bytes: [49, 50, 51, 52, 53, 54, 55, 56, 57], kind: 'crc16-modbus' },
+        { ok: [49, 50, 51, 52, 53, 54, 55, 56, 57, 55, 75] }],
+      [`compute_checksum`, { bytes: [1, 256], kind: 'sum8' }, { err: 'invalid args `bytes` for command ' +
+        '`compute_checksum`: invalid value: integer `256`, expected uint8_t', type: 'string' }],
+      // Runs on the runtime and answers from one of its threads.
+      [`close_channel`, { channelId: 5 }, { err: 'channel 5 is not open', type: 'string' }],
+      [`update_check_now`, {}, { err: 'Command update_check_now not found', type: 'string' }],
+    ]
+    for (const [command, args, expected] of cases) {
+      assertEqual(await settle(`window.__NUVEX__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`),
+        expected, command)
+    }
+  })
+
+  await test('a datagram on a UDP channel reaches the page as debug:rx, exactly as written', async () => {
+    // Recorded as text in the page, so key order shows.
+    await sync(`window.__channel = { rx: [], state: [] };
+      window.__NUVEX__.listen('debug:rx', (p) => __channel.rx.push(JSON.stringify(p)));
+      window.__NUVEX__.listen('debug:state', (p) => __channel.state.push(JSON.stringify(p)));`)
+    const invoke = (command, args) => settle(`window.__NUVEX__.invoke('${command}', ${JSON.stringify(args)})`)
+    assertEqual(await invoke('open_channel', { channelId: 41, kind: 'udp', uri: 'udp://127.0.0.1:0' }), { ok: null }, 'open')
+    const local = await invoke('channel_local_addr', { channelId: 41 })
+    const port = Number(/^127\.0\.0\.1:(\d+)$/.exec(local.ok)?.[1])
+    if (!port) throw new Error(`channel_local_addr answered ${JSON.stringify(local)}`)
+
+    const sender = createSocket('udp4')
+    try {
+      await new Promise((resolve, reject) => sender.once('error', reject).bind(0, '127.0.0.1', resolve))
+      const bytes = [0, 1, 34, 92, 60, 127, 128, 255]
+      await new Promise((resolve, reject) =>
+        sender.send(Buffer.from(bytes), port, '127.0.0.1', (error) => (error ? reject(error) : resolve())))
+      const seen = await waitFor('debug:rx', () => sync('return __channel').then((c) => (c.rx.length > 0 ? c : null)))
+      const atMs = JSON.parse(seen.rx[0]).frames?.[0]?.atMs
+      const peer = `127.0.0.1:${sender.address().port}`
+      assertEqual(seen.rx, [`{"channelId":41,"frames":[{"atMs":${atMs},"peer":"${peer}","bytes":[${bytes}]}]}`], 'debug:rx')
+      if (!Number.isInteger(atMs)) throw new Error(`atMs is ${atMs}`)
+    } finally {
+      sender.close()
+    }
+
+    assertEqual(await invoke('close_channel', { channelId: 41 }), { ok: null }, 'close')
+    const states = await waitFor('the closed state', () =>
+      sync('return __channel.state').then((s) => (s.length === 3 ? s : null)))
+    assertEqual(states, ['connecting', 'open', 'closed'].map((state) => `{"channelId":41,"state":"${state}"}`), 'debug:state')
   })
 
   await test('services that are not granted are refused', async () => {
@@ -296,7 +304,8 @@ try {
   console.log(`not ok - set-up\n  ${error.stack || error}`)
 } finally {
   await closeSession()
-  if (!driverExited) driver.kill('SIGTERM')
+  driver?.stop()
+  rmSync(appFolder, { recursive: true, force: true })
 }
 
 const passed = results.filter(Boolean).length

@@ -1,0 +1,62 @@
+#include "backend_host.hpp"
+
+#include <nuvex/log/log.hpp>
+
+#include <asio.hpp>
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace nuvex::shell {
+namespace {
+
+constexpr char kTarget[] = "nuvex_debug_app";
+
+// The backend's event sink over the window's bounded event bus.
+class PageEvents final : public backend::EventSink {
+ public:
+  explicit PageEvents(EventEmitter events) : events_(std::move(events)) {}
+
+  asio::awaitable<bool> emit(std::string event, std::string payload_json) override {
+    co_return co_await events_.emit_json(std::move(event), std::move(payload_json));
+  }
+
+ private:
+  EventEmitter events_;
+};
+
+}  // namespace
+
+ShellOptions backend_shell_options(backend::Backend& backend, bool automation) {
+  ShellOptions options;
+  options.automation = automation;
+  options.commands = [&backend](std::string name, nlohmann::json args, Reply reply) {
+    backend::Responder responder(name, [reply = std::move(reply)](backend::Answer answer) {
+      if (answer.ok) {
+        reply.ok_json(std::move(answer.text));
+      } else {
+        reply.error(std::move(answer.text));
+      }
+    });
+    backend.handle_command(name, args, std::move(responder));
+  };
+  options.setup = [&backend](const ShellServices& services) {
+    backend.setup_hook(std::make_shared<PageEvents>(services.events));
+  };
+  return options;
+}
+
+void close_backend(backend::Backend& backend, std::chrono::milliseconds drain) {
+  NUVEX_DEBUG(kTarget, "window closed, closing every channel");
+  std::future<void> done = asio::co_spawn(backend.runtime().executor(), backend.shutdown(drain), asio::use_future);
+  try {
+    done.get();
+  } catch (const std::exception& error) {
+    NUVEX_WARN(kTarget, "closing the channels failed", log::err("error", error.what()));
+  }
+}
+
+}  // namespace nuvex::shell

@@ -1,0 +1,97 @@
+// A small W3C WebDriver client over plain fetch, for driving the real window through
+// WebKitWebDriver. Shared by the window tests and the window benchmark.
+import { spawn } from 'node:child_process'
+import { createServer } from 'node:net'
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+/// Calls `check` every 100 ms until it gives a truthy value (returned) or `timeoutMs` passes.
+export async function waitFor(what, check, timeoutMs = 20000) {
+  const until = Date.now() + timeoutMs
+  for (;;) {
+    try {
+      const value = await check()
+      if (value) return value
+    } catch {
+      // not yet
+    }
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`)
+    await sleep(100)
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer()
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
+}
+
+/// Starts the driver on a free loopback port and waits until it is ready.
+/// Returns { pid, request(method, path, body), stop() }; a failed request throws an Error
+/// whose `webdriver` property is the driver's error code.
+export async function startDriver(driverPath) {
+  const port = await freePort()
+  const base = `http://127.0.0.1:${port}`
+  const child = spawn(driverPath, [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] })
+  let exited = false
+  child.on('exit', () => (exited = true))
+
+  async function request(method, path, body) {
+    const response = await fetch(base + path, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    })
+    const answer = await response.json()
+    if (!response.ok) {
+      const error = new Error(`${method} ${path}: ${answer.value?.error}: ${answer.value?.message}`)
+      error.webdriver = answer.value?.error
+      throw error
+    }
+    return answer.value
+  }
+
+  const driver = {
+    pid: child.pid,
+    request,
+    stop: () => {
+      if (!exited) child.kill('SIGTERM')
+    },
+  }
+  try {
+    await waitFor('the driver', () => request('GET', '/status').then((s) => s.ready))
+  } catch (error) {
+    driver.stop()
+    throw error
+  }
+  return driver
+}
+
+/// Opens a session on `binary` started with --automation. Returns { id, sync, settle, close }:
+/// sync(script, args) runs a script in the page; settle(expression) awaits a page promise and
+/// gives { ok: value } or { err: reason, type: typeof reason }.
+export async function openSession(driver, binary) {
+  const created = await driver.request('POST', '/session', {
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
+    },
+  })
+  const id = created.sessionId
+  const sync = (script, args = []) => driver.request('POST', `/session/${id}/execute/sync`, { script, args })
+  // The last argument of an async script is its callback; the page's promise answers through it.
+  const settle = (expression) =>
+    driver.request('POST', `/session/${id}/execute/async`, {
+      script: `const done = arguments[arguments.length - 1];
+        Promise.resolve().then(() => ${expression}).then(
+          (value) => done({ ok: value === undefined ? null : value }),
+          (reason) => done({ err: reason, type: typeof reason }))`,
+      args: [],
+    })
+  const close = () => driver.request('DELETE', `/session/${id}`).catch(() => {})
+  return { id, sync, settle, close }
+}
