@@ -8,11 +8,13 @@
 // WebKit child processes is read from /proc (RSS counts shared pages once per process; PSS
 // shares them out). Prints figures; never fails on a time.
 import { execFileSync } from 'node:child_process'
-import { copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs'
+import { copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { openSession, sleep, startDriver, waitFor } from '../../apps/debug/shell/tests/webdriver.mjs'
+import {
+  commandOf, isRunning, openSession, processesUnder, sleep, startDriver, statFields, waitFor,
+} from '../../apps/debug/shell/tests/webdriver.mjs'
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`)
@@ -35,45 +37,11 @@ for (const [name, folder] of [['XDG_DATA_HOME', 'data'], ['XDG_CACHE_HOME', 'cac
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim())
 
-// Fields of /proc/<pid>/stat after the command name (which may hold spaces).
-function statFields(pid) {
-  const text = readFileSync(`/proc/${pid}/stat`, 'utf8')
-  return text.slice(text.lastIndexOf(')') + 2).split(' ')
-}
-const commandOf = (pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim()
 // The wall-clock time a process started: its age on the boot clock (btime is whole seconds only).
 function startedAtMs(pid) {
   const now = Date.now()
   const uptime = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0])
   return now - (uptime - Number(statFields(pid)[19]) / ticksPerSecond) * 1000
-}
-
-function children() {
-  const byParent = new Map()
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      const parent = Number(statFields(entry)[1])
-      if (!byParent.has(parent)) byParent.set(parent, [])
-      byParent.get(parent).push(Number(entry))
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return byParent
-}
-
-function descendants(pid) {
-  const byParent = children()
-  const found = []
-  const walk = (p) => {
-    for (const child of byParent.get(p) ?? []) {
-      found.push(child)
-      walk(child)
-    }
-  }
-  walk(pid)
-  return found
 }
 
 function memoryKiB(pid) {
@@ -102,12 +70,12 @@ try {
     const ready = Date.now()
     const [origin, paint] = await session.sync(
       `return [performance.timeOrigin, performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')?.startTime]`)
-    const app = descendants(driver.pid).find((pid) => commandOf(pid) === 'nuvex-debug')
+    const app = processesUnder(driver.pid).find((pid) => commandOf(pid) === 'nuvex-debug')
     if (app === undefined || paint === undefined) throw new Error('no program process or no paint entry')
     const started = startedAtMs(app)
 
     await sleep(idleSeconds * 1000)
-    const processes = [app, ...descendants(app)].map((pid) => ({ pid, name: commandOf(pid), ...memoryKiB(pid) }))
+    const processes = [app, ...processesUnder(app)].map((pid) => ({ pid, name: commandOf(pid), ...memoryKiB(pid) }))
     const sample = {
       firstPaint: origin + paint - started,
       ready: ready - started,
@@ -120,7 +88,7 @@ try {
       `(driver request to paint ${sample.requestToPaint.toFixed(0)} ms); idle RSS ${mib(sample.rss)} MiB, PSS ${mib(sample.pss)} MiB: ` +
       processes.map((p) => `${p.name} ${mib(p.rss)}/${mib(p.pss)}`).join(', '))
     await session.close()
-    await waitFor('the program to end', () => !descendants(driver.pid).includes(app), 30000)
+    await waitFor('the program to end', () => !isRunning(app), 30000)
   }
   const figure = (key, unit, format) =>
     `${format(median(samples.map((s) => s[key])))} ${unit} (min ${format(Math.min(...samples.map((s) => s[key])))}, ` +

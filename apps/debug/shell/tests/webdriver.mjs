@@ -1,6 +1,7 @@
 // A small W3C WebDriver client over plain fetch, for driving the real window through
 // WebKitWebDriver. Shared by the window tests and the window benchmark.
 import { spawn } from 'node:child_process'
+import { readFileSync, readdirSync } from 'node:fs'
 import { createServer } from 'node:net'
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -94,4 +95,46 @@ export async function openSession(driver, binary) {
     })
   const close = () => driver.request('DELETE', `/session/${id}`).catch(() => {})
   return { id, sync, settle, close }
+}
+
+// Fields of /proc/<pid>/stat after the command name (which may hold spaces).
+export function statFields(pid) {
+  const text = readFileSync(`/proc/${pid}/stat`, 'utf8')
+  return text.slice(text.lastIndexOf(')') + 2).split(' ')
+}
+
+/// The command name of a process (at most 15 characters).
+export const commandOf = (pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim()
+
+/// True while `pid` runs (an ended process that is not reaped yet counts as ended).
+export function isRunning(pid) {
+  try {
+    return statFields(pid)[0] !== 'Z'
+  } catch {
+    return false
+  }
+}
+
+/// Every process below `pid` (children, their children, ...), from /proc.
+export function processesUnder(pid) {
+  const byParent = new Map()
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const parent = Number(statFields(entry)[1])
+      if (!byParent.has(parent)) byParent.set(parent, [])
+      byParent.get(parent).push(Number(entry))
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = []
+  const walk = (p) => {
+    for (const child of byParent.get(p) ?? []) {
+      found.push(child)
+      walk(child)
+    }
+  }
+  walk(pid)
+  return found
 }

@@ -9,7 +9,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSyn
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { openSession as openDriverSession, sleep, startDriver, waitFor } from './webdriver.mjs'
+import { commandOf, isRunning, openSession as openDriverSession, processesUnder, sleep, startDriver, waitFor } from './webdriver.mjs'
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`)
@@ -257,7 +257,11 @@ try {
     assertEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [1280, 800], 'image size')
   })
 
-  await test('window.close through the bridge closes the window', async () => {
+  await test('window.close through the bridge closes the window and ends the program, channels open or not', async () => {
+    const program = processesUnder(driver.pid).find((pid) => commandOf(pid) === 'nuvex-debug')
+    if (program === undefined) throw new Error('the program is not a process of the driver')
+    assertEqual(await settle(`window.__NUVEX__.invoke('open_channel', { channelId: 42, kind: 'tcp-server', uri: 'tcp://127.0.0.1:0' })`),
+      { ok: null }, 'open')
     // Asked a moment later: the window may be gone before any answer could come back.
     await sync(`setTimeout(() => window.__NUVEX__.service('window.close'), 200); return null`)
     await waitFor('the window to go', async () => {
@@ -268,6 +272,7 @@ try {
         return e.webdriver !== undefined
       }
     })
+    await waitFor('the program to end', () => !isRunning(program), 30000)
   })
   await closeSession()
 
