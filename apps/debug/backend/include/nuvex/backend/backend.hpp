@@ -44,8 +44,8 @@ class Backend {
   /// queues, the channel manager and the AppState.
   static std::unique_ptr<Backend> start(BackendOptions options = {});
 
-  /// A backend whose logging was set up by the caller (tests); `log_path` is what the setup
-  /// hook reports.
+  /// A backend whose logging was set up by the caller (start_logging() by the window, which adds
+  /// the platform's records to it; tests); `log_path` is what the setup hook reports.
   explicit Backend(std::optional<std::filesystem::path> log_path, BackendOptions options = {});
   ~Backend();
   Backend(const Backend&) = delete;
