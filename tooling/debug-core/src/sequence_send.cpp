@@ -6,7 +6,6 @@
 
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/interval.hpp>
-#include <nuvex/runtime/wait_ready.hpp>
 
 #include "manager_impl.hpp"
 #include "send_tasks.hpp"
@@ -29,12 +28,11 @@ asio::awaitable<void> run_sequence_send(std::shared_ptr<ChannelManager> manager,
                                         std::shared_ptr<WriteGate> gate, std::uint64_t task_id) {
   runtime::Interval interval(co_await asio::this_coro::executor, saturating_interval(interval_ms),
                              std::move(clock));
-  runtime::BranchPicker picker;
   for (std::uint64_t n = 0;;) {
-    const std::size_t ready =
-        co_await runtime::wait_ready(picker, runtime::CancelledBranch(token), interval);
-    if (ready == 0) break;
-    interval.take();
+    // A stop cancels the token and aborts this task, and the abort ends this wait at once: the
+    // wait needs no branch of its own for the token (one trip less through the queue per tick).
+    co_await interval.tick();
+    if (token.is_cancelled()) break;
     // A stop that comes during this write lets it finish whole (no half payload on a stream)
     // and this task then ends at once; a stop before it keeps it from starting.
     const auto written =
