@@ -145,6 +145,9 @@ asio::awaitable<EntryResult> open_transport(ChannelManager::Impl& impl, std::str
 /// and of replacing a stale entry. Answers only a serial drain failure.
 asio::awaitable<Expected<void, CoreError>> shut_down_entry(ChannelId id, ChannelEntry& entry) {
   entry.token.cancel();
+  // A serial read or write held up by the device (flow control) ends now, without the port's
+  // lock, so the drain below can take it.
+  if (const auto* serial = std::get_if<SerialEntry>(&entry.transport)) serial->handle->interrupt();
 
   // Sockets first: a write stalled on a full socket must not hold anything up. Shutting the
   // sending side down takes no lock and makes such a write fail at once.
