@@ -40,11 +40,20 @@ using Clock = std::chrono::steady_clock;
 /// Runs `task` on the runtime and waits for its result.
 template <class T>
 T run(runtime::Runtime& runtime, asio::awaitable<T> task) {
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  auto future = asio::co_spawn(runtime.executor(), wrapped(std::move(task)), asio::use_future);
-  return *future.get();
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(
+      asio::make_strand(runtime.executor()),
+      [promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(task);
+          promise->set_value();
+        } else {
+          promise->set_value(co_await std::move(task));
+        }
+      },
+      asio::detached);
+  return future.get();
 }
 
 /// A descriptor closed at the end of its scope.

@@ -22,36 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_debug_core_support.hpp"
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/runtime.hpp>
 
 namespace nuvex::bench {
-
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] inline void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
-
-/// Runs `task` on the runtime and waits for its result.
-template <class T>
-T run(runtime::Runtime& runtime, asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(
-      asio::make_strand(runtime.executor()),
-      [promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        if constexpr (std::is_void_v<T>) {
-          co_await std::move(task);
-          promise->set_value();
-        } else {
-          promise->set_value(co_await std::move(task));
-        }
-      },
-      asio::detached);
-  return future.get();
-}
 
 /// A loopback TCP listener on a free port; it accepts one connection at a time and reads it
 /// on a thread of its own, calling `on_read(bytes read, when)` after every read.
