@@ -1,0 +1,16 @@
+// A failure whose message is a key of the text table, shown in the current language.
+
+/** Thrown by the send helpers for failures the page words itself (e.g. "tx.empty"). */
+export class TextKeyError extends Error {
+  constructor(readonly key: string) {
+    super(key)
+    this.name = 'TextKeyError'
+  }
+}
+
+/** The text to show for any failure: a table key through `t`, an Error's message, or the text itself. */
+export function failureText(reason: unknown, t: (key: string) => string): string {
+  if (reason instanceof TextKeyError) return t(reason.key)
+  if (reason instanceof Error) return reason.message
+  return String(reason)
+}

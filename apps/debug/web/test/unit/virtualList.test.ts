@@ -1,0 +1,41 @@
+import { describe, expect, it } from 'vitest'
+import { rowOffsets, visibleRows, wrappedLines } from '../../src/lib/virtualList'
+
+describe('wrappedLines', () => {
+  it.each([
+    [0, 80, 1],
+    [80, 80, 1],
+    [81, 80, 2],
+    [24575, 120, 205],
+    [5, 0, 5],
+  ])('%i characters in %i columns take %i lines', (chars, columns, lines) => {
+    expect(wrappedLines(chars, columns)).toBe(lines)
+  })
+})
+
+describe('visibleRows', () => {
+  // 10 rows of 20 px, then one of 200 px, then 10 of 20 px: 600 px in all
+  const heights = [...Array(10).fill(20), 200, ...Array(10).fill(20)]
+  const offsets = rowOffsets(heights.length, (i) => heights[i])
+
+  it('sums the heights', () => {
+    expect(offsets[0]).toBe(0)
+    expect(offsets[11]).toBe(400)
+    expect(offsets[21]).toBe(600)
+  })
+
+  it.each([
+    ['the top', 0, 100, 0, { start: 0, end: 5, padTop: 0, padBottom: 500 }],
+    ['inside the tall row', 250, 50, 0, { start: 10, end: 11, padTop: 200, padBottom: 200 }],
+    ['the bottom', 500, 100, 0, { start: 16, end: 21, padTop: 500, padBottom: 0 }],
+    ['with overscan', 100, 40, 30, { start: 3, end: 9, padTop: 60, padBottom: 420 }],
+    ['scrolled past the end', 5000, 100, 0, { start: 20, end: 21, padTop: 580, padBottom: 0 }],
+    ['a viewport taller than the list', 0, 10000, 0, { start: 0, end: 21, padTop: 0, padBottom: 0 }],
+  ])('at %s', (_, top, viewport, overscan, window) => {
+    expect(visibleRows(offsets, top, viewport, overscan)).toEqual(window)
+  })
+
+  it('is empty for no rows', () => {
+    expect(visibleRows(rowOffsets(0, () => 1), 0, 100, 10)).toEqual({ start: 0, end: 0, padTop: 0, padBottom: 0 })
+  })
+})
