@@ -66,7 +66,7 @@ try {
     const requested = Date.now()
     const session = await openSession(driver, binary)
     await waitFor('the version on the page', () =>
-      session.sync(`return document.querySelector('[data-test="version"]')?.textContent`).then((t) => t === 'v0.1.9'))
+      session.sync(`return document.querySelector('[data-test="version"]')?.textContent`).then((t) => t === '0.1.9'))
     const ready = Date.now()
     const [origin, paint] = await session.sync(
       `return [performance.timeOrigin, performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')?.startTime]`)

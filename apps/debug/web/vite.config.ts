@@ -17,6 +17,6 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
-    include: ['test/**/*.test.ts'],
+    include: ['test/unit/**/*.test.ts'],
   },
 })

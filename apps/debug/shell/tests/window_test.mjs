@@ -68,7 +68,7 @@ async function openSession(program) {
   closeCurrent = opened.close
   await waitFor('the page', () => sync('return document.readyState').then((s) => s === 'complete'))
   await waitFor('the version on the page', () =>
-    sync(`return document.querySelector('[data-test="version"]')?.textContent`).then((t) => t === 'v0.1.9'),
+    sync(`return document.querySelector('[data-test="version"]')?.textContent`).then((t) => t === '0.1.9'),
   )
 }
 

@@ -3,9 +3,9 @@
 import { readFileSync } from 'node:fs'
 import { fileURLToPath, URL as NodeURL } from 'node:url'
 import { describe, expect, it, vi } from 'vitest'
-import type { ShellBridge } from '../src/shell/bridge'
+import type { ShellBridge } from '../../src/shell/bridge'
 
-const source = readFileSync(fileURLToPath(new NodeURL('../../shell/bridge/bridge.js', import.meta.url)), 'utf8')
+const source = readFileSync(fileURLToPath(new NodeURL('../../../shell/bridge/bridge.js', import.meta.url)), 'utf8')
 const TOKEN = '0123456789abcdef'
 
 interface StandIn {

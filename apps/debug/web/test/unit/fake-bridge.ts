@@ -1,5 +1,5 @@
 import { vi, type Mock } from 'vitest'
-import type { ShellBridge } from '../src/shell/bridge'
+import type { ShellBridge } from '../../src/shell/bridge'
 
 type FakeBridge = { [K in keyof ShellBridge]: Mock<ShellBridge[K]> }
 

@@ -1,13 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import {
-  BRIDGE_MISSING,
-  closeWindow,
-  getVersion,
-  invoke,
-  listen,
-  openDialog,
-  saveDialog,
-} from '../src/shell/bridge'
+import { BRIDGE_MISSING, closeWindow, getVersion, invoke, listen, openDialog, saveDialog } from '../../src/shell/bridge'
 import { installFakeBridge, removeFakeBridge } from './fake-bridge'
 
 afterEach(removeFakeBridge)

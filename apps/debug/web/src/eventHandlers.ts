@@ -1,0 +1,40 @@
+// What the page does with each of the five channel events.
+import type { BridgeHandler } from './shell/eventBridge'
+import { useChannelsStore, type PeerPayload, type ProgressPayload, type StatePayload } from './stores/channels'
+import { useTerminalStore, type RxBatchPayload, type TxPayload } from './stores/terminal'
+import { useUiStore } from './stores/ui'
+
+/** Registers the page's handlers through `on` (the event bridge's). */
+export function registerEventHandlers(on: (event: string, handler: BridgeHandler) => unknown): void {
+  const channels = useChannelsStore()
+  const terminal = useTerminalStore()
+  const ui = useUiStore()
+
+  on('debug:rx', (payload) => {
+    const batch = payload as RxBatchPayload
+    const totals = terminal.appendRxBatch(batch)
+    channels.addRxStats(batch.channelId, totals.bytes, totals.packets)
+    const isUdp = channels.getById(batch.channelId)?.type === 'udp'
+    for (const frame of batch.frames) {
+      if (!frame.peer) continue
+      if (isUdp) channels.noteUdpPeer(batch.channelId, frame.peer)
+      channels.addPeerStats(batch.channelId, frame.peer, 'recv', frame.bytes.length)
+    }
+  })
+
+  on('debug:tx', (payload) => {
+    const tx = payload as TxPayload
+    terminal.appendTx(tx)
+    channels.addTxStats(tx.channelId, tx.bytes.length)
+    if (tx.peer) channels.addPeerStats(tx.channelId, tx.peer, 'send', tx.bytes.length)
+  })
+
+  on('debug:state', (payload) => channels.applyState(payload as StatePayload))
+  on('debug:peer', (payload) => channels.applyPeerEvent(payload as PeerPayload))
+
+  on('debug:progress', (payload) => {
+    const progress = payload as ProgressPayload
+    channels.setFileProgress(progress)
+    if (progress.status === 'error' && progress.message) ui.setError(progress.message)
+  })
+}

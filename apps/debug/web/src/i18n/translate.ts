@@ -1,0 +1,31 @@
+// Text lookup: pure, so the locale store and the tests share one rule.
+import { TEXTS, type Locale } from './texts'
+
+/** Values put in place of the {name} placeholders of a text. */
+export type TextParams = Record<string, string | number>
+
+/** The stored locale as the page uses it: anything but "en" is Chinese. */
+export function readLocale(stored: string | null): Locale {
+  return stored === 'en' ? 'en' : 'zh'
+}
+
+/** The document language of a locale. */
+export function documentLang(locale: Locale): string {
+  return locale === 'zh' ? 'zh-CN' : 'en'
+}
+
+/**
+ * The text of `key` in `locale`, or the key itself when the table has no such entry. For each
+ * name in `params`, its first {name} is replaced by the value's text (taken literally).
+ */
+export function translate(locale: Locale, key: string, params?: TextParams): string {
+  const entry = Object.hasOwn(TEXTS, key) ? TEXTS[key as keyof typeof TEXTS] : undefined
+  let text: string = entry ? entry[locale] : key
+  if (params) {
+    for (const [name, value] of Object.entries(params)) {
+      // A function replacement, so "$&" and the like in the value stay as they are.
+      text = text.replace(`{${name}}`, () => String(value))
+    }
+  }
+  return text
+}

@@ -1,0 +1,265 @@
+// The page's channels: their records (kept in local storage), their state as the backend reports
+// it, and what the page tracks per channel (TCP server clients, last UDP sender, loop flag,
+// file-send progress).
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { invoke } from '../shell/bridge'
+import {
+  GROUP_NAMES,
+  defaultGroups,
+  normalizeChannel,
+  withFreshState,
+  type ChannelGroups,
+  type ChannelRecord,
+  type ChannelStatus,
+  type ChannelType,
+  type MultiSendEntry,
+} from '../lib/channelRecord'
+import { buildChannelUri } from '../lib/channelUri'
+import { CHANNELS_KEY, fromStoredList, loadChannels, serializeChannels } from '../lib/channelStorage'
+import { readStored, writeStored } from '../lib/storage'
+import { useTerminalStore } from './terminal'
+
+/** One accepted client of a TCP server channel, with the bytes the page saw each way. */
+export interface ClientRecord {
+  id: number
+  addr: string
+  rxBytes: number
+  txBytes: number
+}
+
+/** The debug:state payload. */
+export interface StatePayload {
+  channelId: number
+  state: ChannelStatus
+  message?: string
+}
+
+/** The debug:peer payload. */
+export interface PeerPayload {
+  channelId: number
+  clientId: number
+  addr: string
+  action: string
+}
+
+/** The debug:progress payload. */
+export interface ProgressPayload {
+  channelId: number
+  sentBytes: number
+  totalBytes: number
+  status: 'running' | 'done' | 'cancelled' | 'error'
+  message?: string
+}
+
+/** What create takes: every field optional. */
+export type ChannelFields = { name?: string; type?: ChannelType } & Partial<ChannelGroups>
+
+/** What update takes: a name, a type, and fields of any group. */
+export type ChannelPatch = { name?: string; type?: ChannelType } & {
+  [G in keyof ChannelGroups]?: Partial<ChannelGroups[G]>
+}
+
+const isBusy = (status: ChannelStatus) => status === 'open' || status === 'connecting'
+
+export const useChannelsStore = defineStore('channels', () => {
+  const loaded = loadChannels(readStored(CHANNELS_KEY))
+  const channels = ref<ChannelRecord[]>(loaded.channels)
+  const nextId = ref(loaded.nextId)
+  const clientsByChannel = ref<Record<number, ClientRecord[]>>({})
+  const lastPeerByChannel = ref<Record<number, string>>({})
+  const loopingByChannel = ref<Record<number, boolean>>({})
+  const fileProgressByChannel = ref<Record<number, ProgressPayload>>({})
+
+  function save() {
+    writeStored(CHANNELS_KEY, serializeChannels(channels.value))
+  }
+
+  function getById(id: number): ChannelRecord | undefined {
+    return channels.value.find((channel) => channel.id === id)
+  }
+
+  function create(fields: ChannelFields = {}): ChannelRecord {
+    const id = nextId.value++
+    const name = typeof fields.name === 'string' ? fields.name.trim() : ''
+    const defaults = defaultGroups()
+    const record = withFreshState(
+      normalizeChannel({
+        id,
+        name: name || `Channel ${id}`,
+        type: fields.type ?? 'serial',
+        serial: fields.serial ?? defaults.serial,
+        tcpClient: fields.tcpClient ?? defaults.tcpClient,
+        tcpServer: fields.tcpServer ?? defaults.tcpServer,
+        udp: fields.udp ?? defaults.udp,
+        multiSend: [] as MultiSendEntry[],
+      }),
+    )
+    channels.value.push(record)
+    save()
+    return getById(id)!
+  }
+
+  function update(id: number, patch: ChannelPatch) {
+    const channel = getById(id)
+    if (!channel) return
+    if (patch.name !== undefined) channel.name = patch.name
+    if (patch.type !== undefined) channel.type = patch.type
+    for (const name of GROUP_NAMES) {
+      const fields = patch[name]
+      if (fields) Object.assign(channel[name], fields)
+    }
+    save()
+  }
+
+  function dropTracking(id: number) {
+    delete clientsByChannel.value[id]
+    delete lastPeerByChannel.value[id]
+    delete fileProgressByChannel.value[id]
+  }
+
+  async function remove(id: number) {
+    const channel = getById(id)
+    if (channel && isBusy(channel.status)) await close(id)
+    channels.value = channels.value.filter((c) => c.id !== id)
+    dropTracking(id)
+    save()
+    useTerminalStore().clear(id)
+  }
+
+  async function open(id: number) {
+    const channel = getById(id)
+    if (!channel || isBusy(channel.status)) return
+    await invoke('open_channel', { channelId: id, kind: channel.type, uri: buildChannelUri(channel) })
+  }
+
+  async function close(id: number) {
+    try {
+      await invoke('close_channel', { channelId: id })
+    } catch (error) {
+      console.error('close channel failed:', error)
+    }
+  }
+
+  async function disconnectClient(channelId: number, clientId: number) {
+    await invoke('disconnect_client', { channelId, clientId })
+  }
+
+  function applyState(payload: StatePayload) {
+    const channel = getById(payload.channelId)
+    if (!channel) return
+    channel.status = payload.state
+    channel.error = payload.state === 'error' ? payload.message || 'unknown error' : null
+    if (payload.state === 'closed' || payload.state === 'error') {
+      delete clientsByChannel.value[channel.id]
+      delete fileProgressByChannel.value[channel.id]
+      loopingByChannel.value[channel.id] = false
+    }
+    if (payload.state === 'closed') delete lastPeerByChannel.value[channel.id]
+  }
+
+  function clientsOf(channelId: number): ClientRecord[] {
+    return (clientsByChannel.value[channelId] ??= [])
+  }
+
+  function applyPeerEvent(payload: PeerPayload) {
+    const clients = clientsOf(payload.channelId)
+    const at = clients.findIndex((client) => client.id === payload.clientId)
+    if (payload.action === 'joined') {
+      if (at < 0) clients.push({ id: payload.clientId, addr: payload.addr, rxBytes: 0, txBytes: 0 })
+    } else if (at >= 0) {
+      clients.splice(at, 1)
+    }
+  }
+
+  function addPeerStats(channelId: number, addr: string, dir: string, n: number) {
+    const client = clientsByChannel.value[channelId]?.find((c) => c.addr === addr)
+    if (!client) return
+    if (dir === 'recv') client.rxBytes += n
+    else client.txBytes += n
+  }
+
+  function noteUdpPeer(channelId: number, peer: string) {
+    lastPeerByChannel.value[channelId] = peer
+  }
+
+  function addRxStats(channelId: number, bytes: number, packets: number) {
+    const channel = getById(channelId)
+    if (!channel) return
+    channel.stats.rxBytes += bytes
+    channel.stats.rxPackets += packets
+  }
+
+  function addTxStats(channelId: number, bytes: number) {
+    const channel = getById(channelId)
+    if (!channel) return
+    channel.stats.txBytes += bytes
+    channel.stats.txPackets += 1
+  }
+
+  function resetStats(id: number) {
+    const channel = getById(id)
+    if (channel) channel.stats = { rxBytes: 0, txBytes: 0, rxPackets: 0, txPackets: 0 }
+    for (const client of clientsByChannel.value[id] ?? []) {
+      client.rxBytes = 0
+      client.txBytes = 0
+    }
+  }
+
+  function setLooping(id: number, flag: boolean) {
+    loopingByChannel.value[id] = flag
+  }
+
+  function setFileProgress(payload: ProgressPayload) {
+    fileProgressByChannel.value[payload.channelId] = payload
+  }
+
+  function updateMultiSend(id: number, entries: MultiSendEntry[]) {
+    const channel = getById(id)
+    if (!channel) return
+    channel.multiSend = entries
+    save()
+  }
+
+  /** Closes every busy channel (one after the other), then takes the given records instead. */
+  async function replaceAll(list: readonly unknown[]) {
+    for (const channel of channels.value.slice()) {
+      if (isBusy(channel.status)) await close(channel.id)
+    }
+    const replaced = fromStoredList(list)
+    channels.value = replaced.channels
+    nextId.value = replaced.nextId
+    clientsByChannel.value = {}
+    lastPeerByChannel.value = {}
+    fileProgressByChannel.value = {}
+    save()
+    useTerminalStore().clearAll()
+  }
+
+  return {
+    channels,
+    nextId,
+    clientsByChannel,
+    lastPeerByChannel,
+    loopingByChannel,
+    fileProgressByChannel,
+    create,
+    update,
+    remove,
+    getById,
+    open,
+    close,
+    disconnectClient,
+    applyState,
+    applyPeerEvent,
+    addPeerStats,
+    noteUdpPeer,
+    addRxStats,
+    addTxStats,
+    resetStats,
+    setLooping,
+    setFileProgress,
+    updateMultiSend,
+    replaceAll,
+  }
+})
