@@ -1,5 +1,12 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { formatAscii, formatBytes, formatClock, formatDate, formattedLength, formatHex } from '../../src/lib/bytesFormat'
+import {
+  formatAscii,
+  formatBytes,
+  formatClock,
+  formatDate,
+  formattedLength,
+  formatHex,
+} from '../../src/lib/bytesFormat'
 
 describe('formatHex and formatAscii', () => {
   it.each([

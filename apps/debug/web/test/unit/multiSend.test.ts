@@ -13,7 +13,10 @@ const entry = (e: Partial<MultiSendEntry>): MultiSendEntry => ({ ...newEntry(), 
 
 describe('the entries file', () => {
   it('is the entries as stored, two-space indented, with a final line break', () => {
-    const text = entriesFileText([entry({ text: '01 02', comment: 'read' }), entry({ enabled: false, text: 'hi\\r', mode: 'ascii' })])
+    const text = entriesFileText([
+      entry({ text: '01 02', comment: 'read' }),
+      entry({ enabled: false, text: 'hi\\r', mode: 'ascii' }),
+    ])
     expect(text).toBe(
       '[\n' +
         '  {\n    "enabled": true,\n    "text": "01 02",\n    "mode": "hex",\n    "comment": "read"\n  },\n' +
@@ -33,10 +36,28 @@ describe('importing entries', () => {
   it.each([
     ['an element with only text', [{ text: 'a' }], [entry({ text: 'a' })]],
     ['enabled 0 is still enabled', [{ text: 'a', enabled: 0 }], [entry({ text: 'a' })]],
-    ['only false disables', [{ text: 'a', enabled: false }, { text: 'b', enabled: 'false' }], [entry({ text: 'a', enabled: false }), entry({ text: 'b' })]],
-    ['mode ASCII in capitals is hex', [{ text: 'a', mode: 'ASCII' }, { text: 'b', mode: 'ascii' }], [entry({ text: 'a' }), entry({ text: 'b', mode: 'ascii' })]],
+    [
+      'only false disables',
+      [
+        { text: 'a', enabled: false },
+        { text: 'b', enabled: 'false' },
+      ],
+      [entry({ text: 'a', enabled: false }), entry({ text: 'b' })],
+    ],
+    [
+      'mode ASCII in capitals is hex',
+      [
+        { text: 'a', mode: 'ASCII' },
+        { text: 'b', mode: 'ascii' },
+      ],
+      [entry({ text: 'a' }), entry({ text: 'b', mode: 'ascii' })],
+    ],
     ['a comment that is no string is empty', [{ text: 'a', comment: 5 }], [entry({ text: 'a' })]],
-    ['other keys are dropped, the order fixed', [{ zz: 1, comment: 'c', text: 'a', mode: 'hex', enabled: true }], [entry({ text: 'a', comment: 'c' })]],
+    [
+      'other keys are dropped, the order fixed',
+      [{ zz: 1, comment: 'c', text: 'a', mode: 'hex', enabled: true }],
+      [entry({ text: 'a', comment: 'c' })],
+    ],
     ['an empty list', [], []],
   ])('%s', (_, value, entries) => {
     const imported = parseEntriesFile(JSON.stringify(value))
@@ -65,7 +86,11 @@ describe('entries from storage or a project', () => {
   it.each([
     ['not a list', { text: 'a' }, []],
     ['missing', undefined, []],
-    ['elements without a string text are left out', [{ text: 'a' }, { comment: 'x' }, null, 7, { text: 2 }], [entry({ text: 'a' })]],
+    [
+      'elements without a string text are left out',
+      [{ text: 'a' }, { comment: 'x' }, null, 7, { text: 2 }],
+      [entry({ text: 'a' })],
+    ],
     ['the import rules apply', [{ text: 'a', enabled: 0, mode: 'ASCII', comment: null }], [entry({ text: 'a' })]],
   ])('%s', (_, value, entries) => {
     expect(storedEntries(value)).toEqual(entries)
@@ -74,9 +99,17 @@ describe('entries from storage or a project', () => {
 
 describe('the payloads of a sequence', () => {
   it.each([
-    ['enabled, non-blank entries in list order', [entry({ text: '01' }), entry({ text: 'hi', mode: 'ascii' }), entry({ text: '03' })], [[1], [0x68, 0x69], [3]]],
+    [
+      'enabled, non-blank entries in list order',
+      [entry({ text: '01' }), entry({ text: 'hi', mode: 'ascii' }), entry({ text: '03' })],
+      [[1], [0x68, 0x69], [3]],
+    ],
     ['a blank entry is skipped', [entry({ text: '01' }), entry({ text: ' \t' })], [[1]]],
-    ['a disabled entry is skipped, however wrong', [entry({ text: 'zz', enabled: false }), entry({ text: '02' })], [[2]]],
+    [
+      'a disabled entry is skipped, however wrong',
+      [entry({ text: 'zz', enabled: false }), entry({ text: '02' })],
+      [[2]],
+    ],
     ['an entry that parses to nothing still sends', [entry({ text: '0x' })], [[]]],
   ])('%s', (_, entries, payloads) => {
     expect(sequencePayloads(entries)).toEqual(payloads)
@@ -99,8 +132,8 @@ describe('the payloads of a sequence', () => {
   })
 
   it('stops at the first entry that does not parse', () => {
-    expect(() => sequencePayloads([entry({ text: '01' }), entry({ text: 'A\\x4', mode: 'ascii' }), entry({ text: 'GG' })])).toThrow(
-      'invalid \\xNN escape at offset 1',
-    )
+    expect(() =>
+      sequencePayloads([entry({ text: '01' }), entry({ text: 'A\\x4', mode: 'ascii' }), entry({ text: 'GG' })]),
+    ).toThrow('invalid \\xNN escape at offset 1')
   })
 })

@@ -14,8 +14,20 @@ const settings = (s: Partial<PayloadSettings>): PayloadSettings => ({
 
 describe('buildPayload', () => {
   it.each([
-    ['hex + CRC + CRLF: checksum first, then the line end', '01 03', { checksum: 'crc16-modbus', appendEol: 'crlf' }, [1, 3, 0xcc, 0xdd, 13, 10], 1],
-    ['ascii never gets a checksum', 'AB', { txMode: 'ascii', checksum: 'crc16-modbus', appendEol: 'cr' }, [0x41, 0x42, 13], 0],
+    [
+      'hex + CRC + CRLF: checksum first, then the line end',
+      '01 03',
+      { checksum: 'crc16-modbus', appendEol: 'crlf' },
+      [1, 3, 0xcc, 0xdd, 13, 10],
+      1,
+    ],
+    [
+      'ascii never gets a checksum',
+      'AB',
+      { txMode: 'ascii', checksum: 'crc16-modbus', appendEol: 'cr' },
+      [0x41, 0x42, 13],
+      0,
+    ],
     ['lf on an empty hex parse', '0x', { appendEol: 'lf' }, [10], 0],
     ['escapes in ascii', 'a\\n', { txMode: 'ascii' }, [0x61, 10], 0],
     ['sum8 in hex', 'ff', { checksum: 'sum8' }, [0xff, 0xcc, 0xdd], 1],

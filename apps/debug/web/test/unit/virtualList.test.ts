@@ -36,6 +36,13 @@ describe('visibleRows', () => {
   })
 
   it('is empty for no rows', () => {
-    expect(visibleRows(rowOffsets(0, () => 1), 0, 100, 10)).toEqual({ start: 0, end: 0, padTop: 0, padBottom: 0 })
+    expect(
+      visibleRows(
+        rowOffsets(0, () => 1),
+        0,
+        100,
+        10,
+      ),
+    ).toEqual({ start: 0, end: 0, padTop: 0, padBottom: 0 })
   })
 })
