@@ -2,7 +2,7 @@
 // A file written through a fixed 8192-byte buffer, with every failure returned as a value.
 
 #include <nuvex/core/io_error.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include <nuvex/capture/pcap_format.hpp>
 
-#include "utf8_lossy.hpp"
+#include <nuvex/base/utf8.hpp>
 
 #include <algorithm>
 #include <string>
@@ -70,8 +70,8 @@ std::filesystem::path rotated_pcap_path(const std::filesystem::path& base,
       extension = name.substr(dot + 1);
     }
   }
-  const std::string rotated = fmt::format("{}_{}.{}", detail::utf8_lossy(stem), file_index,
-                                          detail::utf8_lossy(extension));
+  const std::string rotated = fmt::format("{}_{}.{}", base::utf8_lossy(stem), file_index,
+                                          base::utf8_lossy(extension));
   return base.parent_path() / rotated;
 }
 

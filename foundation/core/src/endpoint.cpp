@@ -1,5 +1,8 @@
 #include <nuvex/core/endpoint.hpp>
 
+#include <nuvex/base/decimal.hpp>
+#include <nuvex/base/utf8.hpp>
+
 #include "text.hpp"
 
 namespace nuvex::core {
@@ -36,7 +39,7 @@ Expected<Endpoint, CoreError> parse_socket_endpoint(std::string_view rest, Proto
   }
 
   const std::string_view port_text = authority.substr(colon + 1);
-  const auto port = detail::parse_decimal(port_text, 65535);
+  const auto port = base::parse_decimal(port_text, 65535);
   if (!port) {
     return unexpected(CoreError::invalid_endpoint(fmt::format("invalid port: {}", port_text)));
   }
@@ -72,7 +75,7 @@ Endpoint parse_path_endpoint(std::string_view rest, Protocol protocol) {
 }
 
 Expected<Endpoint, CoreError> parse_endpoint(std::string_view uri) {
-  const std::string_view trimmed = detail::trim_unicode_whitespace(uri);
+  const std::string_view trimmed = base::trim_unicode_space(uri);
   const std::size_t separator = trimmed.find("://");
   if (separator == std::string_view::npos) {
     return unexpected(

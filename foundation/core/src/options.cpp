@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <nuvex/base/decimal.hpp>
 #include <nuvex/core/duration.hpp>
 
 #include "text.hpp"
@@ -29,7 +30,7 @@ Expected<std::optional<std::uint32_t>, ManagerError> param_u32(const EndpointPar
                                                                std::string_view key) {
   const auto raw = find_param(params, key);
   if (!raw) return std::optional<std::uint32_t>{};
-  const auto value = detail::parse_decimal(*raw, u32_max);
+  const auto value = base::parse_decimal(*raw, u32_max);
   if (!value) return unexpected(unreadable(key, "an integer", *raw));
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value));
 }
@@ -45,7 +46,7 @@ Expected<std::optional<OptionDuration>, ManagerError> param_ms(const EndpointPar
                                                                std::string_view key) {
   const auto raw = find_param(params, key);
   if (!raw) return std::optional<OptionDuration>{};
-  const auto ms = detail::parse_decimal(*raw, u64_max);
+  const auto ms = base::parse_decimal(*raw, u64_max);
   if (!ms) return unexpected(unreadable(key, "ms integer", *raw));
   return std::optional<OptionDuration>(saturating_milliseconds(*ms));
 }
@@ -64,7 +65,7 @@ Expected<std::optional<std::size_t>, ManagerError> param_byte_size(const Endpoin
                                                                    std::string_view key) {
   const auto raw = find_param(params, key);
   if (!raw) return std::optional<std::size_t>{};
-  const auto size = detail::parse_decimal(*raw, std::numeric_limits<std::size_t>::max());
+  const auto size = base::parse_decimal(*raw, std::numeric_limits<std::size_t>::max());
   if (!size) return unexpected(unreadable(key, "a byte-size integer", *raw));
   return std::optional<std::size_t>(static_cast<std::size_t>(*size));
 }
@@ -163,7 +164,7 @@ Expected<SerialSettings, CoreError> serial_settings_from_params(const EndpointPa
   SerialSettings settings;
 
   if (const auto raw = find_param(params, "baud")) {
-    const auto baud = detail::parse_decimal(*raw, u32_max);
+    const auto baud = base::parse_decimal(*raw, u32_max);
     if (!baud) return unexpected(bad_serial_parameter("baud", *raw));
     settings.baud = static_cast<std::uint32_t>(*baud);
   }
@@ -212,7 +213,7 @@ Expected<SerialSettings, CoreError> serial_settings_from_params(const EndpointPa
   }
 
   if (const auto raw = find_param(params, "read_timeout")) {
-    const auto ms = detail::parse_decimal(*raw, u64_max);
+    const auto ms = base::parse_decimal(*raw, u64_max);
     if (!ms) return unexpected(bad_serial_parameter("read_timeout", *raw));
     settings.read_timeout = saturating_milliseconds(*ms);
   }

@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers shared by the URI parser, the option readers and the error texts.
+// Text helpers of the URI parser, the option readers and the error texts (the UTF-8 and
+// number readers they share with other libraries are in nuvex::base).
 
 #include <cstdint>
 #include <iterator>
@@ -12,16 +13,9 @@
 
 namespace nuvex::core::detail {
 
-/// Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 /// Full Unicode lower-casing of UTF-8 text, final sigma included. Bytes that are not valid
 /// UTF-8 are copied unchanged.
 std::string to_lower_unicode(std::string_view text);
-
-/// Reads one optional "+" then one or more ASCII digits and nothing else, as a value no
-/// larger than `max`. Leading zeros are allowed. Anything else gives none.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 
 /// Appends one formatted piece to an error text being built.
 template <class... Args>

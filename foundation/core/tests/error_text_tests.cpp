@@ -12,12 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OsErrorText, IsTheSystemTextWithTheCode) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(ECONNREFUSED), "Connection refused (os error 111)");
-  EXPECT_EQ(os_error_text(123456), "Unknown error 123456 (os error 123456)");
-}
-
 TEST(IoErrorText, OsErrorsUseTheSystemTextAndCustomOnesTheirMessage) {
   const IoError os = IoError::from_errno(EADDRINUSE);
   EXPECT_EQ(os.to_string(), "Address already in use (os error 98)");

@@ -5,7 +5,7 @@
 
 #include <nuvex/log/filter.hpp>
 
-#include "utf8.hpp"
+#include <nuvex/base/utf8.hpp>
 
 namespace nuvex::log {
 namespace {
@@ -131,7 +131,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
 Filter Filter::from_env(const char* raw) {
   if (raw == nullptr) return default_filter();
   const std::string_view value(raw);
-  if (!detail::is_valid_utf8(value)) return default_filter();
+  if (!base::is_valid_utf8(value)) return default_filter();
   auto filter = parse(value);
   return filter ? std::move(*filter) : default_filter();
 }

@@ -5,7 +5,7 @@
 
 #include <nuvex/log/format.hpp>
 
-#include "utf8.hpp"
+#include <nuvex/base/utf8.hpp>
 
 namespace nuvex::log {
 namespace {
@@ -15,12 +15,13 @@ namespace {
 // Inside quotes, '"' and '\' are escaped too.
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
   while (!s.empty()) {
-    const std::size_t length = detail::utf8_sequence_length(s);
-    if (length == 0) {
+    const base::Utf8Step step = base::next_utf8(s);
+    if (!step.valid) {  // one U+FFFD for each ill-formed byte
       out += "\xEF\xBF\xBD";
       s.remove_prefix(1);
       continue;
     }
+    const std::size_t length = step.length;
     std::uint32_t code = static_cast<std::uint8_t>(s[0]);
     if (length == 2) {
       code = ((code & 0x1F) << 6) | (static_cast<std::uint8_t>(s[1]) & 0x3F);

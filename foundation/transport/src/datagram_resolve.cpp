@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include <nuvex/base/decimal.hpp>
+
 #include "ip_common.hpp"
 
 namespace nuvex::transport {
@@ -13,16 +15,12 @@ namespace {
 
 using asio::ip::udp;
 
-// A port: one to five ASCII digits, at most 65535.
+// A port: one to five ASCII digits (no sign), at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  if (text.empty() || text.size() > 5 || text.front() == '+') return std::nullopt;
+  const auto value = base::parse_decimal(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ bool is_reserved_invalid_name(std::string_view host) {
 
 /// The text of a getaddrinfo failure.
 std::string lookup_error_text(int code, int saved_errno) {
-  if (code == EAI_SYSTEM) return core::os_error_text(saved_errno);
+  if (code == EAI_SYSTEM) return base::os_error_text(saved_errno);
   return ::gai_strerror(code);
 }
 

@@ -17,7 +17,7 @@
 #include <asio/ip/address.hpp>
 
 #include <nuvex/core/core_error.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 namespace nuvex::transport::detail {
 

@@ -77,16 +77,16 @@ Expected<int, std::string> open_device(const std::string& path,
   const std::uint32_t speed = pseudo_terminal ? 0 : settings.baud;
 
   const int raw = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (raw < 0) return unexpected(core::os_error_text(errno));
+  if (raw < 0) return unexpected(base::os_error_text(errno));
   FdCloser owner(raw);
 
   // The lock comes first: an opener that loses it must not touch the holder's exclusive flag.
   if (::flock(raw, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     if (e == EWOULDBLOCK) return unexpected(std::string(exclusive_lock_text));
-    return unexpected(core::os_error_text(e));
+    return unexpected(base::os_error_text(e));
   }
-  if (::ioctl(raw, TIOCEXCL) != 0) return unexpected(core::os_error_text(errno));
+  if (::ioctl(raw, TIOCEXCL) != 0) return unexpected(base::os_error_text(errno));
   if (Expected<void, std::string> line =
           detail::configure_line(raw, settings, speed, pseudo_terminal);
       !line) {
@@ -113,11 +113,11 @@ Expected<std::shared_ptr<SerialHandle>, CoreError> SerialHandle::open(
   asio::posix::stream_descriptor wake(io);
   asio::error_code ec;
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) return unexpected(open_failed(core::os_error_text(errno)));
+  if (wake_fd < 0) return unexpected(open_failed(base::os_error_text(errno)));
   wake.assign(wake_fd, ec);
   if (ec) {
     ::close(wake_fd);
-    return unexpected(open_failed(core::os_error_text(ec.value())));
+    return unexpected(open_failed(base::os_error_text(ec.value())));
   }
 
   Expected<int, std::string> fd = open_device(path, *settings);
@@ -129,7 +129,7 @@ Expected<std::shared_ptr<SerialHandle>, CoreError> SerialHandle::open(
   if (ec) {
     release_exclusive_use(*fd);
     ::close(*fd);
-    return unexpected(open_failed(core::os_error_text(ec.value())));
+    return unexpected(open_failed(base::os_error_text(ec.value())));
   }
   if (!options.sys) options.sys = std::make_shared<PosixSerialSys>();
   if (options.rts_toggle) settings->rts_toggle = options.rts_toggle;
@@ -293,7 +293,7 @@ Expected<void, CoreError> SerialHandle::set_rts_locked(bool level) {
   NUVEX_DEBUG("nuvex_transport::serial", "setting RTS pin", log::flag("rts", level));
   if (const int e = sys_->set_modem_lines(port_.native_handle(), TIOCM_RTS, level); e != 0) {
     return unexpected(CoreError::serial_config(
-        fmt::format("set RTS on {} failed: {}", port_name_, core::os_error_text(e))));
+        fmt::format("set RTS on {} failed: {}", port_name_, base::os_error_text(e))));
   }
   return {};
 }
@@ -349,7 +349,7 @@ asio::awaitable<Expected<void, CoreError>> SerialHandle::close() {
     case Drain::failed:
       stats_.count_error();
       co_return unexpected(CoreError::io(IoError::custom(
-          drained.error, fmt::format("flush on close: {}", core::os_error_text(drained.error)))));
+          drained.error, fmt::format("flush on close: {}", base::os_error_text(drained.error)))));
     case Drain::timed_out: {
       // Output held back (flow control off, a stalled device) would keep close from ever
       // answering: drop it and go on.
@@ -358,7 +358,7 @@ asio::awaitable<Expected<void, CoreError>> SerialHandle::close() {
                  fmt::format("serial output did not drain within {}; pending output discarded",
                              core::format_duration(drain_timeout_)),
                  log::text("port_name", port_name_),
-                 log::err("error", e != 0 ? core::os_error_text(e) : std::string("none")));
+                 log::err("error", e != 0 ? base::os_error_text(e) : std::string("none")));
       break;
     }
   }

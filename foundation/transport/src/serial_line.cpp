@@ -95,7 +95,7 @@ bool custom_speed_matches(std::uint32_t want, std::uint32_t got) {
   return diff * 100 <= static_cast<std::uint64_t>(want) * 3;
 }
 
-std::string os_text(int e) { return core::os_error_text(e); }
+std::string os_text(int e) { return base::os_error_text(e); }
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include <nuvex/core/options.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 namespace nuvex::transport::detail {
 

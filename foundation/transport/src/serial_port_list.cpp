@@ -24,7 +24,7 @@ using EnumResult = Expected<std::vector<SerialDevice>, core::CoreError>;
 
 core::CoreError enumeration_error(const fs::path& path, const std::string& what, int e) {
   return core::CoreError::serial_enumeration(
-      fmt::format("cannot {} {}: {}", what, path.string(), core::os_error_text(e)));
+      fmt::format("cannot {} {}: {}", what, path.string(), base::os_error_text(e)));
 }
 
 /// The whole content of a sysfs attribute, or the errno value of the failed call.

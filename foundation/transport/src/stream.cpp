@@ -36,11 +36,11 @@ asio::awaitable<Expected<asio::ip::tcp::socket, std::string>> connect_one(
     asio::any_io_executor executor, asio::ip::tcp::endpoint address,
     std::chrono::nanoseconds timeout) {
   auto opened = detail::open_socket<asio::ip::tcp::socket>(executor, address.protocol());
-  if (!opened) co_return unexpected(core::os_error_text(opened.error()));
+  if (!opened) co_return unexpected(base::os_error_text(opened.error()));
   asio::ip::tcp::socket socket = std::move(*opened);
 
   if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
-    co_return unexpected(core::os_error_text(ECANCELED));
+    co_return unexpected(base::os_error_text(ECANCELED));
   }
   asio::steady_timer timer(executor, *detail::deadline_after(timeout));
   auto [order, connect_error, timer_error] =
@@ -50,13 +50,13 @@ asio::awaitable<Expected<asio::ip::tcp::socket, std::string>> connect_one(
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (!connect_error) co_return std::move(socket);
-    co_return unexpected(core::os_error_text(connect_error.value()));
+    co_return unexpected(base::os_error_text(connect_error.value()));
   }
   if (!timer_error) {
     co_return unexpected(
         fmt::format("connection timeout after {}", core::format_duration(timeout)));
   }
-  co_return unexpected(core::os_error_text(ECANCELED));
+  co_return unexpected(base::os_error_text(ECANCELED));
 }
 
 /// Errors of accept(2) that belong to one incoming connection: drop it and go on.
@@ -209,7 +209,7 @@ Expected<TcpServerListener, ManagerError> listen(const core::Endpoint& endpoint,
   auto bind_failed = [&address](int error) {
     return unexpected(ManagerError::transport(CoreError::io(IoError::custom(
         error, fmt::format("failed to bind TCP listener {}: {}", socket_address_text(address),
-                           core::os_error_text(error))))));
+                           base::os_error_text(error))))));
   };
 
   auto opened = detail::open_socket<asio::ip::tcp::acceptor>(executor, address.protocol());

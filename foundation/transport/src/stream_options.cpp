@@ -62,26 +62,26 @@ Expected<void, core::CoreError> apply_tcp_options(asio::ip::tcp::socket& socket,
   const int fd = socket.native_handle();
   if (int error = set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, options.nodelay ? 1 : 0)) {
     return unexpected(core::CoreError::invalid_configuration(
-        fmt::format("failed to set nodelay: {}", core::os_error_text(error))));
+        fmt::format("failed to set nodelay: {}", base::os_error_text(error))));
   }
 
   if (options.keepalive_time || options.keepalive_interval || options.keepalive_retries) {
     if (int error = apply_keepalive(fd, options)) {
       NUVEX_WARN(detail::stream_log_target, "failed to set TCP keepalive",
-                 log::err("error", core::os_error_text(error)));
+                 log::err("error", base::os_error_text(error)));
     }
   }
   if (options.send_buffer) {
     if (int error = set_int_option(fd, SOL_SOCKET, SO_SNDBUF, buffer_size(*options.send_buffer))) {
       NUVEX_WARN(detail::stream_log_target, "failed to set TCP send buffer size",
-                 log::err("error", core::os_error_text(error)),
+                 log::err("error", base::os_error_text(error)),
                  log::num("size", *options.send_buffer));
     }
   }
   if (options.recv_buffer) {
     if (int error = set_int_option(fd, SOL_SOCKET, SO_RCVBUF, buffer_size(*options.recv_buffer))) {
       NUVEX_WARN(detail::stream_log_target, "failed to set TCP receive buffer size",
-                 log::err("error", core::os_error_text(error)),
+                 log::err("error", base::os_error_text(error)),
                  log::num("size", *options.recv_buffer));
     }
   }

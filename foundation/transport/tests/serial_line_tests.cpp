@@ -68,7 +68,7 @@ TEST(SerialLine, PseudoTerminalGetsEightBitsWithoutParity) {
   const auto strict = configure_line(pty.slave, settings, 9600, false);
   ASSERT_FALSE(strict);
   EXPECT_TRUE(strict.error() == settings_not_applied_text ||
-              strict.error() == core::os_error_text(EINVAL))
+              strict.error() == base::os_error_text(EINVAL))
       << strict.error();
 }
 

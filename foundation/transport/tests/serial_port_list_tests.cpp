@@ -154,7 +154,7 @@ TEST_F(FakeSysfs, UnreadableEntryFailsTheWholeList) {
     const std::string text = devices.error().to_string();
     EXPECT_TRUE(text.starts_with("serial device enumeration failed: ")) << text;
     EXPECT_NE(text.find(root_.string() + c.detail), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with(core::os_error_text(c.error))) << text;
+    EXPECT_TRUE(text.ends_with(base::os_error_text(c.error))) << text;
   }
 }
 

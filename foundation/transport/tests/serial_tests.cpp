@@ -356,7 +356,7 @@ TEST_F(SerialTest, SecondOpenerIsRefusedUntilClose) {
                                            "acquire exclusive lock on serial port",
                                            pty.path),
                                fmt::format("serial port open failed: open {} failed: {}", pty.path,
-                                           core::os_error_text(EBUSY))));
+                                           base::os_error_text(EBUSY))));
 
   EXPECT_TRUE(run(first->close()));
   // Closed: released at once, and the terminal's exclusive flag is cleared.
@@ -380,10 +380,10 @@ TEST_F(SerialTest, OpenFailuresCarryPathAndReason) {
   };
   const std::vector<Case> cases{
       {"/dev/nuvex-missing", "",
-       "serial port open failed: open /dev/nuvex-missing failed: " + core::os_error_text(ENOENT)},
+       "serial port open failed: open /dev/nuvex-missing failed: " + base::os_error_text(ENOENT)},
       {"/dev/null", "",
-       "serial port open failed: open /dev/null failed: " + core::os_error_text(ENOTTY)},
-      {"", "", "serial port open failed: open  failed: " + core::os_error_text(ENOENT)},
+       "serial port open failed: open /dev/null failed: " + base::os_error_text(ENOTTY)},
+      {"", "", "serial port open failed: open  failed: " + base::os_error_text(ENOENT)},
       {"/dev/null", "data_bits=9",
        "invalid configuration: invalid serial parameter 'data_bits': 9"},
   };
@@ -413,7 +413,7 @@ TEST_F(SerialTest, RtsRaisesAndDropsTheLineWithDebugLine) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             fmt::format("serial port configuration error: set RTS on {} failed: {}", pty.path,
-                        core::os_error_text(EIO)));
+                        base::os_error_text(EIO)));
 }
 
 TEST_F(SerialTest, RtsOnAPseudoTerminalFailsWithTheSystemText) {
@@ -444,7 +444,7 @@ TEST_F(SerialTest, RtsToggleFramesEachChunk) {
   sys->drain_error = EIO;
   const SizeResult failed = run(handle->write(bytes_of("c")));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "I/O error: " + core::os_error_text(EIO));
+  EXPECT_EQ(failed.error().to_string(), "I/O error: " + base::os_error_text(EIO));
   EXPECT_EQ(sys->calls().back(), "drop RTS");  // never left raised
   EXPECT_EQ(handle->stats().tx_packets, 1u);
   EXPECT_EQ(handle->stats().errors, 1u);
@@ -474,7 +474,7 @@ TEST_F(SerialTest, FailedDrainAtCloseKeepsThePortAndSaysFlushOnClose) {
   const VoidResult closed = run(handle->close());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), CoreErrorKind::Io);
-  EXPECT_EQ(closed.error().to_string(), "I/O error: flush on close: " + core::os_error_text(EIO));
+  EXPECT_EQ(closed.error().to_string(), "I/O error: flush on close: " + base::os_error_text(EIO));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(handle->stats().errors, 1u);
   EXPECT_FALSE(open(pty.path));  // still held until the handle is dropped

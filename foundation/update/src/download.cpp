@@ -11,18 +11,20 @@
 
 #include <fmt/format.h>
 
+#include <nuvex/base/decimal.hpp>
+#include <nuvex/base/os_error.hpp>
+#include <nuvex/base/utf8.hpp>
 #include <nuvex/log/log.hpp>
 
 #include "partial_lock.hpp"
 #include "sha256.hpp"
-#include "text.hpp"
 
 namespace nuvex::update {
 namespace {
 
 constexpr std::size_t block_size = 64 * 1024;
 
-std::string os_error() { return detail::os_error_text(errno); }
+std::string os_error() { return base::os_error_message(errno); }
 
 Expected<void, std::string> write_all(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
@@ -42,11 +44,11 @@ std::uint64_t expected_total(const HttpHead& head, std::uint64_t existing) {
   if (const auto range = head.header("Content-Range")) {
     const std::size_t slash = range->find('/');
     if (slash != std::string_view::npos) {
-      if (const auto total = detail::parse_u64(detail::trim_unicode_space(range->substr(slash + 1)))) return *total;
+      if (const auto total = base::parse_decimal(base::trim_unicode_space(range->substr(slash + 1)))) return *total;
     }
   }
   if (const auto length = head.header("Content-Length")) {
-    if (const auto count = detail::parse_u64(*length)) return saturating_add(*count, existing);
+    if (const auto count = base::parse_decimal(*length)) return saturating_add(*count, existing);
   }
   return existing;
 }
@@ -203,7 +205,7 @@ void to_json(nlohmann::ordered_json& out, const UpdateProgress& progress) {
 }
 
 std::optional<std::string> normalize_digest(std::string_view text) {
-  text = detail::trim_unicode_space(text);
+  text = base::trim_unicode_space(text);
   if (text.starts_with("sha256:")) text.remove_prefix(7);
   if (text.size() != 64) return std::nullopt;
   std::string digest(text);

@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include <nuvex/base/decimal.hpp>
+#include <nuvex/base/utf8.hpp>
 
 namespace nuvex::update {
 namespace {
@@ -96,7 +97,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     const std::size_t space = line.find(' ');
     const auto code = space == std::string_view::npos ? std::nullopt
-                                                      : detail::parse_u64(line.substr(space + 1, 3));
+                                                      : base::parse_decimal(line.substr(space + 1, 3));
     hop.head = HttpHead{};
     hop.head.status = static_cast<std::uint16_t>(code.value_or(0));
     hop.has_location = false;
@@ -307,7 +308,7 @@ Expected<HttpTextResponse, std::string> http_get_text(const HttpRequest& request
                                                       const HttpClientConfig& config) {
   TextSink sink;
   auto head = http_stream(request, config, sink);
-  if (head) return HttpTextResponse{head->status, detail::utf8_lossy(sink.body_)};
+  if (head) return HttpTextResponse{head->status, base::utf8_lossy(sink.body_)};
   if (head.error().stage == HttpFailure::Stage::no_response) {
     return unexpected(std::move(head.error().text));
   }

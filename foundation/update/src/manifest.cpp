@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "json_position.hpp"
-#include "text.hpp"
 
 namespace nuvex::update {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <map>
 
-#include "text.hpp"
+#include <nuvex/base/os_error.hpp>
 
 namespace nuvex::update::detail {
 namespace {
@@ -43,7 +43,7 @@ Expected<std::unique_ptr<PartialLock>, std::string> PartialLock::acquire(const s
   // (the holder may have renamed or deleted it), else start over with the new one.
   for (;;) {
     const int fd = ::open(partial.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return unexpected(os_error_text(errno));  // the destructor releases the mutex
+    if (fd < 0) return unexpected(base::os_error_message(errno));  // the destructor releases the mutex
     // A file system without flock still has the process lock, so its failure is not fatal.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -52,7 +52,7 @@ Expected<std::unique_ptr<PartialLock>, std::string> PartialLock::acquire(const s
     if (::fstat(fd, &held) != 0) {
       const int error = errno;
       ::close(fd);
-      return unexpected(os_error_text(error));
+      return unexpected(base::os_error_message(error));
     }
     if (::stat(partial.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
       lock->fd_ = fd;

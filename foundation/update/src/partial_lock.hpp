@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 namespace nuvex::update::detail {
 

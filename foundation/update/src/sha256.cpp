@@ -10,9 +10,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <nuvex/base/os_error.hpp>
 #include <nuvex/update/download.hpp>
-
-#include "text.hpp"
 
 namespace nuvex::update {
 namespace detail {
@@ -52,7 +51,7 @@ std::string hex_digest(const std::array<std::uint8_t, 32>& digest) {
 
 Expected<std::string, std::string> sha256_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(fmt::format("打开失败: {}", detail::os_error_text(errno)));
+  if (fd < 0) return unexpected(fmt::format("打开失败: {}", base::os_error_message(errno)));
   detail::Sha256 digest;
   std::vector<char> block(64 * 1024);
   for (;;) {
@@ -61,7 +60,7 @@ Expected<std::string, std::string> sha256_file(const std::filesystem::path& path
     if (got < 0) {
       const int error = errno;
       ::close(fd);
-      return unexpected(fmt::format("读取失败: {}", detail::os_error_text(error)));
+      return unexpected(fmt::format("读取失败: {}", base::os_error_message(error)));
     }
     if (got == 0) break;
     digest.update(std::span<const char>(block.data(), static_cast<std::size_t>(got)));

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "text.hpp"
+#include <nuvex/base/os_error.hpp>
 
 extern char** environ;
 
@@ -52,7 +52,7 @@ Expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
-  if (rc != 0) return unexpected(os_error_text(rc));
+  if (rc != 0) return unexpected(base::os_error_message(rc));
 
   std::thread([pid, on_exit = std::move(on_exit)] {
     int status = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 namespace nuvex::update::detail {
 

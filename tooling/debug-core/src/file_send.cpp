@@ -138,7 +138,7 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
   auto opened = co_await runtime::run_blocking(blocking, std::move(open_file));
   if (!opened) co_return unexpected(file_error("open", send.path, background_failed));
   if (!*opened) {
-    co_return unexpected(file_error("open", send.path, core::os_error_text(opened->error())));
+    co_return unexpected(file_error("open", send.path, base::os_error_text(opened->error())));
   }
   const std::shared_ptr<OpenFile> file = std::move(**opened);
 
@@ -185,7 +185,7 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
       }
     }
     if (batch->error) {
-      co_return unexpected(file_error("read", send.path, core::os_error_text(*batch->error)));
+      co_return unexpected(file_error("read", send.path, base::os_error_text(*batch->error)));
     }
     if (batch->end) co_return ManagerResult{};
   }
@@ -221,7 +221,7 @@ asio::awaitable<ManagerResult> ChannelManager::start_file_send(core::ChannelId i
   auto size =
       co_await runtime::run_blocking(impl_->runtime.blocking_executor(), std::move(stat_file));
   if (!size) co_return unexpected(file_error("read", path, background_failed));
-  if (!*size) co_return unexpected(file_error("read", path, core::os_error_text(size->error())));
+  if (!*size) co_return unexpected(file_error("read", path, base::os_error_text(size->error())));
   const std::uint64_t total = **size;
 
   // Cancels a running send of the channel (it ends with its cancelled event) and starts anew.

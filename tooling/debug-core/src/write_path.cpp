@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,10 +14,11 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
+#include <nuvex/base/decimal.hpp>
+#include <nuvex/base/utf8.hpp>
 #include <nuvex/log/log.hpp>
 
 #include "manager_impl.hpp"
-#include "unicode_trim.hpp"
 
 namespace nuvex::debug_core {
 
@@ -141,7 +143,7 @@ asio::awaitable<ManagerResult> send_udp(runtime::Runtime& runtime, const EventQu
                                         ChannelId id, const UdpEntry& entry,
                                         const std::vector<std::uint8_t>& bytes,
                                         const std::optional<std::string>& target) {
-  const std::string_view trimmed = target ? trim_unicode_space(*target) : std::string_view{};
+  const std::string_view trimmed = target ? base::trim_unicode_space(*target) : std::string_view{};
   std::optional<asio::ip::udp::endpoint> destination;
   if (!trimmed.empty()) {
     auto resolved = co_await resolve_send_target(std::string(trimmed), runtime.blocking_executor());
@@ -180,17 +182,9 @@ ManagerError invalid_client_target(std::string target) {
 Expected<std::optional<ClientId>, ManagerError> parse_client_target(
     const std::optional<std::string>& target) {
   if (!target || *target == "all") return std::optional<ClientId>();
-  std::string_view digits = *target;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return unexpected(invalid_client_target(*target));
-  ClientId value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return unexpected(invalid_client_target(*target));
-    const auto digit = static_cast<ClientId>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return unexpected(invalid_client_target(*target));
-    value = value * 10 + digit;
-  }
-  return std::optional<ClientId>(value);
+  const auto value = base::parse_decimal(*target, std::numeric_limits<ClientId>::max());
+  if (!value) return unexpected(invalid_client_target(*target));
+  return std::optional<ClientId>(static_cast<ClientId>(*value));
 }
 
 asio::awaitable<Expected<asio::ip::udp::endpoint, ManagerError>> resolve_send_target(

@@ -126,9 +126,9 @@ TEST_F(FileSendTest, RefusedStartsAnswerInOrder) {
       {9, "/nonexistent/x", 0, "invalid request: chunk_size must be >= 1"},
       {9, "/nonexistent/x", 4, "channel 9 is not open"},
       {1, dir_ + "/missing", 4,
-       "invalid request: read file '" + dir_ + "/missing' failed: " + core::os_error_text(ENOENT)},
+       "invalid request: read file '" + dir_ + "/missing' failed: " + base::os_error_text(ENOENT)},
       {1, file + "/below", 4,
-       "invalid request: read file '" + file + "/below' failed: " + core::os_error_text(ENOTDIR)},
+       "invalid request: read file '" + file + "/below' failed: " + base::os_error_text(ENOTDIR)},
   };
   for (const Case& c : cases) {
     const ManagerResult result =
@@ -150,7 +150,7 @@ TEST_F(FileSendTest, DirectoryStartsThenEndsWithTheReadError) {
   EXPECT_EQ(events_to_the_end(),
             std::vector<std::string>{"error 0/" + std::to_string(info.st_size) +
                                      ": invalid request: read file '" + dir_ +
-                                     "' failed: " + core::os_error_text(EISDIR)});
+                                     "' failed: " + base::os_error_text(EISDIR)});
 }
 
 TEST_F(FileSendTest, WriteFailureEndsWithItsError) {

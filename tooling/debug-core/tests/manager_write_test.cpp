@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include <nuvex/base/utf8.hpp>
 #include <nuvex/log/log.hpp>
 
 #include "manager_impl.hpp"
 #include "test_support.hpp"
-#include "unicode_trim.hpp"
 
 namespace nuvex::debug_core::testing {
 namespace {
@@ -73,11 +73,11 @@ TEST(ClientTarget, ReadsAllOrADecimalIdAndNothingElse) {
 }
 
 TEST(UnicodeTrim, RemovesWhiteSpaceOfEveryKindAtBothEndsOnly) {
-  EXPECT_EQ(trim_unicode_space(" \t127.0.0.1:9000\r\n "), "127.0.0.1:9000");
-  EXPECT_EQ(trim_unicode_space("\u00a0\u3000host:1\u2028"), "host:1");
-  EXPECT_EQ(trim_unicode_space("a b"), "a b");
-  EXPECT_EQ(trim_unicode_space(" \u2003 "), "");
-  EXPECT_EQ(trim_unicode_space("\xff x"), "\xff x");  // malformed text is left as it is
+  EXPECT_EQ(base::trim_unicode_space(" \t127.0.0.1:9000\r\n "), "127.0.0.1:9000");
+  EXPECT_EQ(base::trim_unicode_space("\u00a0\u3000host:1\u2028"), "host:1");
+  EXPECT_EQ(base::trim_unicode_space("a b"), "a b");
+  EXPECT_EQ(base::trim_unicode_space(" \u2003 "), "");
+  EXPECT_EQ(base::trim_unicode_space("\xff x"), "\xff x");  // malformed text is left as it is
 }
 
 TEST_F(Write, TcpServerTargetsChooseTheClientsWritten) {

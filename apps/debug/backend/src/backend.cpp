@@ -2,7 +2,7 @@
 #include <nuvex/backend/commands.hpp>
 #include <nuvex/backend/forwarders.hpp>
 #include <nuvex/backend/startup.hpp>
-#include <nuvex/backend/utf8.hpp>
+#include <nuvex/base/utf8.hpp>
 
 #include "command_context.hpp"
 #include "handlers.hpp"
@@ -124,7 +124,7 @@ void Backend::handle_command(std::string_view name, const nlohmann::json& args, 
 
 void Backend::setup_hook(std::shared_ptr<EventSink> events) {
   if (log_path_) {
-    NUVEX_INFO(kTarget, fmt::format("logging to {}", utf8_lossy(log_path_->native())));
+    NUVEX_INFO(kTarget, fmt::format("logging to {}", base::utf8_lossy(log_path_->native())));
   }
   context_->set_events(events);
   std::shared_ptr<debug_core::ChannelManager> manager = context_->manager();

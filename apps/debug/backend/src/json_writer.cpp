@@ -1,5 +1,5 @@
 #include <nuvex/backend/json_writer.hpp>
-#include <nuvex/backend/utf8.hpp>
+#include <nuvex/base/utf8.hpp>
 
 #include <array>
 #include <cstring>
@@ -84,7 +84,7 @@ void append_json_string(std::string& out, std::string_view text) {
       append_escape(out, c);
       ++i;
     } else {
-      const Utf8Step step = next_utf8(text.substr(i));
+      const base::Utf8Step step = base::next_utf8(text.substr(i));
       if (step.valid) {
         out.append(text.data() + i, step.length);
       } else {

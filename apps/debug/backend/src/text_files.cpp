@@ -1,5 +1,5 @@
 #include <nuvex/backend/text_files.hpp>
-#include <nuvex/backend/utf8.hpp>
+#include <nuvex/base/utf8.hpp>
 
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/runtime/blocking.hpp>
@@ -167,7 +167,7 @@ Expected<std::string, std::string> read_text_file_now(const std::string& path) {
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
   return content;
 }
 

@@ -1,6 +1,6 @@
 #include <nuvex/backend/json_writer.hpp>
 #include <nuvex/backend/payloads.hpp>
-#include <nuvex/backend/utf8.hpp>
+#include <nuvex/base/utf8.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,7 +39,7 @@ TEST(JsonString, EscapesAndReplacesIllFormedUtf8) {
     EXPECT_EQ(json_string(c.input), c.expected) << "case " << i;
     // Whatever went in, what comes out is JSON a strict reader accepts.
     EXPECT_TRUE(nlohmann::json::accept(json_string(c.input)));
-    EXPECT_TRUE(is_valid_utf8(json_string(c.input)));
+    EXPECT_TRUE(base::is_valid_utf8(json_string(c.input)));
   }
 }
 

@@ -3,7 +3,7 @@
 // policy of every served file, what a bridge message must look like, what a service may do.
 
 #include <nuvex/config/grants.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 #include <nuvex/shell/reply.hpp>
 
 #include <nlohmann/json.hpp>

@@ -5,6 +5,7 @@
 #include "gtk_hop.hpp"
 #include "rules.hpp"
 
+#include <nuvex/base/os_error.hpp>
 #include <nuvex/log/log.hpp>
 
 #include <fmt/format.h>
@@ -71,7 +72,7 @@ Expected<std::string, std::string> make_token() {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(fmt::format("no random bytes for the bridge: {}", std::strerror(errno)));
+      return unexpected(fmt::format("no random bytes for the bridge: {}", base::os_error_message(errno)));
     }
     got += static_cast<std::size_t>(n);
   }

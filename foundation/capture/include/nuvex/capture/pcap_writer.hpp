@@ -10,7 +10,7 @@
 
 #include <nuvex/capture/record.hpp>
 #include <nuvex/core/io_error.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 #include <atomic>
 #include <cstddef>

@@ -11,7 +11,7 @@
 #include <nuvex/core/channel_kind.hpp>
 #include <nuvex/core/core_error.hpp>
 #include <nuvex/core/protocol.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 namespace nuvex::core {
 

@@ -8,13 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <nuvex/base/os_error.hpp>
+
 namespace nuvex::core {
 
-/// The operating system's text for an errno value, "<system text> (os error <n>)".
-/// Thread-safe; the one place that turns an OS error code into text.
-std::string os_error_text(int errno_value);
-
-/// An I/O error. Its display text is the message when there is one, else os_error_text(code).
+/// An I/O error. Its display text is the message when there is one, else
+/// base::os_error_text(code).
 class IoError {
  public:
   /// The error of a failed system call.

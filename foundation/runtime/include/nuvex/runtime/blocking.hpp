@@ -1,7 +1,7 @@
 #pragma once
 // Running blocking work (file I/O, name lookups, drains) on the blocking pool.
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 #include <asio.hpp>
 

@@ -15,7 +15,7 @@
 //   used by one task at a time. Waiting receivers are woken after the lock is released.
 
 #include <nuvex/runtime/detail/wait_list.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 #include <asio.hpp>
 

@@ -27,7 +27,7 @@
 #include <nuvex/core/core_error.hpp>
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/options.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 #include <nuvex/transport/stats.hpp>
 
 namespace nuvex::capture {

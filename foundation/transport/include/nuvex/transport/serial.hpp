@@ -18,7 +18,7 @@
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/options.hpp>
 #include <nuvex/runtime/async_mutex.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 #include <nuvex/transport/serial_sys.hpp>
 #include <nuvex/transport/stats.hpp>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <nuvex/core/core_error.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 namespace nuvex::transport {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 namespace nuvex::transport {
 

@@ -18,7 +18,7 @@
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/error.hpp>
 #include <nuvex/core/options.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 #include <nuvex/runtime/semaphore.hpp>
 #include <nuvex/transport/stats.hpp>
 #include <optional>

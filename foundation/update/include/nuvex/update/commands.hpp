@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 #include <nuvex/update/check.hpp>
 #include <nuvex/update/download.hpp>
 #include <nuvex/update/opener.hpp>

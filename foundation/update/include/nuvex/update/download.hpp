@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 #include <nuvex/update/http.hpp>
 
 namespace nuvex::update {

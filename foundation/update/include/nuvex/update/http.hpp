@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 namespace nuvex::update {
 

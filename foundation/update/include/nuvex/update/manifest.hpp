@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 namespace nuvex::update {
 

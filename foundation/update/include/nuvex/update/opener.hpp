@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 namespace nuvex::update {
 

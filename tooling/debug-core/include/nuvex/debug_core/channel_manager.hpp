@@ -16,7 +16,7 @@
 #include <nuvex/core/error.hpp>
 #include <nuvex/debug_core/events.hpp>
 #include <nuvex/runtime/broadcast.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 #include <nuvex/runtime/interval.hpp>
 #include <nuvex/runtime/runtime.hpp>
 

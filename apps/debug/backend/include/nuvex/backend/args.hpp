@@ -7,7 +7,7 @@
 // The expected names of the integer kinds are the C++ type names below.
 
 #include <nuvex/core/channel_kind.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 #include <nlohmann/json.hpp>
 

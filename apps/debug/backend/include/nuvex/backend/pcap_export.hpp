@@ -2,7 +2,7 @@
 // Saving a channel's messages as a pcap capture file.
 
 #include <nuvex/capture/record.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 // The start-up pieces every host shares: logging, the context thread and fatal exits.
 
 #include <nuvex/log/log_file.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 #include <cstdio>
 #include <exception>

@@ -5,7 +5,7 @@
 // exclusively (so no other file is ever clobbered and two writes never share one), is synced,
 // then renamed over the target.
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 #include <asio.hpp>
 

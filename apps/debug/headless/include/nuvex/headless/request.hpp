@@ -1,7 +1,7 @@
 #pragma once
 // One input line of the headless host: {"id": <number>, "cmd": "<command>", "args": {...}}.
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 
 #include <nuvex/config/app_config.hpp>
 #include <nuvex/config/grants.hpp>
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 #include <nuvex/shell/assets.hpp>
 
 #include <cstdint>

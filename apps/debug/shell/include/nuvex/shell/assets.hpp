@@ -1,7 +1,7 @@
 #pragma once
 // The page's files, embedded in the program Brotli-compressed and served decompressed.
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop window: one GTK window holding the webview that shows the embedded page.
 
-#include <nuvex/runtime/expected.hpp>
+#include <nuvex/base/expected.hpp>
 #include <nuvex/runtime/main_thread_hop.hpp>
 #include <nuvex/shell/app_context.hpp>
 #include <nuvex/shell/command.hpp>
