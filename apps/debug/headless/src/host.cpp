@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace nuvex::headless {
@@ -71,8 +72,8 @@ class LineEvents final : public backend::EventSink {
 
 class Host {
  public:
-  Host(int input_fd, int output_fd)
-      : input_fd_(input_fd), output_(std::make_shared<LineOutput>(output_fd)) {}
+  Host(int input_fd, int output_fd, int stop_fd)
+      : input_fd_(input_fd), stop_fd_(stop_fd), output_(std::make_shared<LineOutput>(output_fd)) {}
 
   int run() {
     backend_ = backend::Backend::start();
@@ -91,7 +92,12 @@ class Host {
     std::string buffer;
     std::size_t searched = 0;  // bytes of `buffer` known to hold no line feed
     std::string chunk(kReadChunk, '\0');
+    bool stopped = false;
     for (;;) {
+      if (!wait_for_input()) {
+        stopped = true;
+        break;
+      }
       const ssize_t n = ::read(input_fd_, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -103,11 +109,24 @@ class Host {
       buffer.erase(0, start);
       searched = buffer.size();
     }
-    if (!buffer.empty()) submit(std::move(buffer));
+    if (!buffer.empty() && !stopped) submit(std::move(buffer));
     loop_->post([this] {
       input_ended_ = true;
       finish_when_idle();
     });
+  }
+
+  // False when a stop was asked for before more input came.
+  bool wait_for_input() const {
+    if (stop_fd_ < 0) return true;
+    pollfd ready[2] = {{input_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(ready, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return true;  // let the read report it
+      if (ready[1].revents != 0) return false;
+      return true;  // input, end of input or an error: the read tells which
+    }
   }
 
   void submit(std::string line) {
@@ -150,6 +169,7 @@ class Host {
   }
 
   const int input_fd_;
+  const int stop_fd_;
   std::shared_ptr<LineOutput> output_;
   std::shared_ptr<MainLoop> loop_ = std::make_shared<MainLoop>();
   std::unique_ptr<backend::Backend> backend_;
@@ -162,8 +182,8 @@ class Host {
 
 }  // namespace
 
-int run_host(int input_fd, int output_fd) {
-  Host host(input_fd, output_fd);
+int run_host(int input_fd, int output_fd, int stop_fd) {
+  Host host(input_fd, output_fd, stop_fd);
   return host.run();
 }
 

@@ -26,7 +26,9 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
   }
   const std::string program = options.executable.string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& entry : options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
@@ -79,6 +81,10 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds pat
     if (n <= 0) return std::nullopt;
     buffered_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+void ChildProcess::signal(int signo) {
+  if (!reaped_) ::kill(pid_, signo);
 }
 
 int ChildProcess::wait(std::chrono::milliseconds patience) {

@@ -16,6 +16,7 @@ struct ChildOptions {
   std::filesystem::path executable;
   std::vector<std::string> environment;  ///< "NAME=value" entries; nothing else is inherited
   std::filesystem::path working_folder;   ///< empty: the test's own
+  std::vector<std::string> arguments;     ///< after the program's name
 };
 
 /// A child with pipes on its standard input and output; standard error goes to the test's.
@@ -33,8 +34,10 @@ class ChildProcess {
   /// The next whole output line (without its line feed), or none at end of output or after
   /// `patience`.
   std::optional<std::string> read_line(std::chrono::milliseconds patience = std::chrono::seconds(30));
-  /// Waits for the child to end and returns its exit status (-1 after `patience`, when it is
-  /// killed).
+  /// Sends `signo` to the child.
+  void signal(int signo);
+  /// Waits for the child to end and returns its exit status, 128 + the signal's number when a
+  /// signal ended it (-1 after `patience`, when it is killed).
   int wait(std::chrono::milliseconds patience = std::chrono::seconds(30));
 
  private:

@@ -26,7 +26,7 @@ using testing::ChildProcess;
 // Reads the host's output; every line must be one whole JSON object.
 class Conversation {
  public:
-  Conversation() : child_(ChildOptions{NUVEX_HEADLESS_EXECUTABLE, with_quiet_log(), {}}) {}
+  Conversation() : child_(ChildOptions{NUVEX_HEADLESS_EXECUTABLE, with_quiet_log(), {}, {}}) {}
 
   void send(const std::string& line) { child_.write_line(line); }
 

@@ -51,7 +51,7 @@ class StartUp : public ::testing::Test {
 
   // Runs the host with its input closed at once; returns its exit status.
   int run(const std::vector<std::string>& extra_environment) {
-    ChildOptions options{bin_ / "nuvex-debug-headless", base_environment(), work_};
+    ChildOptions options{bin_ / "nuvex-debug-headless", base_environment(), work_, {}};
     options.environment.insert(options.environment.end(), extra_environment.begin(), extra_environment.end());
     ChildProcess child(options);
     child.close_input();

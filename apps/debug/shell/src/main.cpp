@@ -3,13 +3,17 @@
 
 #include <nuvex/backend/backend.hpp>
 #include <nuvex/backend/startup.hpp>
+#include <nuvex/backend/stop_signals.hpp>
+#include <nuvex/config/app_config.hpp>
 #include <nuvex/shell/platform_log.hpp>
 #include <nuvex/shell/shell.hpp>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -17,11 +21,39 @@ namespace {
 // How long the end of the session waits for the forwarders to hand on what they still hold.
 constexpr std::chrono::seconds kDrain{2};
 
+constexpr std::string_view kHelp =
+    "Usage: nuvex-debug [--automation]\n"
+    "       nuvex-debug --help | --version\n"
+    "\n"
+    "Nuvex Debug: watch and drive byte streams on serial ports and IP sockets, in one window.\n"
+    "Closing the window, SIGINT or SIGTERM closes every channel and exits 0; a second signal\n"
+    "ends the program at once. The log file nuvex-debug.log is kept beside the program (else in\n"
+    "the temporary folder); NUVEX_LOG sets its filter (default nuvex=info).\n"
+    "\n"
+    "Options:\n"
+    "  --automation  let WebKitWebDriver drive the window (for tests)\n"
+    "  --help        show this help and exit\n"
+    "  --version     show the version and exit\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("nuvex-debug %.*s\n", static_cast<int>(nuvex::config::version.size()), nuvex::config::version.data());
+      return 0;
+    }
+  }
+
   // A peer that goes away must not kill the program: its writes fail and are reported.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM close the window, so the program ends as after a window close.
+  nuvex::backend::StopSignals stop([] { nuvex::shell::request_close(); });
 
   // Start-up in its fixed order: the log file and its filter, with the platform's records joining
   // them; then the runtime, the five queues, the manager and the AppState.

@@ -495,6 +495,18 @@ void build_window(Shell& shell) {
   gtk_widget_show_all(shell.window);
 }
 
+// The shell while run() runs its loop; main thread only.
+Shell* g_running_shell = nullptr;
+
+gboolean close_running_window(gpointer) {
+  if (g_running_shell != nullptr && g_running_shell->window != nullptr) {
+    gtk_window_close(GTK_WINDOW(g_running_shell->window));
+  } else if (g_running_shell != nullptr) {
+    gtk_main_quit();
+  }
+  return G_SOURCE_REMOVE;
+}
+
 // First thing the loop runs: the setup hook, then the page (so no call comes before setup).
 gboolean start(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
@@ -510,6 +522,8 @@ gboolean start(gpointer data) {
 }
 
 }  // namespace
+
+void request_close() { g_idle_add(close_running_window, nullptr); }
 
 bool automation_requested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
@@ -535,7 +549,9 @@ Expected<int, std::string> run(const AppContext& context, ShellOptions options) 
   });
   build_window(shell);
   g_idle_add_full(G_PRIORITY_HIGH, start, &shell, nullptr);
+  g_running_shell = &shell;
   gtk_main();
+  g_running_shell = nullptr;
 
   // The loop is over: later events and answers are dropped, pending work is cancelled.
   shell.events->close();

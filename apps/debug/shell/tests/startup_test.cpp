@@ -27,14 +27,16 @@ struct Outcome {
   std::string error_output;  ///< everything it wrote to standard error
 };
 
-// Runs `argv` with exactly `environment`, standard input and output on /dev/null, until it ends.
-Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+// Runs `argv` with exactly `environment`, standard input on /dev/null and standard output into
+// `output_file` (/dev/null when none), until it ends.
+Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                   const std::string& output_file = "/dev/null") {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
   std::vector<char*> args, env;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -122,6 +124,23 @@ TEST_F(WithoutDisplay, ExitsWith101AndTheFatalLine) {
   // The log file was opened first; the setup hook never ran, so it holds no line.
   ASSERT_TRUE(fs::exists(root_ / "nuvex-debug.log"));
   EXPECT_EQ(read_file(root_ / "nuvex-debug.log"), "");
+}
+
+// Answered before anything starts: no display is needed, no log file is opened.
+TEST_F(WithoutDisplay, HelpAndVersionAnswerOnStandardOutputAndExitZero) {
+  struct Case {
+    std::string argument;
+    std::string first_line;
+  };
+  for (const Case& c : {Case{"--help", "Usage: nuvex-debug [--automation]"}, Case{"--version", "nuvex-debug 0.1.9"}}) {
+    const fs::path output = root_ / "stdout.txt";
+    const Outcome outcome = run_to_end({program().string(), c.argument}, environment(), output.string());
+    EXPECT_EQ(outcome.status, 0) << c.argument << ": " << outcome.error_output;
+    EXPECT_EQ(outcome.error_output, "") << c.argument;
+    const std::string text = read_file(output);
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line) << c.argument;
+    EXPECT_FALSE(fs::exists(root_ / "nuvex-debug.log")) << c.argument;
+  }
 }
 
 }  // namespace

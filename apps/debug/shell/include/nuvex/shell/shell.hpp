@@ -32,6 +32,11 @@ struct ShellOptions {
 /// True when the command line holds "--automation".
 bool automation_requested(int argc, char** argv);
 
+/// Asks the running window to close as its close button would; the program then ends as after
+/// any window close. Callable from any thread; a request made before the loop starts is taken
+/// once it runs.
+void request_close();
+
 /// Opens the window and runs the GTK main loop on the calling (main) thread until the window
 /// closes. Returns the exit status (0), or the reason the window could not be built or started
 /// (for example "cannot open display"), which the caller reports as fatal.
