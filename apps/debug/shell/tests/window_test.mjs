@@ -67,9 +67,13 @@ async function openSession(program) {
   session = opened.id
   closeCurrent = opened.close
   await waitFor('the page', () => sync('return document.readyState').then((s) => s === 'complete'))
+  // The information popover shows the version only while it is open: open it, read, close it.
   await waitFor('the version on the page', () =>
-    sync(`return document.querySelector('[data-test="version"]')?.textContent`).then((t) => t === '0.1.9'),
+    sync(`const button = document.querySelector('[data-test="app-info"]')
+      if (!document.querySelector('[data-test="version"]')) button?.click()
+      return document.querySelector('[data-test="version"]')?.textContent`).then((t) => t === '0.1.9'),
   )
+  await sync(`document.querySelector('[data-test="app-info"]').click()`)
 }
 
 async function closeSession() {

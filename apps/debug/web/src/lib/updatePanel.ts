@@ -2,7 +2,8 @@
 // notices and the stored time of the last check. The component holds one of these per opening
 // of the information popover and shows its `view`.
 
-export type UpdatePanelState = 'idle' | 'checking' | 'latest' | 'none' | 'available' | 'downloading' | 'ready' | 'failed'
+export type UpdatePanelState =
+  'idle' | 'checking' | 'latest' | 'none' | 'available' | 'downloading' | 'ready' | 'failed'
 export type NoticeTone = 'ok' | 'warn'
 
 /** A notice of the panel: its text and tone. */
@@ -103,7 +104,8 @@ export function progressPercent(current: number, downloaded: number, total: numb
 }
 
 /** The release's download page. */
-export const downloadPage = (props: UpdatePanelProps) => `${props.siteBase ?? DEFAULT_SITE_BASE}/software/${props.product}`
+export const downloadPage = (props: UpdatePanelProps) =>
+  `${props.siteBase ?? DEFAULT_SITE_BASE}/software/${props.product}`
 
 /** The text of a failure, whatever was thrown. */
 export function failureText(reason: unknown): string {
@@ -211,7 +213,7 @@ export class UpdatePanel {
         if (this.disposed) return
         view.platform = textOr(platform, '')
         const files = isObject(manifest.files) ? manifest.files : {}
-        const file = isObject(files[view.platform]) ? files[view.platform] as Record<string, unknown> : {}
+        const file = isObject(files[view.platform]) ? (files[view.platform] as Record<string, unknown>) : {}
         view.fileUrl = textOr(file.url, '')
         view.fileDigest = textOr(file.sha256, '')
         view.fileName = fileNameOf(view.fileUrl)

@@ -16,6 +16,7 @@ describe('page frame in a browser', () => {
     ])
     expect(await page.textContent('[data-test="sidebar"] h2')).toBe('通道')
     expect(await page.getAttribute('[data-test="theme-toggle"]', 'title')).toBe('切换到浅色')
+    await page.click('[data-test="app-info"]')
     expect(await page.textContent('[data-test="version"]')).toBe('0.1.9')
   })
 
@@ -61,10 +62,10 @@ describe('page frame in a browser', () => {
   it('the information popover shows the product and version rows and closes on an outside click', async () => {
     const { page } = await harness.open()
     const popover = page.locator('[data-test="app-info-popover"]')
-    expect(await popover.isVisible()).toBe(false)
+    expect(await popover.count()).toBe(0)
     await page.click('[data-test="app-info"]')
     expect(await popover.innerText()).toContain('Version\n0.1.9')
     await page.click('[data-test="sidebar"]')
-    expect(await popover.isVisible()).toBe(false)
+    expect(await popover.count()).toBe(0)
   })
 })

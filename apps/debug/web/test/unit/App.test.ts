@@ -41,11 +41,14 @@ describe('App', () => {
   it('shows the version the window answers, or "0.1.0" when the query fails', async () => {
     installShell()
     const { wrapper } = await mountApp()
+    // The popover renders its rows only while it is open.
+    await wrapper.get('[data-test="app-info"]').trigger('click')
     expect(wrapper.get('[data-test="version"]').text()).toBe('0.1.9')
     wrapper.unmount()
     disposeBridge()
     installShell({ service: vi.fn(async () => Promise.reject('window gone')) })
     const second = await mountApp()
+    await second.wrapper.get('[data-test="app-info"]').trigger('click')
     expect(second.wrapper.get('[data-test="version"]').text()).toBe('0.1.0')
   })
 

@@ -23,7 +23,12 @@ const manifest = (files: Record<string, unknown>, extra: Record<string, unknown>
   state: 'available',
   manifest: { version: '0.2.0', pubDate: null, note: 'Line one\n<b>two</b>', files, ...extra },
 })
-const linuxFile = { url: 'https://example.test/rel/nuvex%20debug_0.2.0.deb', md5: null, sha256: 'ab'.repeat(32), size: 10 }
+const linuxFile = {
+  url: 'https://example.test/rel/nuvex%20debug_0.2.0.deb',
+  md5: null,
+  sha256: 'ab'.repeat(32),
+  size: 10,
+}
 
 // A scripted backend: each command answers from its handler (a throw or rejection fails it).
 function makeDeps(handlers: Record<string, Handler>, stored: Record<string, string> = {}) {
@@ -66,7 +71,11 @@ function makeDeps(handlers: Record<string, Handler>, stored: Record<string, stri
     listeners.filter((l) => l.event === event && !l.removed).forEach((l) => l.handler(payload))
   const advance = (ms: number) => {
     now += ms
-    for (const timer of timers) if (!timer.cleared && timer.at <= now) (timer.cleared = true), timer.fn()
+    for (const timer of timers) {
+      if (timer.cleared || timer.at > now) continue
+      timer.cleared = true
+      timer.fn()
+    }
   }
   return { deps, calls, listeners, timers, storage, warnings, emit, advance, setNow: (ms: number) => (now = ms) }
 }
@@ -129,7 +138,10 @@ describe('checking', () => {
       ['not a number', false],
     ]
     for (const [stored, checks] of cases) {
-      const fake = makeDeps({ update_check: () => ({ state: 'latest' }) }, stored === undefined ? {} : { [KEY]: stored })
+      const fake = makeDeps(
+        { update_check: () => ({ state: 'latest' }) },
+        stored === undefined ? {} : { [KEY]: stored },
+      )
       const panel = panelOf(fake)
       await panel.start()
       expect(commands(fake).includes('update_check'), String(stored)).toBe(checks)
@@ -237,7 +249,9 @@ describe('checking', () => {
         const panel = panelOf(fake)
         await panel.check(silent)
         const notice = panel.view.notice ? `${panel.view.notice.tone} ${panel.view.notice.text}` : null
-        expect([panel.view.state, notice], `${c.name}, ${silent ? 'silent' : 'manual'}`).toEqual(silent ? c.silent : c.manual)
+        expect([panel.view.state, notice], `${c.name}, ${silent ? 'silent' : 'manual'}`).toEqual(
+          silent ? c.silent : c.manual,
+        )
         expect(fake.storage.has(KEY), c.name).toBe(c.stored)
         const failed = c.manual[0] === 'failed'
         expect(fake.warnings.length > 0, c.name).toBe(failed)
@@ -274,7 +288,10 @@ describe('checking', () => {
   })
 
   it('no file for the platform leaves the URL empty, and download does nothing', async () => {
-    const fake = makeDeps({ update_check: () => manifest({ mac: { url: 'https://h/mac.zip', sha256: 'cd' } }), update_platform: () => 'linux' })
+    const fake = makeDeps({
+      update_check: () => manifest({ mac: { url: 'https://h/mac.zip', sha256: 'cd' } }),
+      update_platform: () => 'linux',
+    })
     const panel = panelOf(fake)
     await panel.check()
     expect([panel.view.state, panel.view.fileUrl, panel.view.fileName]).toEqual(['available', '', ''])
@@ -298,7 +315,11 @@ describe('checking', () => {
 
 describe('downloading', () => {
   async function available(handlers: Record<string, Handler>, file: Record<string, unknown> = linuxFile) {
-    const fake = makeDeps({ update_check: () => manifest({ linux: file }), update_platform: () => 'linux', ...handlers })
+    const fake = makeDeps({
+      update_check: () => manifest({ linux: file }),
+      update_platform: () => 'linux',
+      ...handlers,
+    })
     const panel = panelOf(fake)
     await panel.check()
     return { fake, panel }
@@ -332,7 +353,13 @@ describe('downloading', () => {
     await new Promise((resolve) => setTimeout(resolve, 0))
     expect(panel.view.state).toBe('downloading')
     const seen: number[] = []
-    for (const [downloaded, total] of [[10, 100], [10, 0], [57, 100], [100, 100], [120, 100]]) {
+    for (const [downloaded, total] of [
+      [10, 100],
+      [10, 0],
+      [57, 100],
+      [100, 100],
+      [120, 100],
+    ]) {
       fake.emit('update:progress', { downloaded, total })
       seen.push(panel.view.percent)
     }
@@ -362,7 +389,11 @@ describe('downloading', () => {
   })
 
   it('ready offers reveal and the download page; apply is refused unless the platform is win64', async () => {
-    const { fake, panel } = await available({ update_download: () => '/cache/x', update_reveal: () => null, update_open: () => null })
+    const { fake, panel } = await available({
+      update_download: () => '/cache/x',
+      update_reveal: () => null,
+      update_open: () => null,
+    })
     await panel.download()
     await panel.reveal()
     await panel.openPage()
@@ -403,12 +434,19 @@ describe('downloading', () => {
     await panel.download()
     expect(panel.canApply).toBe(true)
     await panel.apply()
-    expect(fake.calls.slice(-2)).toEqual([['update_apply', { newPath: 'C:\\x.exe' }], ['window.close', undefined]])
+    expect(fake.calls.slice(-2)).toEqual([
+      ['update_apply', { newPath: 'C:\\x.exe' }],
+      ['window.close', undefined],
+    ])
   })
 
   it('the site base and channel props reach the calls', async () => {
     const fake = makeDeps({ update_check: () => ({ state: 'latest' }), update_open: () => null })
-    const panel = new UpdatePanel(UpdatePanel.viewFor('p', fake.deps), { product: 'p', channel: 'beta', siteBase: 'http://127.0.0.1:9' }, fake.deps)
+    const panel = new UpdatePanel(
+      UpdatePanel.viewFor('p', fake.deps),
+      { product: 'p', channel: 'beta', siteBase: 'http://127.0.0.1:9' },
+      fake.deps,
+    )
     await panel.check()
     await panel.openPage()
     expect(fake.calls).toEqual([
