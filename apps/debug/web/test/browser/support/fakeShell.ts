@@ -2,8 +2,8 @@
 // its scripts run, so the page's own adapter (src/shell) is what talks to it. The test drives it
 // through window.__fake: what each command answers, events to emit, and the calls it saw.
 
-/** What a command answers: a value, or a rejection with a text. */
-export type Answer = { ok: unknown } | { err: string }
+/** What a command answers: a value, a rejection with a text, or nothing until the test releases it. */
+export type Answer = { ok: unknown } | { err: string } | { hold: true }
 
 export interface FakeShellOptions {
   /** Answers by command name; a command not listed answers null. */
@@ -19,6 +19,7 @@ function installFake(options: FakeShellOptions) {
   const listeners = new Map<string, ((payload: unknown) => void)[]>()
   const fake = {
     calls: [] as { cmd: string; args: unknown }[],
+    serviceCalls: [] as { name: string; args: unknown }[],
     answers: { ...(options.answers ?? {}) } as Record<string, Answer>,
     services: { 'app.version': { ok: '0.1.9' }, ...(options.services ?? {}) } as Record<string, Answer>,
     emit(event: string, payload: unknown) {
@@ -26,16 +27,29 @@ function installFake(options: FakeShellOptions) {
       for (const handler of (listeners.get(event) ?? []).slice()) handler(JSON.parse(JSON.stringify(payload)))
     },
     listenerCount: (event: string) => listeners.get(event)?.length ?? 0,
+    held: [] as { cmd: string; release: (answer: Answer) => void }[],
+    /** Answers the oldest held call of `cmd`. */
+    release(cmd: string, answer: Answer) {
+      const at = fake.held.findIndex((h) => h.cmd === cmd)
+      if (at >= 0) fake.held.splice(at, 1)[0].release(answer)
+    },
   }
   // Answers come as microtasks, so a test that pauses the page clock still gets them.
-  const settle = (answer: Answer | undefined) =>
-    answer && 'err' in answer ? Promise.reject(answer.err) : Promise.resolve(answer ? answer.ok : null)
+  const settle = (answer: Answer | undefined): Promise<unknown> =>
+    answer && 'err' in answer
+      ? Promise.reject(answer.err)
+      : Promise.resolve(answer && 'ok' in answer ? answer.ok : null)
   const bridge = Object.freeze({
     invoke(cmd: string, args: unknown) {
       fake.calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) })
-      return settle(fake.answers[cmd])
+      const answer = fake.answers[cmd]
+      if (answer && 'hold' in answer) {
+        return new Promise<Answer>((release) => fake.held.push({ cmd, release })).then(settle)
+      }
+      return settle(answer)
     },
-    service(name: string) {
+    service(name: string, args: unknown) {
+      fake.serviceCalls.push({ name, args: JSON.parse(JSON.stringify(args ?? {})) })
       return settle(fake.services[name] ?? { err: `unknown shell service ${name}` })
     },
     listen(event: string, handler: (payload: unknown) => void) {

@@ -56,8 +56,12 @@ export interface ShellPage {
   context: BrowserContext
   /** Commands the page called, in order, with their arguments. */
   calls(cmd?: string): Promise<{ cmd: string; args: Record<string, unknown> }[]>
+  /** Shell services the page called (dialogs, version, window close), in order. */
+  serviceCalls(): Promise<{ name: string; args: Record<string, unknown> }[]>
   emit(event: string, payload: unknown): Promise<void>
   answer(cmd: string, answer: Answer): Promise<void>
+  /** Answers the oldest call of `cmd` held by a { hold: true } answer. */
+  release(cmd: string, answer: Answer): Promise<void>
 }
 
 export async function startHarness(): Promise<Harness> {
@@ -94,6 +98,12 @@ export async function startHarness(): Promise<Harness> {
             ).__fake.calls.filter((c) => !name || c.cmd === name),
           cmd,
         ),
+      serviceCalls: () =>
+        page.evaluate(
+          () =>
+            (window as unknown as { __fake: { serviceCalls: { name: string; args: Record<string, unknown> }[] } })
+              .__fake.serviceCalls,
+        ),
       emit: (event, payload) =>
         page.evaluate(
           ([e, p]) => (window as unknown as { __fake: { emit(e: unknown, p: unknown): void } }).__fake.emit(e, p),
@@ -104,6 +114,11 @@ export async function startHarness(): Promise<Harness> {
           ([c, a]) => {
             ;(window as unknown as { __fake: { answers: Record<string, unknown> } }).__fake.answers[c as string] = a
           },
+          [cmd, answer] as const,
+        ),
+      release: (cmd, answer) =>
+        page.evaluate(
+          ([c, a]) => (window as unknown as { __fake: { release(c: unknown, a: unknown): void } }).__fake.release(c, a),
           [cmd, answer] as const,
         ),
     }
