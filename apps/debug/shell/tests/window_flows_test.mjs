@@ -1,8 +1,13 @@
-// The real window with the real backend, driven through WebKitWebDriver: the program's orderly
-// end on SIGTERM and SIGINT.
+// The real window with the real backend, driven through WebKitWebDriver: the update panel
+// against the built-in release site (which this offline machine cannot reach), two downloads
+// of one file, and the program's orderly end on SIGTERM and SIGINT.
 //   node window_flows_test.mjs --binary <nuvex-debug> [--driver WebKitWebDriver]
 // Run it under a display server, e.g. xvfb-run -a.
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
+import { createHash } from 'node:crypto'
+import {
+  chmodSync, copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync,
+} from 'node:fs'
+import { createServer } from 'node:http'
 import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -45,9 +50,85 @@ function assertEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`)
 }
 
+// A release file served over loopback HTTP, with byte ranges as a download resumes them.
+function serveFile(body) {
+  const server = createServer((request, response) => {
+    const start = Number(/^bytes=(\d+)-$/.exec(request.headers.range ?? '')?.[1] ?? 0)
+    if (start >= body.length && start > 0) {
+      response.writeHead(416).end()
+      return
+    }
+    const part = body.subarray(start)
+    response.writeHead(start > 0 ? 206 : 200, {
+      'content-length': part.length,
+      ...(start > 0 ? { 'content-range': `bytes ${start}-${body.length - 1}/${body.length}` } : {}),
+    })
+    response.end(part)
+  })
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
+}
+
+const click = (session, selector) => session.sync(`document.querySelector(${JSON.stringify(selector)}).click()`)
+const textOf = (session, selector) =>
+  session.sync(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`)
+
 let driver
 try {
   driver = await startDriver(option('driver', 'WebKitWebDriver'))
+
+  const session = await openSession(driver, wrapper)
+  try {
+    await waitFor('the page', () => session.sync('return !!document.querySelector(\'[data-test="sidebar"]\')'))
+
+    await test('the update check against the built-in site fails with the network reason; the panel stays usable', async () => {
+      await click(session, '[data-test="app-info"]')
+      // Opening may start a silent check (nothing stored yet); it ends idle, without a notice.
+      await waitFor('the check button', () => session.sync('return !!document.querySelector(\'[data-test="update-check"]\')'), 60000)
+      await click(session, '[data-test="update-check"]')
+      const failed = await waitFor('the failed state', () =>
+        session.sync(`return document.querySelector('[data-test="update-retry"]')
+          ? document.querySelector('[data-test="update-status"]').textContent : null`), 60000)
+      if (!/^网络失败: .+/.test(failed)) throw new Error(`status line: ${failed}`)
+      assertEqual(await session.sync(`return document.querySelector('[data-test="update-status"]').title`), failed, 'tooltip')
+      // Retry checks again and ends the same way; closing and opening the popover starts idle.
+      await click(session, '[data-test="update-retry"]')
+      await waitFor('the second failure', () =>
+        session.sync(`return !!document.querySelector('[data-test="update-retry"]')`), 60000)
+      assertEqual(/^网络失败: /.test(await textOf(session, '[data-test="update-status"]')), true, 'after retry')
+      await click(session, '[data-test="app-info"]')
+      assertEqual(await textOf(session, '[data-test="update-panel"]'), null, 'panel after closing')
+      await click(session, '[data-test="app-info"]')
+      const reopened = await waitFor('the panel again', () => textOf(session, '[data-test="update-status"]'))
+      if (!/^上次检查 \d\d:\d\d:\d\d,可再次检查$/.test(reopened)) throw new Error(`status after reopening: ${reopened}`)
+      await click(session, '[data-test="app-info"]')
+    })
+
+    // What two openings of the popover do when each starts the same download: the backend lets
+    // them take turns, and both end with the one verified file.
+    await test('two downloads of one file end with one verified file', async () => {
+      const body = Buffer.alloc(3 * 1024 * 1024, 0)
+      for (let i = 0; i < body.length; i += 1) body[i] = (i * 7 + (i >> 12)) & 0xff
+      const sha256 = createHash('sha256').update(body).digest('hex')
+      const server = await serveFile(body)
+      const folder = join(process.env.XDG_CACHE_HOME ?? join(process.env.HOME, '.cache'), 'io.nuvex.debug', 'nuvex-updates')
+      rmSync(folder, { recursive: true, force: true })
+      try {
+        const url = `http://127.0.0.1:${server.address().port}/r/nuvex-debug_0.2.0_amd64.deb`
+        const args = JSON.stringify({ url, sha256, filename: 'nuvex-debug_0.2.0_amd64.deb' })
+        const answers = await session.settle(`Promise.all([
+          window.__NUVEX__.invoke('update_download', ${args}),
+          window.__NUVEX__.invoke('update_download', ${args})])`)
+        const path = join(folder, 'nuvex-debug_0.2.0_amd64.deb')
+        assertEqual(answers, { ok: [path, path] }, 'answers')
+        assertEqual(readdirSync(folder), ['nuvex-debug_0.2.0_amd64.deb'], 'files in the download folder')
+        assertEqual(createHash('sha256').update(readFileSync(path)).digest('hex'), sha256, 'digest on disk')
+      } finally {
+        server.close()
+      }
+    })
+  } finally {
+    await session.close()
+  }
 
   for (const signal of ['SIGTERM', 'SIGINT']) {
     await test(`${signal} closes a TCP server channel with a client, ends the program with status 0`, async () => {
