@@ -11,10 +11,6 @@ macro(nuvex_setup_toolchain)
   if(NUVEX_SANITIZE)
     add_compile_options(-fsanitize=${NUVEX_SANITIZE} -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${NUVEX_SANITIZE})
-    if(NUVEX_SANITIZE MATCHES "thread")
-      # g++ 12 warns that ThreadSanitizer does not model Asio's atomic_thread_fence.
-      add_compile_options(-Wno-tsan)
-    endif()
     if(NUVEX_SANITIZE MATCHES "undefined")
       add_compile_options(-fno-sanitize-recover=undefined)
     endif()
@@ -26,7 +22,9 @@ macro(nuvex_setup_toolchain)
     # One allocation scheme whatever the include order (mixing Asio's aligned_alloc path with
     # operator new trips AddressSanitizer's alloc-dealloc check).
     target_compile_definitions(nuvex_asio INTERFACE
-      ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+      ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
+      # Asio 1.22 detects coroutine support on g++ only; clang with libstdc++ has it as well.
+      ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
     target_link_libraries(nuvex_asio INTERFACE Threads::Threads)
   endif()
 endmacro()
@@ -34,11 +32,6 @@ endmacro()
 # Warnings for our own targets (never for third-party code).
 function(nuvex_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
-  # g++ 12 pairs Asio's coroutine-frame operator delete with the wrong operator new at -O2
-  # and warns about a mismatch that is not there.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
-  endif()
   if(NUVEX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -1,5 +1,6 @@
 // The write path: targets per kind, the TxEvents of successful writes, failures.
 
+#include <algorithm>
 #include <thread>
 
 #include <nuvex/base/utf8.hpp>
@@ -22,10 +23,16 @@ struct Sent {
 };
 
 /// Ordered by peer (a send to all clients walks them in no particular order), otherwise as sent.
+/// (Inserted after equal peers: libstdc++ 12's std::stable_sort warns of a deprecation on clang.)
 std::vector<Sent> sorted(std::vector<Sent> sent) {
-  std::stable_sort(sent.begin(), sent.end(),
-                   [](const Sent& a, const Sent& b) { return a.peer < b.peer; });
-  return sent;
+  std::vector<Sent> ordered;
+  for (Sent& one : sent) {
+    auto after_equal = std::upper_bound(ordered.begin(), ordered.end(), one.peer,
+                                        [](const std::optional<std::string>& peer,
+                                           const Sent& other) { return peer < other.peer; });
+    ordered.insert(after_equal, std::move(one));
+  }
+  return ordered;
 }
 
 /// The events published, ordered as sorted() orders.

@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <concepts>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -109,17 +110,17 @@ class TaskExecutor {
 
   /// Required properties apply to the strand; the gate stays.
   template <class Property>
-  auto require(const Property& property) const
-      -> decltype(asio::require(std::declval<const Inner&>(), property), TaskExecutor(
-                      std::declval<Inner>(), std::declval<std::shared_ptr<TaskCore>>())) {
+    requires std::constructible_from<
+        Inner, decltype(asio::require(std::declval<const Inner&>(), std::declval<Property>()))>
+  TaskExecutor require(const Property& property) const {
     return TaskExecutor(asio::require(inner_, property), core_);
   }
 
   /// Preferred properties apply to the strand; the gate stays.
   template <class Property>
-  auto prefer(const Property& property) const
-      -> decltype(asio::prefer(std::declval<const Inner&>(), property), TaskExecutor(
-                      std::declval<Inner>(), std::declval<std::shared_ptr<TaskCore>>())) {
+    requires std::constructible_from<
+        Inner, decltype(asio::prefer(std::declval<const Inner&>(), std::declval<Property>()))>
+  TaskExecutor prefer(const Property& property) const {
     return TaskExecutor(asio::prefer(inner_, property), core_);
   }
 
