@@ -58,13 +58,39 @@
     };
   }
 
-  // Called by the shell with the event name and the payload's JSON text as arguments.
-  function dispatch(event, payloadText) {
+  // Byte lists of received and sent data come as base64 text; the page gets Uint8Arrays.
+  const fromBase64 =
+    typeof Uint8Array.fromBase64 === 'function'
+      ? (text) => Uint8Array.fromBase64(text)
+      : (text) => {
+          const binary = atob(text);
+          const bytes = new Uint8Array(binary.length);
+          for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+          return bytes;
+        };
+
+  // Every member named "bytes" holding a string, at any depth, becomes its bytes.
+  function decodeBytes(node) {
+    if (Array.isArray(node)) {
+      for (const item of node) if (item !== null && typeof item === 'object') decodeBytes(item);
+      return;
+    }
+    for (const key of Object.keys(node)) {
+      const value = node[key];
+      if (key === 'bytes' && typeof value === 'string') node[key] = fromBase64(value);
+      else if (value !== null && typeof value === 'object') decodeBytes(value);
+    }
+  }
+
+  // Called by the shell with the event name, the payload's JSON text and whether its byte lists
+  // are base64, as arguments.
+  function dispatch(event, payloadText, base64Bytes) {
     const list = listeners.get(event);
     if (!list) return;
     let payload;
     try {
       payload = JSON.parse(payloadText);
+      if (base64Bytes === true && payload !== null && typeof payload === 'object') decodeBytes(payload);
     } catch (reason) {
       console.error(`invalid payload for ${event}`, reason);
       return;

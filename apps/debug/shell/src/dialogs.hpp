@@ -2,6 +2,7 @@
 // The native open and save dialogs the page may ask for.
 
 #include "rules.hpp"
+#include "scripted_dialogs.hpp"
 
 #include <gtk/gtk.h>
 
@@ -10,9 +11,6 @@
 #include <string>
 
 namespace nuvex::shell::detail {
-
-/// Which dialog to show.
-enum class FileDialogKind { open, save };
 
 /// Shows a native file dialog over `parent` and calls `done` once, on the main thread, with the
 /// chosen path or nothing when the user cancelled. Main thread only; does not wait.

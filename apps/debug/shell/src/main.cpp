@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   // The shell with the dispatcher and the setup hook; the context is built on its own thread.
   nuvex::shell::ShellOptions options =
       nuvex::shell::backend_shell_options(backend, nuvex::shell::automation_requested(argc, argv));
+  options.scripted_dialogs = nuvex::shell::scripted_dialogs_requested(argc, argv);
   const nuvex::shell::AppContext context =
       nuvex::backend::build_on_context_thread([] { return nuvex::shell::build_app_context(); });
 

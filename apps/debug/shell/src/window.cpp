@@ -36,9 +36,12 @@ using detail::GtkMainThreadHop;
 constexpr const char* log_target = "nuvex_debug_app::shell";
 constexpr const char* message_channel = "nuvex";
 constexpr std::string_view token_marker = "@NUVEX_BRIDGE_TOKEN@";
-// The one function events enter the page by; the event and its payload are arguments.
+// The one function events enter the page by; the event and its payload are arguments. The
+// second form tells it the payload's byte lists are base64 (the view takes no boolean argument).
 constexpr const char* dispatch_body =
-    "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(event, payload);";
+    "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(event, payload, false);";
+constexpr const char* dispatch_base64_body =
+    "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(event, payload, true);";
 
 template <class T>
 struct GObjectUnref {
@@ -149,6 +152,15 @@ void run_service(Shell& shell, const BridgeCall& call, const Reply& reply) {
       }
       auto kind = *service == config::ShellService::dialog_save ? detail::FileDialogKind::save
                                                                 : detail::FileDialogKind::open;
+      if (shell.options.automation && !shell.options.scripted_dialogs.empty()) {
+        auto path = detail::take_scripted_answer(shell.options.scripted_dialogs, kind, *options);
+        if (path) {
+          reply.ok(*path);
+        } else {
+          reply.ok(nullptr);
+        }
+        return;
+      }
       detail::show_file_dialog(GTK_WINDOW(shell.window), kind, *options, [reply](std::optional<std::string> path) {
         if (path) {
           reply.ok(*path);
@@ -236,21 +248,23 @@ void on_event_done(GObject* source, GAsyncResult* result, gpointer data) {
   done->taken();
 }
 
-void deliver_event(Shell& shell, std::string event, std::string payload, std::function<void()> taken) {
+void deliver_event(Shell& shell, PageEvent event, std::function<void()> taken) {
   if (!page_is_app(shell) || !config::is_granted(shell.context.window.label, config::ShellService::event_listen)) {
     taken();
     return;
   }
+  const std::string& payload = event.payload_json;
   if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
-    NUVEX_WARN(log_target, "event payload is not UTF-8; dropped", nuvex::log::text("event", event));
+    NUVEX_WARN(log_target, "event payload is not UTF-8; dropped", nuvex::log::text("event", event.name));
     taken();
     return;
   }
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.name.c_str()));
   g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-  webkit_web_view_call_async_javascript_function(shell.view, dispatch_body, -1, g_variant_builder_end(&arguments),
+  const char* body = event.base64_bytes ? dispatch_base64_body : dispatch_body;
+  webkit_web_view_call_async_javascript_function(shell.view, body, -1, g_variant_builder_end(&arguments),
                                                  nullptr, nullptr, shell.cancellable.get(), on_event_done,
                                                  new EventDone{std::move(taken)});
 }
@@ -532,6 +546,8 @@ bool automation_requested(int argc, char** argv) {
   return false;
 }
 
+std::string scripted_dialogs_requested(int argc, char** argv) { return detail::scripted_dialogs_folder(argc, argv); }
+
 Expected<int, std::string> run(const AppContext& context, ShellOptions options) {
   if (!options.commands) return unexpected(std::string("no command handler"));
   if (context.assets == nullptr) return unexpected(std::string("no page assets"));
@@ -544,8 +560,8 @@ Expected<int, std::string> run(const AppContext& context, ShellOptions options) 
 
   Shell shell(context, std::move(options), std::move(*token));
   shell.cancellable.reset(g_cancellable_new());
-  shell.events.emplace(shell.hop, [&shell](std::string event, std::string payload, std::function<void()> taken) {
-    deliver_event(shell, std::move(event), std::move(payload), std::move(taken));
+  shell.events.emplace(shell.hop, [&shell](PageEvent event, std::function<void()> taken) {
+    deliver_event(shell, std::move(event), std::move(taken));
   });
   build_window(shell);
   g_idle_add_full(G_PRIORITY_HIGH, start, &shell, nullptr);

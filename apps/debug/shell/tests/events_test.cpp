@@ -44,11 +44,13 @@ class HeldHop : public nuvex::runtime::MainThreadHop {
 // The page: keeps each event and its "taken" callback until the test lets it take them.
 struct SlowPage {
   std::vector<std::pair<std::string, std::string>> events;
+  std::vector<bool> base64_bytes;
   std::vector<std::function<void()>> untaken;
 
   EventEmitter::Deliver deliver() {
-    return [this](std::string event, std::string payload, std::function<void()> taken) {
-      events.emplace_back(std::move(event), std::move(payload));
+    return [this](nuvex::shell::PageEvent event, std::function<void()> taken) {
+      events.emplace_back(std::move(event.name), std::move(event.payload_json));
+      base64_bytes.push_back(event.base64_bytes);
       untaken.push_back(std::move(taken));
     };
   }
@@ -181,4 +183,29 @@ TEST(EventEmitter, PayloadTextIsValidUtf8) {
   hop->take_all();
   ASSERT_EQ(page.events.size(), 1u);
   EXPECT_EQ(page.events[0].second, "{\"message\":\"x\xef\xbf\xbd\"}");
+}
+
+TEST(EventEmitter, ByteListsOfReceivedAndSentDataTravelAsBase64) {
+  auto hop = std::make_shared<HeldHop>();
+  SlowPage page;
+  EventEmitter emitter(hop, page.deliver());
+  asio::io_context context;
+  const std::string rx = R"({"channelId":7,"frames":[{"atMs":1,"peer":null,"bytes":[0,1,255]}]})";
+  const std::string progress = R"({"channelId":7,"bytes":[1]})";
+  const std::string odd_tx = R"({"channelId":7,"bytes":[1, 2]})";
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        co_await emitter.emit_json(std::string("debug:rx"), rx);
+        co_await emitter.emit_json(std::string("debug:progress"), progress);  // not a data event
+        co_await emitter.emit_json(std::string("debug:tx"), odd_tx);           // not the compact form
+      },
+      asio::detached);
+  context.run_for(std::chrono::seconds(5));
+  hop->take_all();
+  ASSERT_EQ(page.events.size(), 3u);
+  EXPECT_EQ(page.events[0].second, R"({"channelId":7,"frames":[{"atMs":1,"peer":null,"bytes":"AAH/"}]})");
+  EXPECT_EQ(page.events[1].second, progress);
+  EXPECT_EQ(page.events[2].second, odd_tx);
+  EXPECT_EQ(page.base64_bytes, (std::vector<bool>{true, false, false}));
 }

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
 
   nuvex::shell::ShellOptions options;
   options.automation = nuvex::shell::automation_requested(argc, argv);
+  options.scripted_dialogs = nuvex::shell::scripted_dialogs_requested(argc, argv);
   options.setup = [&events](const nuvex::shell::ShellServices& services) { events.emplace(services.events); };
   options.commands = [&](std::string name, nlohmann::json args, nuvex::shell::Reply reply) {
     if (name != "probe_emit") {

@@ -1,8 +1,9 @@
 // A small W3C WebDriver client over plain fetch, for driving the real window through
 // WebKitWebDriver. Shared by the window tests and the window benchmark.
 import { spawn } from 'node:child_process'
-import { readFileSync, readdirSync } from 'node:fs'
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { join } from 'node:path'
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
@@ -73,13 +74,14 @@ export async function startDriver(driverPath) {
   return driver
 }
 
-/// Opens a session on `binary` started with --automation. Returns { id, sync, settle, close }:
+/// Opens a session on `binary` started with --automation and `extraArgs` (for instance
+/// `--automation-dialogs=FOLDER`, see scriptedDialogs). Returns { id, sync, settle, close }:
 /// sync(script, args) runs a script in the page; settle(expression) awaits a page promise and
 /// gives { ok: value } or { err: reason, type: typeof reason }.
-export async function openSession(driver, binary) {
+export async function openSession(driver, binary, extraArgs = []) {
   const created = await driver.request('POST', '/session', {
     capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } },
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...extraArgs] } },
     },
   })
   const id = created.sessionId
@@ -137,4 +139,24 @@ export function processesUnder(pid) {
   }
   walk(pid)
   return found
+}
+
+/// The open and save dialogs of a program started with `args` answered from `folder` instead of
+/// shown (only with --automation): answer(...paths) queues answers in turn (null = cancel),
+/// requests() gives what each dialog was asked with, oldest first:
+/// { kind: 'open' | 'save', title, defaultPath, filters, answer }.
+export function scriptedDialogs(folder) {
+  const answers = join(folder, 'answers')
+  const log = join(folder, 'requests.jsonl')
+  return {
+    args: [`--automation-dialogs=${folder}`],
+    answer: (...paths) => {
+      const queued = existsSync(answers) ? readFileSync(answers, 'utf8') : ''
+      writeFileSync(answers, queued + paths.map((p) => `${p ?? ''}\n`).join(''))
+    },
+    requests: () =>
+      existsSync(log)
+        ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+        : [],
+  }
 }

@@ -9,7 +9,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSyn
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { commandOf, isRunning, openSession as openDriverSession, processesUnder, sleep, startDriver, waitFor } from './webdriver.mjs'
+import { commandOf, isRunning, openSession as openDriverSession, processesUnder, scriptedDialogs, sleep, startDriver, waitFor } from './webdriver.mjs'
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`)
@@ -29,6 +29,7 @@ const appFolder = realpathSync(mkdtempSync(join(tmpdir(), 'nuvex-window-')))
 const binary = join(appFolder, 'nuvex-debug')
 copyFileSync(option('binary'), binary)
 const logFile = join(appFolder, 'nuvex-debug.log')
+const dialogs = scriptedDialogs(appFolder)
 
 let driver
 let request = () => Promise.reject(new Error('no driver'))
@@ -61,12 +62,16 @@ async function test(name, body) {
   }
 }
 
-async function openSession(program) {
-  const opened = await openDriverSession(driver, program)
+// Page-side: a payload as text with key order kept, each Uint8Array written as ["u8", ...bytes].
+const defineAsText = `window.__asText = (p) => JSON.stringify(p, (k, v) => (v instanceof Uint8Array ? ['u8', ...v] : v))`
+
+async function openSession(program, extraArgs = []) {
+  const opened = await openDriverSession(driver, program, extraArgs)
   ;({ sync, settle } = opened)
   session = opened.id
   closeCurrent = opened.close
   await waitFor('the page', () => sync('return document.readyState').then((s) => s === 'complete'))
+  await sync(defineAsText)
   // The information popover shows the version only while it is open: open it, read, close it.
   await waitFor('the version on the page', () =>
     sync(`const button = document.querySelector('[data-test="app-info"]')
@@ -84,7 +89,7 @@ async function closeSession() {
 try {
   driver = await startDriver(driverPath)
   request = driver.request
-  await openSession(binary)
+  await openSession(binary, dialogs.args)
 
   await test('the page is the app on its own origin, titled "Nuvex Debug"', async () => {
     assertEqual(await request('GET', `/session/${session}/title`), 'Nuvex Debug', 'title')
@@ -161,9 +166,9 @@ try {
   })
 
   await test('a datagram on a UDP channel reaches the page as debug:rx, exactly as written', async () => {
-    // Recorded as text in the page, so key order shows.
+    // Recorded as text in the page, so key order shows; a Uint8Array is written as ["u8", ...bytes].
     await sync(`window.__channel = { rx: [], state: [] };
-      window.__NUVEX__.listen('debug:rx', (p) => __channel.rx.push(JSON.stringify(p)));
+      window.__NUVEX__.listen('debug:rx', (p) => __channel.rx.push(__asText(p)));
       window.__NUVEX__.listen('debug:state', (p) => __channel.state.push(JSON.stringify(p)));`)
     const invoke = (command, args) => settle(`window.__NUVEX__.invoke('${command}', ${JSON.stringify(args)})`)
     assertEqual(await invoke('open_channel', { channelId: 41, kind: 'udp', uri: 'udp://127.0.0.1:0' }), { ok: null }, 'open')
@@ -180,7 +185,7 @@ try {
       const seen = await waitFor('debug:rx', () => sync('return __channel').then((c) => (c.rx.length > 0 ? c : null)))
       const atMs = JSON.parse(seen.rx[0]).frames?.[0]?.atMs
       const peer = `127.0.0.1:${sender.address().port}`
-      assertEqual(seen.rx, [`{"channelId":41,"frames":[{"atMs":${atMs},"peer":"${peer}","bytes":[${bytes}]}]}`], 'debug:rx')
+      assertEqual(seen.rx, [`{"channelId":41,"frames":[{"atMs":${atMs},"peer":"${peer}","bytes":["u8",${bytes}]}]}`], 'debug:rx')
       if (!Number.isInteger(atMs)) throw new Error(`atMs is ${atMs}`)
     } finally {
       sender.close()
@@ -206,6 +211,20 @@ try {
       { err: 'invalid dialog options: filters must be a list', type: 'string' }, 'save')
     assertEqual(await settle(`window.__NUVEX__.service('dialog.open', { defaultPath: 1 })`),
       { err: 'invalid dialog options: defaultPath must be a string', type: 'string' }, 'open')
+  })
+
+  await test('with --automation-dialogs the file dialogs answer from the folder, shown nowhere', async () => {
+    dialogs.answer('/tmp/chosen file.log', null)
+    const options = { defaultPath: 'debug-x.log', filters: [{ name: 'Debug Log', extensions: ['log', 'txt'] }] }
+    assertEqual(await settle(`window.__NUVEX__.service('dialog.save', ${JSON.stringify(options)})`),
+      { ok: '/tmp/chosen file.log' }, 'save')
+    assertEqual(await settle(`window.__NUVEX__.service('dialog.open', {})`), { ok: null }, 'open (cancelled)')
+    assertEqual(await settle(`window.__NUVEX__.service('dialog.open', {})`), { ok: null }, 'open (nothing queued)')
+    assertEqual(dialogs.requests(), [
+      { kind: 'save', title: null, ...options, answer: '/tmp/chosen file.log' },
+      { kind: 'open', title: null, defaultPath: null, filters: [], answer: null },
+      { kind: 'open', title: null, defaultPath: null, filters: [], answer: null },
+    ], 'requests')
   })
 
   await test('a message without the main frame secret is refused', async () => {
@@ -283,17 +302,18 @@ try {
   if (probe) {
     await openSession(probe)
     // Listeners that record what reaches them, as text, so key order shows.
-    await sync(`window.__seen = { a: [], b: [], other: [], removed: [] };
-      window.__NUVEX__.listen('debug:rx', (p) => __seen.a.push(JSON.stringify(p)));
-      window.__NUVEX__.listen('debug:tx', (p) => __seen.other.push(JSON.stringify(p)));
+    await sync(`${defineAsText}; window.__seen = { a: [], b: [], other: [], removed: [] };
+      window.__NUVEX__.listen('debug:rx', (p) => __seen.a.push(__asText(p)));
+      window.__NUVEX__.listen('debug:tx', (p) => __seen.other.push(__asText(p)));
       window.__NUVEX__.listen('debug:rx', (p) => __seen.removed.push(p))();
-      window.__NUVEX__.listen('debug:rx', (p) => __seen.b.push(JSON.stringify(p)));`)
+      window.__NUVEX__.listen('debug:rx', (p) => __seen.b.push(__asText(p)));`)
 
-    await test('events from another thread reach every listener with the payload as written', async () => {
-      const payload = '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":[0,255]}],"note":"é <b>"}'
+    await test('events from another thread reach every listener with the payload as written, bytes as Uint8Array', async () => {
+      const payload = '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":[0,255]},{"atMs":1,"peer":"\\"bytes\\":[1]","bytes":[]}],"note":"é <b>"}'
       assertEqual(await settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:rx', payload: ${JSON.stringify(payload)}, count: 3 })`),
         { ok: 3 }, 'answer from the worker thread')
-      const expected = [0, 1, 2].map((n) => payload.replace('@n', n))
+      const expected = [0, 1, 2].map((n) =>
+        payload.replace('@n', n).replace('"bytes":[0,255]', '"bytes":["u8",0,255]').replace('"bytes":[]', '"bytes":["u8"]'))
       const seen = await waitFor('three events', () => sync('return __seen').then((s) => (s.a.length === 3 ? s : null)))
       assertEqual(seen, { a: expected, b: expected, other: [], removed: [] }, 'what the listeners saw')
     })

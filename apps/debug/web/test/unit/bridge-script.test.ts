@@ -10,7 +10,7 @@ const TOKEN = '0123456789abcdef'
 
 interface StandIn {
   __NUVEX__?: ShellBridge
-  __nuvexDispatch?: (event: string, payload: string) => void
+  __nuvexDispatch?: (event: string, payload: string, base64Bytes?: boolean) => void
   webkit?: unknown
 }
 
@@ -115,6 +115,56 @@ describe('bridge script: events', () => {
     dispatch('debug:rx', '{broken')
     expect(handler).not.toHaveBeenCalled()
     expect(errors[0][0]).toBe('invalid payload for debug:rx')
+  })
+})
+
+describe('bridge script: byte lists', () => {
+  it('turns every base64 byte list into a Uint8Array and keeps the rest as it is, in order', () => {
+    const { bridge, dispatch } = load()
+    const seen: unknown[] = []
+    bridge.listen('debug:rx', (p) => seen.push(p))
+    bridge.listen('debug:tx', (p) => seen.push(p))
+    dispatch(
+      'debug:rx',
+      '{"channelId":2,"frames":[{"atMs":1,"peer":"a","bytes":"AAH/"},{"atMs":2,"peer":null,"bytes":""}]}',
+      true,
+    )
+    dispatch('debug:tx', '{"channelId":2,"atMs":3,"peer":null,"bytes":"aGk="}', true)
+    const [rx, tx] = seen as [{ frames: { peer: string | null; bytes: Uint8Array }[] }, { bytes: Uint8Array }]
+    expect(rx.frames.map((f) => f.bytes)).toEqual([new Uint8Array([0, 1, 255]), new Uint8Array([])])
+    expect(rx.frames[0].bytes).toBeInstanceOf(Uint8Array)
+    expect(Object.keys(rx)).toEqual(['channelId', 'frames'])
+    expect(Object.keys(rx.frames[0])).toEqual(['atMs', 'peer', 'bytes'])
+    expect(rx.frames[0].peer).toBe('a')
+    expect(tx.bytes).toEqual(new Uint8Array([104, 105]))
+    expect(Object.keys(tx)).toEqual(['channelId', 'atMs', 'peer', 'bytes'])
+  })
+
+  it.each([
+    ['without the flag', '{"bytes":"aGk="}', false, { bytes: 'aGk=' }],
+    ['a list of numbers', '{"bytes":[1,2]}', true, { bytes: [1, 2] }],
+    [
+      'a text member of another name',
+      '{"note":"aGk=","bytes":"aGk="}',
+      true,
+      { note: 'aGk=', bytes: new Uint8Array([104, 105]) },
+    ],
+    ['a payload that is no object', '"aGk="', true, 'aGk='],
+  ])('leaves text alone %s', (_, text, base64Bytes, payload) => {
+    const { bridge, dispatch } = load()
+    const handler = vi.fn()
+    bridge.listen('debug:rx', handler)
+    dispatch('debug:rx', text, base64Bytes)
+    expect(handler).toHaveBeenCalledWith(payload)
+  })
+
+  it('drops a payload whose byte text is not base64, with a console error', () => {
+    const { bridge, dispatch, errors } = load()
+    const handler = vi.fn()
+    bridge.listen('debug:tx', handler)
+    dispatch('debug:tx', '{"bytes":"@@@"}', true)
+    expect(handler).not.toHaveBeenCalled()
+    expect(errors[0][0]).toBe('invalid payload for debug:tx')
   })
 })
 

@@ -17,6 +17,15 @@ namespace nuvex::shell {
 /// True for a valid event name: not empty, only ASCII letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);
 
+/// One event as it is handed to the page.
+struct PageEvent {
+  std::string name;          ///< the event name
+  std::string payload_json;  ///< the payload's JSON text
+  /// True when every member named "bytes" holding a string is base64: the bridge script then
+  /// hands the page a Uint8Array in its place. Set for received and sent data.
+  bool base64_bytes = false;
+};
+
 /// Pushes named events with JSON payloads to every listener of the page.
 ///
 /// A copyable handle, usable from any thread inside an asio coroutine. Bounded: at most
@@ -24,15 +33,15 @@ bool is_valid_event_name(std::string_view name);
 /// and not yet taken by the page) at any moment. A further emit waits until one of them has
 /// been taken, so a slow or stalled page holds its producers back (their broadcast queues lag
 /// and warn) instead of memory growing. The payload reaches the page as an argument of a fixed
-/// function, never as script text.
+/// function, never as script text. The byte lists of "debug:rx" and "debug:tx" travel as
+/// base64 (rewritten on the emitting thread, not the main one); the page gets Uint8Arrays.
 class EventEmitter {
  public:
   /// Events on their way to the page at most.
   static constexpr std::size_t max_in_flight = 4;
 
   /// Runs on the main thread for each event; calls `taken` once the page took it (or could not).
-  using Deliver =
-      std::function<void(std::string event, std::string payload_json, std::function<void()> taken)>;
+  using Deliver = std::function<void(PageEvent event, std::function<void()> taken)>;
 
   /// An emitter posting through `hop` to `deliver`; the shell makes the real one.
   EventEmitter(std::shared_ptr<runtime::MainThreadHop> hop, Deliver deliver);

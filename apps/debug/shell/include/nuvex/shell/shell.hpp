@@ -27,6 +27,9 @@ struct ShellOptions {
   CommandHandler commands;  ///< every call that is not a shell service (required)
   SetupHook setup;          ///< optional
   bool automation = false;  ///< let WebKitWebDriver drive the window
+  /// With automation only: the folder whose answers file answers the open and save dialogs in
+  /// place of showing them (see src/scripted_dialogs.hpp); empty shows the real dialogs.
+  std::string scripted_dialogs;
 };
 
 /// True when the command line holds "--automation".
@@ -36,6 +39,10 @@ bool automation_requested(int argc, char** argv);
 /// any window close. Callable from any thread; a request made before the loop starts is taken
 /// once it runs.
 void request_close();
+
+/// The FOLDER of "--automation-dialogs=FOLDER" when the command line also holds "--automation";
+/// empty otherwise.
+std::string scripted_dialogs_requested(int argc, char** argv);
 
 /// Opens the window and runs the GTK main loop on the calling (main) thread until the window
 /// closes. Returns the exit status (0), or the reason the window could not be built or started

@@ -1,0 +1,89 @@
+#include "scripted_dialogs.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nuvex::shell::detail::DialogFilter;
+using nuvex::shell::detail::DialogOptions;
+using nuvex::shell::detail::FileDialogKind;
+using nuvex::shell::detail::scripted_dialogs_folder;
+using nuvex::shell::detail::take_scripted_answer;
+
+namespace {
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "nuvex-dialogs-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  void write(const std::string& name, const std::string& text) const { std::ofstream(path / name, std::ios::binary) << text; }
+  std::string read(const std::string& name) const {
+    std::stringstream text;
+    text << std::ifstream(path / name, std::ios::binary).rdbuf();
+    return text.str();
+  }
+};
+
+}  // namespace
+
+TEST(ScriptedDialogs, AnswersInTurnAndCancelsOnEmptyLinesOrNoAnswersLeft) {
+  Folder folder;
+  ASSERT_FALSE(folder.path.empty());
+  folder.write("answers", "/tmp/a b.log\n\n/tmp/c.json\r\n");
+  DialogOptions save;
+  save.default_path = "debug-COM_3_main.log";
+  save.filters = {DialogFilter{"Debug Log", {"log", "txt"}}};
+  DialogOptions open;
+
+  std::vector<std::optional<std::string>> answers;
+  answers.push_back(take_scripted_answer(folder.path, FileDialogKind::save, save));
+  answers.push_back(take_scripted_answer(folder.path, FileDialogKind::open, open));
+  answers.push_back(take_scripted_answer(folder.path, FileDialogKind::open, open));
+  answers.push_back(take_scripted_answer(folder.path, FileDialogKind::save, save));  // none left
+  fs::remove(folder.path / "answers");
+  answers.push_back(take_scripted_answer(folder.path, FileDialogKind::open, open));  // no file at all
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"/tmp/a b.log", std::nullopt, "/tmp/c.json",
+                                                             std::nullopt, std::nullopt}));
+
+  std::istringstream lines(folder.read("requests.jsonl"));
+  std::vector<nlohmann::json> requests;
+  for (std::string line; std::getline(lines, line);) requests.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0], nlohmann::json::parse(R"({"kind":"save","title":null,"defaultPath":"debug-COM_3_main.log",
+      "filters":[{"name":"Debug Log","extensions":["log","txt"]}],"answer":"/tmp/a b.log"})"));
+  EXPECT_EQ(requests[1], nlohmann::json::parse(
+                             R"({"kind":"open","title":null,"defaultPath":null,"filters":[],"answer":null})"));
+  EXPECT_EQ(requests[2]["answer"], "/tmp/c.json");
+}
+
+TEST(ScriptedDialogs, OnlyWithAutomation) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {{"nuvex-debug", "--automation", "--automation-dialogs=/tmp/x"}, "/tmp/x"},
+      {{"nuvex-debug", "--automation-dialogs=/tmp/x", "--automation"}, "/tmp/x"},
+      {{"nuvex-debug", "--automation-dialogs=/tmp/x"}, ""},
+      {{"nuvex-debug", "--automation"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    std::vector<std::string> copies = c.args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    EXPECT_EQ(scripted_dialogs_folder(static_cast<int>(argv.size()), argv.data()), c.folder);
+  }
+}
