@@ -1,18 +1,19 @@
-// The real window with the real backend, driven through WebKitWebDriver: the update panel
+// The real window with the real backend, driven through WebKitWebDriver: a project saved and
+// opened again through the page's buttons (the dialogs answered by the automation path), the update panel
 // against the built-in release site (which this offline machine cannot reach), two downloads
 // of one file, and the program's orderly end on SIGTERM and SIGINT.
 //   node window_flows_test.mjs --binary <nuvex-debug> [--driver WebKitWebDriver]
 // Run it under a display server, e.g. xvfb-run -a.
 import { createHash } from 'node:crypto'
 import {
-  chmodSync, copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync,
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync,
 } from 'node:fs'
 import { createServer } from 'node:http'
 import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { commandOf, isRunning, openSession, processesUnder, startDriver, waitFor } from './webdriver.mjs'
+import { commandOf, isRunning, openSession, processesUnder, scriptedDialogs, startDriver, waitFor } from './webdriver.mjs'
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`)
@@ -76,9 +77,56 @@ let driver
 try {
   driver = await startDriver(option('driver', 'WebKitWebDriver'))
 
-  const session = await openSession(driver, wrapper)
+  const dialogFolder = join(appFolder, 'dialogs')
+  mkdirSync(dialogFolder)
+  const dialogs = scriptedDialogs(dialogFolder)
+  const session = await openSession(driver, wrapper, dialogs.args)
   try {
-    await waitFor('the page', () => session.sync('return !!document.querySelector(\'[data-test="sidebar"]\')'))
+    const sidebarReady = () => waitFor('the page', () => session.sync('return !!document.querySelector(\'[data-test="sidebar"]\')'))
+    await sidebarReady()
+
+    await test('a project of two channels is saved, and opened again after they are gone', async () => {
+      const names = () =>
+        session.sync(`return [...document.querySelectorAll('[data-test="sidebar"] .sidebar-item')].map((e) => e.textContent.trim())`)
+      // As text: the driver does not keep the key order of objects it hands back.
+      const storedList = async () => JSON.parse((await session.sync(`return localStorage.getItem('debug-channels')`)) ?? '[]')
+      // Two channels as the page keeps them across a restart.
+      await session.sync(`localStorage.setItem('debug-channels', JSON.stringify([
+        { id: 4, name: 'Meter', type: 'serial', serial: { port: '/dev/ttyS9', baudRate: 115200, parity: 'even' } },
+        { id: 6, name: 'Gateway', type: 'tcp-client', tcpClient: { host: '127.0.0.1', port: 1502, keepalive: false },
+          multiSend: [{ enabled: true, text: 'AA 55', mode: 'hex', comment: 'poll' }] }]))
+        location.reload()`)
+      await waitFor('the two channels', () => names().then((n) => n.length === 2 && n))
+
+      const file = join(appFolder, 'bench rig.json')
+      dialogs.answer(file)
+      await click(session, '[data-test="project-save"]')
+      await waitFor('the project file', () => existsSync(file))
+      const text = readFileSync(file, 'utf8')
+      assertEqual(text.split('\n').slice(0, 2), ['{', '  "format_version": 1,'], 'first lines')
+      assertEqual(text.endsWith('}\n'), true, 'final line break')
+      const saved = JSON.parse(text).channels
+      assertEqual(saved.map((c) => [c.id, c.name, c.type, c.serial.port, c.serial.baudRate, c.serial.parity,
+        c.tcpClient.port, c.tcpClient.keepalive, c.multiSend.length]), [
+        [4, 'Meter', 'serial', '/dev/ttyS9', 115200, 'even', 502, true, 0],
+        [6, 'Gateway', 'tcp-client', '/dev/ttyUSB0', 9600, 'none', 1502, false, 1],
+      ], 'channels in the file')
+
+      // Gone: the list emptied as the page stores it.
+      await session.sync(`localStorage.setItem('debug-channels', '[]'); location.reload()`)
+      await waitFor('no channels', () => session.sync('return !!document.querySelector(\'[data-test="sidebar"]\')').then(async (ready) => ready && (await names()).length === 0))
+
+      dialogs.answer(file)
+      await click(session, '[data-test="project-open"]')
+      assertEqual(await waitFor('the channels back', () => names().then((n) => n.length === 2 && n)), ['Meter', 'Gateway'], 'names')
+      assertEqual(await storedList(), saved, 'settings back')
+      // The shell writes the filter's keys in its own order.
+      const filters = [{ extensions: ['json'], name: 'Nuvex Debug Project' }]
+      assertEqual(dialogs.requests().map(({ kind, defaultPath, filters: f, answer }) => [kind, defaultPath, f, answer]), [
+        ['save', 'nuvex-debug-project.json', filters, file],
+        ['open', null, filters, file],
+      ], 'dialogs')
+    })
 
     await test('the update check against the built-in site fails with the network reason; the panel stays usable', async () => {
       await click(session, '[data-test="app-info"]')
