@@ -50,7 +50,8 @@ function(nuvex_add_library name)
 endfunction()
 
 # nuvex_add_test(<executable> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds])
-# One GoogleTest executable; each test case becomes one CTest test.
+# One GoogleTest executable linked with the shared test support; each test case becomes one
+# CTest test.
 # Label a suite "concurrency" to have it run under ThreadSanitizer as well.
 function(nuvex_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -58,7 +59,7 @@ function(nuvex_add_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvex::test_support GTest::gmock GTest::gtest_main)
   nuvex_warnings(${name})
   # gtest_discover_tests flattens a list in PROPERTIES, so the labels travel as one word:
   # "cxx" or e.g. "cxx-concurrency". `ctest -L` takes a regular expression, so both

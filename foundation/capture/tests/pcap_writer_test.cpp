@@ -1,5 +1,7 @@
 #include <nuvex/capture/pcap_writer.hpp>
 
+#include <nuvex/test_support/temp_dir.hpp>
+
 #include "test_files.hpp"
 
 #include <nuvex/log/log.hpp>
@@ -25,7 +27,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::read_bytes;
 using testing::read_pcap_records;
-using testing::TempDir;
+using test_support::TempDir;
 
 CaptureRecord make_record(CaptureTimestamp timestamp, const Bytes& bytes) {
   CaptureRecord record;

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the capture tests: a scratch folder, whole-file reads and a pcap reader.
+// Helpers shared by the capture tests: whole-file reads and a pcap reader.
 
 #include <cstdint>
 #include <filesystem>
@@ -7,21 +7,6 @@
 #include <vector>
 
 namespace nuvex::capture::testing {
-
-/// A fresh folder under the temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 /// Every byte of the file at `path` (empty when it cannot be read).
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);

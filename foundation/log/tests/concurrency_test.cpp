@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <nuvex/log/log.hpp>
+#include <nuvex/test_support/temp_dir.hpp>
 
 namespace nuvex::log {
 namespace {
@@ -20,10 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ConcurrentWriters, LinesNeverInterleave) {
-  std::string pattern = (fs::temp_directory_path() / "nuvex-log-lines-XXXXXX").string();
-  const int fd = ::mkostemp(pattern.data(), O_APPEND | O_CLOEXEC);
+  const test_support::TempDir dir("nuvex-log-lines");
+  const fs::path path = dir / "lines.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  const fs::path path = pattern;
   install(Subscriber{*Filter::parse("nuvex=trace"), std::make_shared<FileSink>(fd), {}});
 
   constexpr int kThreads = 8;
@@ -54,7 +55,6 @@ TEST(ConcurrentWriters, LinesNeverInterleave) {
     EXPECT_EQ(std::stoi(match[2]), next[t]++) << "thread " << t;  // each thread's lines in order
   }
   EXPECT_EQ(count, kThreads * kLines);
-  fs::remove(path);
 }
 
 TEST(ConcurrentWriters, FilterChangesWhileLogging) {

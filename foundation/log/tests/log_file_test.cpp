@@ -13,32 +13,25 @@
 #include <gtest/gtest.h>
 
 #include <nuvex/log/log_file.hpp>
+#include <nuvex/test_support/temp_dir.hpp>
 
 namespace nuvex::log {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
 
 fs::path first_place(const fs::path& root) { return root / "bin" / "nuvex-debug.log"; }
 
 // A scratch folder with an executable folder "bin" and a temporary folder "tmp".
 class LogFileTest : public ::testing::Test {
  protected:
+  // Also run again by a test that removes root_ to start a case afresh.
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nuvex-log-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directory(root_ / "bin");
-    fs::create_directory(root_ / "tmp");
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "tmp");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   LogFileEnvironment environment() const {
     return {root_ / "bin" / "nuvex-debug", (root_ / "tmp").string()};
@@ -46,7 +39,8 @@ class LogFileTest : public ::testing::Test {
   fs::path first() const { return first_place(root_); }
   fs::path second() const { return root_ / "tmp" / "nuvex-debug.log"; }
 
-  fs::path root_;
+  test_support::TempDir temp_{"nuvex-log-test"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST(LogFileCandidates, ExecutableFolderThenTemporaryFolder) {
@@ -73,7 +67,7 @@ TEST_F(LogFileTest, OpensNextToTheExecutableWithTheUsualMode) {
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->path, first());
   file->sink->write_line("line\n");
-  EXPECT_EQ(read_all(first()), "line\n");
+  EXPECT_EQ(read_file(first()), "line\n");
 
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -128,11 +122,11 @@ TEST_F(LogFileTest, FallsBackToTheTemporaryFolder) {
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(file->path, second());
     file->sink->write_line("here\n");
-    EXPECT_EQ(read_all(second()), "here\n");
+    EXPECT_EQ(read_file(second()), "here\n");
     // A symlink is never followed: its target is neither created nor written.
     EXPECT_FALSE(fs::exists(root_ / "planted"));
     if (fs::exists(root_ / "victim")) {
-      EXPECT_EQ(read_all(root_ / "victim"), "keep");
+      EXPECT_EQ(read_file(root_ / "victim"), "keep");
     }
   }
 }
@@ -154,7 +148,7 @@ TEST_F(LogFileTest, RefusesAFileOwnedBySomeoneElse) {
   auto file = open_log_file(environment());
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->path, second());
-  EXPECT_EQ(read_all(first()), "theirs\n");
+  EXPECT_EQ(read_file(first()), "theirs\n");
 }
 
 TEST_F(LogFileTest, SecondOpenAppendsAndNeverTruncates) {
@@ -164,7 +158,7 @@ TEST_F(LogFileTest, SecondOpenAppendsAndNeverTruncates) {
     ASSERT_TRUE(file.has_value());
     file->sink->write_line(line);
   }
-  EXPECT_EQ(read_all(first()), "earlier run\none\ntwo\n");
+  EXPECT_EQ(read_file(first()), "earlier run\none\ntwo\n");
 }
 
 TEST_F(LogFileTest, EmptyTmpdirMeansTheWorkingFolder) {

@@ -3,7 +3,7 @@
 
 #include "serial_line.hpp"
 
-#include "pty.hpp"
+#include <nuvex/test_support/pty.hpp>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -17,7 +17,7 @@
 namespace nuvex::transport::detail {
 namespace {
 
-using testing::Pty;
+using Pty = test_support::PtyPair;
 
 termios attributes(int fd) {
   termios t{};

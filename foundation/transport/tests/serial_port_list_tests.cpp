@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <nuvex/core/io_error.hpp>
+#include <nuvex/test_support/temp_dir.hpp>
 
 namespace nuvex::transport {
 namespace {
@@ -22,15 +23,11 @@ namespace fs = std::filesystem;
 /// A throw-away sysfs look-alike: devices/, bus/, class/tty/.
 class FakeSysfs : public ::testing::Test {
  public:
+  // Also run again by a test that removes root_ to start a case afresh.
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            fmt::format("nuvex-sysfs-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     fs::create_directories(root_ / "class" / "tty");
     fs::create_directories(root_ / "devices");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   SerialScanRoots roots() const { return {root_, "/dev"}; }
 
@@ -53,7 +50,8 @@ class FakeSysfs : public ::testing::Test {
     return dir;
   }
 
-  fs::path root_;
+  test_support::TempDir temp_{"nuvex-sysfs"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(FakeSysfs, ListsUsbPciAndBluetoothPortsSortedWithDescriptions) {

@@ -26,7 +26,8 @@
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/log/log.hpp>
 
-#include "pty.hpp"
+#include <nuvex/test_support/pty.hpp>
+#include <nuvex/test_support/temp_dir.hpp>
 
 namespace nuvex::transport {
 namespace {
@@ -39,7 +40,7 @@ using HandleResult = Expected<std::shared_ptr<SerialHandle>, core::CoreError>;
 using SizeResult = Expected<std::size_t, core::CoreError>;
 using VoidResult = Expected<void, core::CoreError>;
 
-using testing::Pty;
+using Pty = test_support::PtyPair;
 
 /// Descriptor calls that record what they are asked and can be told to fail; writes, drains
 /// and discards go to the real device unless scripted otherwise.
@@ -154,8 +155,8 @@ termios attributes_of(const std::string& path) {
 }
 
 TEST_F(SerialTest, OpensPseudoTerminalDirectlyOrThroughLinkWithoutSpeedOrDiscard) {
-  const std::filesystem::path link =
-      std::filesystem::temp_directory_path() / fmt::format("nuvex-serial-link-{}", ::getpid());
+  const test_support::TempDir dir("nuvex-serial-link");
+  const std::filesystem::path link = dir / "link";
   for (const bool through_link : {false, true}) {
     SCOPED_TRACE(through_link ? "link" : "direct");
     Pty pty;
@@ -192,7 +193,6 @@ TEST_F(SerialTest, OpensPseudoTerminalDirectlyOrThroughLinkWithoutSpeedOrDiscard
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + *n), "pending");  // not discarded
     EXPECT_TRUE(run(handle->close()));
   }
-  std::filesystem::remove(link);
 }
 
 /// The descriptors this process has open (not counting the listing's own).

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the updater's tests: temporary folders, environment overrides, client
-// settings for the loopback server, file contents and digests.
+// Shared pieces of the updater's tests: environment overrides, client settings for the
+// loopback server, file contents and digests (the temporary folder is the common one).
 
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -14,27 +14,15 @@
 #include <sstream>
 #include <string>
 
+#include <nuvex/test_support/temp_dir.hpp>
 #include <nuvex/update/download.hpp>
 #include <nuvex/update/http.hpp>
 
 namespace nuvex::update::test {
 
-/// A fresh folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string name = (std::filesystem::temp_directory_path() / "nuvex-update-XXXXXX").string();
-    path_ = ::mkdtemp(name.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 /// Sets (or unsets) an environment variable for its lifetime.
 class EnvOverride {
@@ -67,17 +55,6 @@ inline HttpClientConfig loopback_config(std::shared_ptr<const TrustRoots> trust 
   return HttpClientConfig{std::chrono::seconds(10), read_timeout, std::move(trust), 5};
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 /// The lower-case hex SHA-256 of bytes, computed apart from the code under test.
 inline std::string sha256_hex(std::string_view bytes) {

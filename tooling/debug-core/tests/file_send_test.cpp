@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nuvex/test_support/temp_dir.hpp>
+
 #include "sends_test_support.hpp"
 
 namespace nuvex::debug_core {
@@ -29,14 +31,6 @@ constexpr std::uint64_t long_pause_ms = 60'000;
 
 class FileSendTest : public testing::ManagerFixture {
  protected:
-  void SetUp() override {
-    ManagerFixture::SetUp();
-    char pattern[] = "/tmp/nuvex_file_send_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A file of `size` bytes (0, 1, 2, ... mod 251) in the test's directory.
   std::string make_file(const std::string& name, std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -61,7 +55,8 @@ class FileSendTest : public testing::ManagerFixture {
     }
   }
 
-  std::string dir_;
+  test_support::TempDir temp_{"nuvex_file_send"};
+  const std::string dir_ = temp_.path().string();
   std::map<std::string, std::vector<std::uint8_t>> contents_;
 };
 

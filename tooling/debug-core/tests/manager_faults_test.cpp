@@ -76,7 +76,7 @@ TEST_F(Faults, CloseAnswersWhileASerialWriteIsStalled) {
   Pty pty;  // the master end never reads, so the line's output queue fills and stays full
   open_ok(1, ChannelKind::Serial, pty.uri());
   auto stuck = start(manager_->send(1, pattern(stalling_size), std::nullopt));
-  EXPECT_TRUE(readable(pty.master.get()));
+  EXPECT_TRUE(readable(pty.master));
   // Close drains for a bounded time, discards what is left and answers.
   EXPECT_EQ(text_of(run(manager_->close(1))), "ok");
   EXPECT_FALSE(finish(stuck).has_value());
@@ -156,7 +156,7 @@ TEST_F(Faults, SerialCloseWhoseDrainFailsStillPublishesClosed) {
   open_ok(1, ChannelKind::Serial, pty.uri());
   EXPECT_EQ(next_state(1), ChannelState::connecting());
   EXPECT_EQ(next_state(1), ChannelState::open());
-  pty.master.reset();  // the line hangs up: every further operation on it fails
+  pty.close_master();  // the line hangs up: every further operation on it fails
   const auto failed = next_state(1);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->kind, ChannelState::Kind::Error);

@@ -129,7 +129,7 @@ TEST_F(Lifecycle, SerialDeviceIsExclusiveAmongChannelsEvenWhenTheHolderIsStale) 
   // The line hangs up: channel 1's task ends with an error and leaves a stale entry.
   EXPECT_EQ(next_state(1), ChannelState::connecting());
   EXPECT_EQ(next_state(1), ChannelState::open());
-  pty.master.reset();
+  pty.close_master();
   const auto failed = next_state(1);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->kind, ChannelState::Kind::Error);

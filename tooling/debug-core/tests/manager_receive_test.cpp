@@ -143,7 +143,7 @@ TEST_F(Receive, TheThreeBranchWaitNeverLosesARead) {
 
   constexpr std::size_t total = 60'000;
   std::thread tcp_writer([&] { trickle(tcp_far.get(), total, false); });
-  std::thread serial_writer([&] { trickle(pty.master.get(), total, false); });
+  std::thread serial_writer([&] { trickle(pty.master, total, false); });
   std::thread udp_writer([&] { trickle(udp_far.get(), total, true, udp_port); });
   std::map<ChannelId, std::vector<std::uint8_t>> got;
   while (got[1].size() < total || got[2].size() < total || got[3].size() < total) {
@@ -208,11 +208,11 @@ TEST_F(Receive, ReadTimeoutsOnAnIdleChannelPublishNothingAndEndNothing) {
   EXPECT_TRUE(states_.drain().empty());
   write_all(far.get(), {1});
   EXPECT_EQ(received_bytes(1, 1), (std::vector<std::uint8_t>{1}));
-  write_all(pty.master.get(), {2});
+  write_all(pty.master, {2});
   EXPECT_EQ(received_bytes(2, 1), (std::vector<std::uint8_t>{2}));
   // The serial read releases the port between attempts, so writes get through.
   EXPECT_EQ(send(2, {3}), "ok");
-  EXPECT_EQ(read_exactly(pty.master.get(), 1), (std::vector<std::uint8_t>{3}));
+  EXPECT_EQ(read_exactly(pty.master, 1), (std::vector<std::uint8_t>{3}));
 }
 
 }  // namespace

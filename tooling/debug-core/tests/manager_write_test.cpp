@@ -233,7 +233,7 @@ TEST_F(Write, SerialAndTcpClientIgnoreTheTargetAndWriteEmptyPayloads) {
     EXPECT_EQ(send(id, {1, 2, 3}, "whatever"), "ok");
     EXPECT_EQ(send(id, {}), "ok");
   }
-  EXPECT_EQ(read_exactly(pty.master.get(), 3), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(read_exactly(pty.master, 3), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(read_exactly(far.get(), 3), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(sent_of(tx_.drain()), sorted({{1, std::nullopt, {1, 2, 3}},
                                           {1, std::nullopt, {}},

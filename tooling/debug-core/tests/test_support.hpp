@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/runtime.hpp>
+#include <nuvex/test_support/pty.hpp>
 
 namespace nuvex::debug_core {
 
@@ -320,30 +320,10 @@ inline void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
   }
 }
 
-/// An openpty pair: the channel opens `path` (the slave), the test talks through `master`.
-struct Pty {
-  Pty() {
-    int master_fd = -1;
-    int slave_fd = -1;
-    char name[128] = {};
-    EXPECT_EQ(::openpty(&master_fd, &slave_fd, name, nullptr, nullptr), 0);
-    ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
-    master.reset(master_fd);
-    slave.reset(slave_fd);
-    path = name;
-    // Pseudo-terminals get no line settings from the transport: make the line raw here, so
-    // bytes pass unchanged and nothing is echoed.
-    termios raw{};
-    EXPECT_EQ(::tcgetattr(slave_fd, &raw), 0);
-    ::cfmakeraw(&raw);
-    EXPECT_EQ(::tcsetattr(slave_fd, TCSANOW, &raw), 0);
-  }
-  std::string uri() const { return "serial://" + path; }
-
-  Fd master;
-  Fd slave;  // kept open so the line stays up while the channel opens and closes
-  std::string path;
+/// A pty pair with a raw line: the channel opens `path` (the slave), the test talks through
+/// `master`.
+struct Pty : test_support::PtyPair {
+  Pty() : PtyPair(test_support::PtyMode::raw) {}
 };
 
 /// Bytes 0, 1, 2, ... of length `count` (mod 251, so shifts show).

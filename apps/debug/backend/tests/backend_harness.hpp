@@ -3,7 +3,7 @@
 
 #include <nuvex/backend/backend.hpp>
 
-#include "loopback_peers.hpp"
+#include <nuvex/test_support/loopback_peers.hpp>
 
 #include <nlohmann/json.hpp>
 

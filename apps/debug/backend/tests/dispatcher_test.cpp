@@ -1,5 +1,5 @@
 #include "backend_harness.hpp"
-#include "test_support.hpp"
+#include <nuvex/test_support/temp_dir.hpp>
 
 #include <nuvex/backend/commands.hpp>
 #include <nuvex/log/log.hpp>
@@ -16,10 +16,10 @@ namespace nuvex::backend {
 namespace {
 
 using testing::Harness;
-using testing::port_of;
-using testing::TcpPeer;
-using testing::TempDir;
-using testing::UdpPeer;
+using test_support::port_of;
+using test_support::TcpPeer;
+using test_support::TempDir;
+using test_support::UdpPeer;
 using json = nlohmann::json;
 
 std::string args_error(std::string_view key, std::string_view command, std::string_view detail) {
@@ -151,7 +151,7 @@ TEST_F(Dispatcher, TextFilesAndPcapExportThroughTheCommands) {
 
   const std::string pcap = dir / "x" / "t.pcap";
   EXPECT_EQ(harness_.ok("export_pcap", R"({"path": ")" + pcap + R"(", "records": [[1500, "send", null, [1, 2]]]})"), json());
-  EXPECT_EQ(testing::read_file(pcap).size(), 24U + 16 + 2);
+  EXPECT_EQ(test_support::read_file(pcap).size(), 24U + 16 + 2);
   EXPECT_EQ(harness_.err("export_pcap", R"({"path": ")" + pcap + R"(", "records": [{"atMs": 1, "dir": "a", "dir": "b", "bytes": []}]})"),
             args_error("records", "export_pcap", "duplicate field `dir`"));
 }
@@ -201,7 +201,7 @@ TEST_F(Dispatcher, UdpChannelRoundTrip) {
 
 TEST_F(Dispatcher, FileSendReportsProgress) {
   TempDir dir;
-  testing::write_file(dir / "data.bin", "abcdefghij");
+  test_support::write_file(dir / "data.bin", "abcdefghij");
   UdpPeer peer;
   const std::string uri = fmt::format("udp://127.0.0.1:0?peer=127.0.0.1:{}", peer.port());
   EXPECT_EQ(harness_.ok("open_channel", json{{"channelId", 4}, {"kind", "udp"}, {"uri", uri}}.dump()), json());

@@ -1,6 +1,6 @@
 #include <nuvex/backend/pcap_export.hpp>
 
-#include "test_support.hpp"
+#include <nuvex/test_support/temp_dir.hpp>
 
 #include <nuvex/core/io_error.hpp>
 
@@ -14,9 +14,9 @@
 namespace nuvex::backend {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::string os(int errno_value) { return core::IoError::from_errno(errno_value).to_string(); }
 

@@ -1,7 +1,7 @@
 // The headless host as a process: a scripted conversation over a UDP and a TCP channel.
 
 #include "child_process.hpp"
-#include "loopback_peers.hpp"
+#include <nuvex/test_support/loopback_peers.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,9 +15,9 @@
 namespace nuvex::headless {
 namespace {
 
-using backend::testing::port_of;
-using backend::testing::TcpPeer;
-using backend::testing::UdpPeer;
+using test_support::port_of;
+using test_support::TcpPeer;
+using test_support::UdpPeer;
 using json = nlohmann::json;
 using testing::base_environment;
 using testing::ChildOptions;

@@ -1,7 +1,7 @@
 // The host as a process under SIGINT and SIGTERM, and its command line.
 
 #include "child_process.hpp"
-#include "loopback_peers.hpp"
+#include <nuvex/test_support/loopback_peers.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,8 +19,8 @@
 namespace nuvex::headless {
 namespace {
 
-using backend::testing::port_of;
-using backend::testing::TcpPeer;
+using test_support::port_of;
+using test_support::TcpPeer;
 using json = nlohmann::json;
 using testing::base_environment;
 using testing::ChildOptions;

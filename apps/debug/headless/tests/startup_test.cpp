@@ -1,5 +1,7 @@
 // Start-up as a process: where the log file goes, its first line, and the filter.
 
+#include <nuvex/test_support/temp_dir.hpp>
+
 #include "child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -18,12 +20,7 @@ using testing::base_environment;
 using testing::ChildOptions;
 using testing::ChildProcess;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -36,17 +33,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 class StartUp : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nuvex-startup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(bin_ = root_ / "bin");
     fs::create_directories(tmp_ = root_ / "tmp");
     fs::create_directories(work_ = root_ / "work");
     fs::copy_file(NUVEX_HEADLESS_EXECUTABLE, bin_ / "nuvex-debug-headless");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Runs the host with its input closed at once; returns its exit status.
@@ -62,7 +52,9 @@ class StartUp : public ::testing::Test {
 
   std::string tmpdir() const { return "TMPDIR=" + tmp_.string(); }
 
-  fs::path root_, bin_, tmp_, work_;
+  test_support::TempDir temp_{"nuvex-startup"};
+  const fs::path root_ = temp_.path();
+  fs::path bin_, tmp_, work_;
 };
 
 // "YYYY-MM-DDTHH:MM:SS.uuuuuuZ  INFO nuvex_debug_app: logging to {log}".

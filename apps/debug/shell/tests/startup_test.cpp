@@ -1,5 +1,7 @@
 // The program as a process: without any display it stops at once with exit status 101 and the
 // fatal line, after it has opened its log file beside itself.
+#include <nuvex/test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -77,26 +79,14 @@ Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::
   return outcome;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using nuvex::test_support::read_file;
 
 // A copy of the program in a folder of its own, so its log file lands where the test looks.
 class WithoutDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nuvex-window-startup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "tmp");
     fs::copy_file(NUVEX_DEBUG_EXECUTABLE, program());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   fs::path program() const { return root_ / "nuvex-debug"; }
@@ -110,7 +100,8 @@ class WithoutDisplay : public ::testing::Test {
     return env;
   }
 
-  fs::path root_;
+  nuvex::test_support::TempDir temp_{"nuvex-window-startup"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(WithoutDisplay, ExitsWith101AndTheFatalLine) {

@@ -1,4 +1,4 @@
-#include "loopback_peers.hpp"
+#include <nuvex/test_support/loopback_peers.hpp>
 
 #include <stdexcept>
 
@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace nuvex::backend::testing {
+namespace nuvex::test_support {
 namespace {
 
 void set_timeout(int fd) {
@@ -81,4 +81,4 @@ std::uint16_t port_of(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
 }
 
-}  // namespace nuvex::backend::testing
+}  // namespace nuvex::test_support

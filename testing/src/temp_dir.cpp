@@ -1,17 +1,20 @@
-#include "test_support.hpp"
+#include <nuvex/test_support/temp_dir.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
-#include <stdexcept>
+#include <system_error>
 
-namespace nuvex::backend::testing {
+namespace nuvex::test_support {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "nuvex-backend-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir(std::string_view prefix) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  }
   path_ = pattern;
 }
 
@@ -41,4 +44,4 @@ std::vector<std::string> folder_names(const std::filesystem::path& folder) {
   return names;
 }
 
-}  // namespace nuvex::backend::testing
+}  // namespace nuvex::test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace nuvex::backend::testing {
+namespace nuvex::test_support {
 
 /// A UDP socket on 127.0.0.1 with a generous receive time-out.
 class UdpPeer {
@@ -41,4 +41,4 @@ class TcpPeer {
 /// The port of an address text such as "127.0.0.1:5000".
 std::uint16_t port_of(const std::string& address);
 
-}  // namespace nuvex::backend::testing
+}  // namespace nuvex::test_support

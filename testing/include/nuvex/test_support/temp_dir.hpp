@@ -1,17 +1,18 @@
 #pragma once
-// Helpers shared by the backend tests: a scratch folder and whole-file reads and writes.
+// A scratch folder for a test, and whole-file reads and writes.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace nuvex::backend::testing {
+namespace nuvex::test_support {
 
 /// A fresh folder under the temporary folder, removed with everything in it at the end.
+/// Throws when the folder cannot be made, which fails the test that wanted it.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(std::string_view prefix = "nuvex-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -32,4 +33,4 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 /// The names in a folder, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
-}  // namespace nuvex::backend::testing
+}  // namespace nuvex::test_support
