@@ -11,9 +11,9 @@ target_link_libraries(nuvex_transport INTERFACE nuvex_transport_serial)
 
 nuvex_add_test(nuvex_transport_serial_tests
   SOURCES
-    tests/serial_line_tests.cpp
-    tests/serial_port_list_tests.cpp
-    tests/serial_tests.cpp
+    tests/serial_line_test.cpp
+    tests/serial_port_list_test.cpp
+    tests/serial_test.cpp
   DEPS nuvex::transport_serial
   LABELS concurrency)
 # The line tests reach the internal termios helpers.

@@ -16,7 +16,7 @@
 
 #include <netinet/tcp.h>
 
-#include "bench_sends_support.hpp"
+#include "sends_bench_support.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "bench_sends_support.hpp"
+#include "sends_bench_support.hpp"
 
 extern char** environ;
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_debug_core_support.hpp"
+#include "debug_core_bench_support.hpp"
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/runtime.hpp>
 

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "bench_debug_core_support.hpp"
+#include "debug_core_bench_support.hpp"
 
 namespace nuvex::bench {
 namespace {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "bench_debug_core_support.hpp"
+#include "debug_core_bench_support.hpp"
 
 extern char** environ;
 
