@@ -1,5 +1,16 @@
+import { readFileSync } from 'node:fs'
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
+
+// The program's version is the top CMake project's; its build hands it over as NUVEX_VERSION.
+// package.json carries a version too (npm wants one): refuse to build a page whose differs.
+const packageVersion: string = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')).version
+const programVersion = process.env.NUVEX_VERSION
+if (programVersion !== undefined && programVersion !== packageVersion) {
+  throw new Error(
+    `package.json has version ${packageVersion} but the program is ${programVersion}: set the same version in both`,
+  )
+}
 
 // The built page is embedded in the program and served from nuvex://localhost/, so every
 // reference stays absolute from the origin root and nothing is inlined as script.

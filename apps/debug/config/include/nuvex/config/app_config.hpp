@@ -3,14 +3,14 @@
 
 #include <string_view>
 
+#include <nuvex/config/version.hpp>
+
 namespace nuvex::config {
 
 /// Product name; also the window title and the page's title text.
 inline constexpr std::string_view product_name = "Nuvex Debug";
 /// Application identifier; names the per-user folders (data, cache).
 inline constexpr std::string_view identifier = "io.nuvex.debug";
-/// Version text, a semantic version.
-inline constexpr std::string_view version = "0.1.9";
 /// Package name.
 inline constexpr std::string_view package_name = "nuvex-debug-app";
 
