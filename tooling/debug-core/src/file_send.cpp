@@ -124,7 +124,6 @@ struct FileSend {
   runtime::CancellationToken token;
   std::shared_ptr<WriteGate> gate;
   std::uint64_t sent = 0;
-  bool stopped = false;  // close stopped it during a write: it ends as if aborted, silently
 
   void publish(ProgressStatus status, std::optional<std::string> message = std::nullopt) const {
     progress.send(ProgressEvent{channel, sent, total, status, std::move(message)});
@@ -169,10 +168,7 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
       next += static_cast<std::ptrdiff_t>(count);
       auto written = co_await gated_send(*send.manager, *send.gate, send.channel, std::move(chunk),
                                          send.target);
-      if (!written) {  // stopped by close
-        send.stopped = true;
-        co_return ManagerResult{};
-      }
+      if (!written) co_return ManagerResult{};  // stopped by close
       if (!*written) co_return unexpected(written->error());
       send.sent += count;
       send.publish(ProgressStatus::Running);
@@ -194,7 +190,9 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
 // The task of one file send: the chunks, then exactly one last event, then the end step.
 asio::awaitable<void> run_file_send(FileSend send, std::uint64_t task_id) {
   const ManagerResult outcome = co_await send_chunks(send);
-  if (send.stopped) co_return;  // the entry is gone already
+  // Stopped by close (during a write, a pause or a read): no last event, and the entry is gone.
+  // The gate closes before the token is cancelled, so a close never reads as a cancel.
+  if (send.gate->is_closed()) co_return;
   if (send.token.is_cancelled()) {
     send.publish(ProgressStatus::Cancelled);
   } else if (outcome) {

@@ -8,11 +8,12 @@ namespace nuvex::debug_core {
 
 namespace {
 
-// Stops a removed entry: its token is cancelled, its gate closed and its task aborted, unless
-// a write is under way (the task then ends itself once that write is whole).
+// Stops a removed entry: its gate is closed and its task aborted, unless a write is under way
+// (the task then ends itself once that write is whole), and then its token is cancelled. The
+// gate closes first, so a task woken by the token already finds it closed and ends silently.
 void stop_entry(const TaskEntry& entry) {
-  entry.token.cancel();
   entry.gate->close_and_abort(entry.task);
+  entry.token.cancel();
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ class WriteGate {
     closed_ = true;
     if (!writing_) task.abort();
   }
+  /// True once close_and_abort() was called.
+  bool is_closed() {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
   /// Marks a write as begun; false, and nothing begun, once the gate is closed.
   bool begin_write() {
     const std::lock_guard lock(mutex_);
@@ -81,7 +86,7 @@ class SendTasks {
   asio::awaitable<void> start(core::ChannelId channel, Replace replace,
                               std::function<TaskEntry(std::uint64_t task_id)> spawn_task);
 
-  /// Removes the channel's entry, cancels its token, closes its gate and aborts its task,
+  /// Removes the channel's entry, closes its gate, aborts its task and cancels its token,
   /// without waiting for it; a write the task has begun still completes whole, and the task
   /// then ends without doing anything more. No entry: nothing.
   asio::awaitable<void> take_and_abort(core::ChannelId channel);

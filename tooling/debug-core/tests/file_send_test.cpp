@@ -169,16 +169,20 @@ TEST_F(FileSendTest, CancelDuringAHugePauseGivesCancelled) {
   EXPECT_TRUE(sink.wait_bytes(4));
 }
 
+// Regression: close cancelled the token before it closed the gate, so a send woken in its pause
+// by the token could publish "cancelled" after the close. Several rounds, as the race is narrow.
 TEST_F(FileSendTest, CloseDuringAPauseStopsWithoutALastEvent) {
-  TcpSink sink;
-  open_to(1, sink);
-  ASSERT_TRUE(
-      run(manager_->start_file_send(1, make_file("data", 10), 4, long_pause_ms, std::nullopt)));
-  EXPECT_EQ(describe(next_progress()), "running 4/10");
-  ASSERT_TRUE(run(manager_->close(1)));
-  EXPECT_TRUE(no_progress_for_a_while());
-  EXPECT_TRUE(sink.wait_eof());
-  EXPECT_EQ(sink.bytes().size(), 4u);
+  const std::string path = make_file("data", 10);
+  for (int round = 0; round < 8; ++round) {
+    TcpSink sink;
+    open_to(1, sink);
+    ASSERT_TRUE(run(manager_->start_file_send(1, path, 4, long_pause_ms, std::nullopt)));
+    EXPECT_EQ(describe(next_progress()), "running 4/10") << "round " << round;
+    ASSERT_TRUE(run(manager_->close(1)));
+    EXPECT_TRUE(no_progress_for_a_while()) << "round " << round;
+    EXPECT_TRUE(sink.wait_eof());
+    EXPECT_EQ(sink.bytes().size(), 4u);
+  }
 }
 
 TEST_F(FileSendTest, CloseDuringAStalledWriteEndsWithoutAnyEvent) {
