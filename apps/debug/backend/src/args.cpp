@@ -41,6 +41,14 @@ Expected<std::uint64_t, std::string> read_unsigned(const json& value, std::strin
 
 }  // namespace
 
+std::string cut_echo(std::string_view input) {
+  if (input.size() <= kEchoLimit) return std::string(input);
+  std::size_t end = kEchoLimit;
+  // Back to the start of a character, so the prefix stays valid UTF-8 where the input was.
+  while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0U) == 0x80U) --end;
+  return fmt::format("{}... (cut, {} bytes in all)", input.substr(0, end), input.size());
+}
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
@@ -70,7 +78,7 @@ std::string describe_json(const json& value) {
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", describe_float(value.get<double>()));
-    case json::value_t::string: return "string " + json_string(value.get_ref<const std::string&>());
+    case json::value_t::string: return "string " + json_string(cut_echo(value.get_ref<const std::string&>()));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";
@@ -153,7 +161,13 @@ Expected<core::ChannelKind, std::string> ArgReader::channel_kind(std::string_vie
     if (!accepted.empty()) accepted.append(", ");
     accepted.append(fmt::format("`{}`", wire));
   }
-  return unexpected(fail(key, fmt::format("unknown variant `{}`, expected one of {}", text, accepted)));
+  return unexpected(fail(key, fmt::format("unknown variant `{}`, expected one of {}", cut_echo(text), accepted)));
+}
+
+Expected<std::vector<PcapRecord>, std::string> ArgReader::pcap_records(std::string_view) const {
+  auto args = read_pcap_export_args(args_text_);
+  if (!args) return unexpected(std::move(args).error());
+  return std::move(args->records);
 }
 
 }  // namespace nuvex::backend

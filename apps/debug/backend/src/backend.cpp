@@ -1,11 +1,12 @@
 #include <nuvex/backend/backend.hpp>
+#include <nuvex/backend/args.hpp>
 #include <nuvex/backend/commands.hpp>
 #include <nuvex/backend/forwarders.hpp>
 #include <nuvex/backend/startup.hpp>
 #include <nuvex/base/utf8.hpp>
 
 #include "command_context.hpp"
-#include "handlers.hpp"
+#include "command_builders.hpp"
 
 #include <nuvex/log/log.hpp>
 
@@ -21,35 +22,19 @@ using detail::CommandContext;
 
 constexpr char kTarget[] = "nuvex_debug_app";
 
-std::string failed_text(Command command, std::string_view what) {
-  return fmt::format("command {} failed: {}", command_name(command), what);
-}
-
-asio::awaitable<Answer> run_task_command(CommandContext& context, Command command,
-                                         const ArgReader& args) {
-  switch (command) {
-    case Command::WriteTextFile:
-    case Command::ReadTextFile:
-      co_return co_await detail::run_file_command(context, command, args);
-    case Command::UpdateCheck:
-    case Command::UpdateDownload:
-    case Command::UpdateApply:
-      co_return co_await detail::run_update_task(context, command, args);
-    default:
-      co_return co_await detail::run_channel_command(context, command, args);
-  }
+std::string failed_text(const Command& command, std::string_view what) {
+  return fmt::format("command {} failed: {}", command.name, what);
 }
 
 // One spawned command: reads its arguments, runs, answers once. An exception becomes the
 // answer; a task torn down before it answers is answered by the Responder itself.
-asio::awaitable<void> command_task(std::shared_ptr<CommandContext> context, Command command,
+asio::awaitable<void> command_task(std::shared_ptr<CommandContext> context, const Command& command,
                                    std::string args_json, Responder reply) {
   Answer answer;
   try {
     const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
-    args_json = std::string();
-    const ArgReader reader(command_name(command), args);
-    answer = co_await run_task_command(*context, command, reader);
+    const ArgReader reader(command.name, args, args_json);
+    answer = co_await command.run_task(*context, reader);
   } catch (const std::system_error& error) {
     if (error.code() == asio::error::operation_aborted) throw;  // torn down
     answer = detail::answer_error(failed_text(command, error.what()));
@@ -96,15 +81,17 @@ Backend::~Backend() {
 std::shared_ptr<const AppState> Backend::state() const { return context_->state(); }
 
 bool Backend::dispatch_command(std::string_view name, std::string args_json, Responder reply) {
-  const std::optional<Command> command = find_command(name);
+  const Command* command = find_command(name);
   if (!command) return false;
-  if (!runs_inline(*command)) {
+  if (!command->runs_inline()) {
     runtime::spawn(context_->executor, command_task(context_, *command, std::move(args_json), reply));
     return true;
   }
   Answer answer;
   try {
-    answer = detail::run_inline_command(*context_, *command, args_json);
+    const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+    const ArgReader reader(command->name, args, args_json);
+    answer = command->run_inline(*context_, reader);
   } catch (const std::exception& error) {
     answer = detail::answer_error(failed_text(*command, error.what()));
   } catch (...) {

@@ -1,54 +1,58 @@
 #include <nuvex/backend/commands.hpp>
 
-#include <fmt/format.h>
+#include "command_builders.hpp"
+#include "handlers.hpp"
 
 #include <array>
 
 namespace nuvex::backend {
 namespace {
 
-// In the order of Command.
-constexpr std::array<std::string_view, 21> kNames{
-    "open_channel",     "close_channel",   "send_bytes",        "disconnect_client",
-    "start_loop_send",  "stop_loop_send",  "start_sequence_send", "send_file",
-    "cancel_file",      "channel_local_addr", "write_text_file", "read_text_file",
-    "compute_checksum", "list_serial_ports", "export_pcap",     "update_check",
-    "update_download",  "update_apply",    "update_reveal",     "update_open",
-    "update_platform",
-};
+using namespace detail;
 
-constexpr std::size_t kShortest = 9;
-constexpr std::size_t kLongest = 19;
+// Every command of the page: its name, where it runs, its arguments in reading order and its
+// handler. Adding a command is one entry here and its handler.
+const std::array<Command, 21>& command_table() {
+  static const std::array<Command, 21> table{
+      channel_command("open_channel", open_channel, u64_arg("channelId"), channel_kind_arg("kind"),
+                      text_arg("uri")),
+      channel_command("close_channel", close_channel, u64_arg("channelId")),
+      channel_command("send_bytes", send_bytes, u64_arg("channelId"), bytes_arg("bytes"),
+                      optional_text_arg("target")),
+      channel_command("disconnect_client", disconnect_client, u64_arg("channelId"), u64_arg("clientId")),
+      channel_command("start_loop_send", start_loop_send, u64_arg("channelId"), bytes_arg("bytes"),
+                      u64_arg("intervalMs"), optional_text_arg("target")),
+      channel_command("stop_loop_send", stop_loop_send, u64_arg("channelId")),
+      channel_command("start_sequence_send", start_sequence_send, u64_arg("channelId"),
+                      byte_lists_arg("payloads"), u64_arg("intervalMs"), optional_text_arg("target")),
+      channel_command("send_file", send_file, u64_arg("channelId"), text_arg("path"), size_arg("chunkSize"),
+                      u64_arg("intervalMs"), optional_text_arg("target")),
+      channel_command("cancel_file", cancel_file, u64_arg("channelId")),
+      channel_command("channel_local_addr", channel_local_addr, u64_arg("channelId")),
+      task_command("write_text_file", write_text_file_command, text_arg("path"), text_arg("content")),
+      task_command("read_text_file", read_text_file_command, text_arg("path")),
+      inline_command("compute_checksum", compute_checksum, bytes_arg("bytes"), text_arg("kind")),
+      inline_command("list_serial_ports", list_serial_ports),
+      inline_command("export_pcap", export_pcap_command, text_arg("path"), pcap_records_arg("records")),
+      task_command("update_check", update_check, optional_text_arg("base"), text_arg("product"),
+                   text_arg("channel"), text_arg("current")),
+      task_command("update_download", update_download, text_arg("url"), text_arg("sha256"),
+                   text_arg("filename")),
+      task_command("update_apply", update_apply, text_arg("newPath")),
+      inline_command("update_reveal", update_reveal, text_arg("path")),
+      inline_command("update_open", update_open, text_arg("url")),
+      inline_command("update_platform", update_platform),
+  };
+  return table;
+}
 
 }  // namespace
 
-std::optional<Command> find_command(std::string_view name) noexcept {
-  // Names of another length match nothing; within one length at most four names compare.
-  if (name.size() < kShortest || name.size() > kLongest) return std::nullopt;
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (kNames[i].size() == name.size() && kNames[i] == name) return static_cast<Command>(i);
+const Command* find_command(std::string_view name) noexcept {
+  for (const Command& command : command_table()) {
+    if (command.name.size() == name.size() && command.name == name) return &command;
   }
-  return std::nullopt;
+  return nullptr;
 }
-
-std::string_view command_name(Command command) noexcept {
-  return kNames[static_cast<std::size_t>(command)];
-}
-
-bool runs_inline(Command command) noexcept {
-  switch (command) {
-    case Command::ComputeChecksum:
-    case Command::ListSerialPorts:
-    case Command::ExportPcap:
-    case Command::UpdateReveal:
-    case Command::UpdateOpen:
-    case Command::UpdatePlatform:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 }  // namespace nuvex::backend

@@ -1,39 +1,63 @@
 #pragma once
-// The command handlers behind the dispatcher, grouped by what they serve.
+// The command handlers behind the command table, grouped by what they serve. Each gets its
+// arguments already read, in the command's order.
 
 #include "command_context.hpp"
 
-#include <nuvex/backend/args.hpp>
-#include <nuvex/backend/commands.hpp>
 #include <nuvex/backend/host.hpp>
+#include <nuvex/backend/pcap_export.hpp>
+#include <nuvex/core/channel_kind.hpp>
+#include <nuvex/debug_core/channel_manager.hpp>
 
 #include <asio.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace nuvex::backend::detail {
 
-/// Answer helpers: null, a value's JSON text, an error text.
-Answer answer_null();
-Answer answer_json(std::string json_text);
-Answer answer_error(std::string text);
+using Bytes = std::vector<std::uint8_t>;
+using OptionalText = std::optional<std::string>;
+using debug_core::ChannelManager;
 
-/// The ten channel commands (open_channel ... channel_local_addr); runtime tasks.
-asio::awaitable<Answer> run_channel_command(CommandContext& context, Command command,
-                                            const ArgReader& args);
+// The ten channel commands; runtime tasks.
+asio::awaitable<Answer> open_channel(CommandContext& context, ChannelManager& manager, std::uint64_t id,
+                                     core::ChannelKind kind, std::string uri);
+asio::awaitable<Answer> close_channel(CommandContext& context, ChannelManager& manager, std::uint64_t id);
+asio::awaitable<Answer> send_bytes(CommandContext&, ChannelManager& manager, std::uint64_t id, Bytes bytes,
+                                   OptionalText target);
+asio::awaitable<Answer> disconnect_client(CommandContext&, ChannelManager& manager, std::uint64_t id,
+                                          std::uint64_t client);
+asio::awaitable<Answer> start_loop_send(CommandContext&, ChannelManager& manager, std::uint64_t id, Bytes bytes,
+                                        std::uint64_t interval_ms, OptionalText target);
+asio::awaitable<Answer> stop_loop_send(CommandContext&, ChannelManager& manager, std::uint64_t id);
+asio::awaitable<Answer> start_sequence_send(CommandContext&, ChannelManager& manager, std::uint64_t id,
+                                            std::vector<Bytes> payloads, std::uint64_t interval_ms,
+                                            OptionalText target);
+asio::awaitable<Answer> send_file(CommandContext&, ChannelManager& manager, std::uint64_t id, std::string path,
+                                  std::uint64_t chunk_size, std::uint64_t interval_ms, OptionalText target);
+asio::awaitable<Answer> cancel_file(CommandContext&, ChannelManager& manager, std::uint64_t id);
+asio::awaitable<Answer> channel_local_addr(CommandContext&, ChannelManager& manager, std::uint64_t id);
 
-/// write_text_file and read_text_file; runtime tasks.
-asio::awaitable<Answer> run_file_command(CommandContext& context, Command command,
-                                         const ArgReader& args);
+// The text file commands; runtime tasks.
+asio::awaitable<Answer> write_text_file_command(CommandContext& context, std::string path, std::string content);
+asio::awaitable<Answer> read_text_file_command(CommandContext& context, std::string path);
 
-/// update_check, update_download and update_apply; runtime tasks.
-asio::awaitable<Answer> run_update_task(CommandContext& context, Command command,
-                                        const ArgReader& args);
+// The update commands that are runtime tasks.
+asio::awaitable<Answer> update_check(CommandContext& context, OptionalText base, std::string product,
+                                     std::string channel, std::string current);
+asio::awaitable<Answer> update_download(CommandContext& context, std::string url, std::string sha256,
+                                        std::string filename);
+asio::awaitable<Answer> update_apply(CommandContext&, std::string new_path);
 
-/// The six inline commands, on the calling thread. `args_json` is the arguments' text (the
-/// pcap export reads it in one streaming pass).
-Answer run_inline_command(CommandContext& context, Command command,
-                          const std::string& args_json);
+// The six inline commands.
+Answer compute_checksum(CommandContext&, Bytes bytes, std::string kind);
+Answer list_serial_ports(CommandContext&);
+Answer export_pcap_command(CommandContext&, std::string path, std::vector<PcapRecord> records);
+Answer update_reveal(CommandContext&, std::string path);
+Answer update_open(CommandContext&, std::string url);
+Answer update_platform(CommandContext&);
 
 }  // namespace nuvex::backend::detail

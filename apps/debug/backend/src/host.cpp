@@ -1,3 +1,4 @@
+#include <nuvex/backend/args.hpp>
 #include <nuvex/backend/host.hpp>
 
 #include <fmt/format.h>
@@ -42,5 +43,7 @@ bool Responder::error(std::string text) const { return answer(Answer{false, std:
 bool Responder::answered() const noexcept { return state_->answered.load(); }
 
 const std::string& Responder::command() const noexcept { return state_->command; }
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", cut_echo(name)); }
 
 }  // namespace nuvex::backend

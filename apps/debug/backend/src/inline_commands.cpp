@@ -1,5 +1,7 @@
+#include "command_builders.hpp"
 #include "handlers.hpp"
 
+#include <nuvex/backend/args.hpp>
 #include <nuvex/backend/checksum.hpp>
 #include <nuvex/backend/json_writer.hpp>
 #include <nuvex/backend/pcap_export.hpp>
@@ -8,7 +10,6 @@
 #include <nuvex/update/commands.hpp>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace nuvex::backend::detail {
 namespace {
@@ -17,19 +18,17 @@ Answer from_update(const Expected<void, std::string>& result) {
   return result ? answer_null() : answer_error(result.error());
 }
 
-Answer compute_checksum(const ArgReader& args) {
-  auto bytes = args.bytes("bytes");
-  if (!bytes) return answer_error(bytes.error());
-  auto kind_text = args.text("kind");
-  if (!kind_text) return answer_error(kind_text.error());
-  const std::optional<ChecksumKind> kind = read_checksum_kind(*kind_text);
-  if (!kind) return answer_error(fmt::format("unknown checksum kind '{}'", *kind_text));
+}  // namespace
+
+Answer compute_checksum(CommandContext&, Bytes bytes, std::string kind_text) {
+  const std::optional<ChecksumKind> kind = read_checksum_kind(kind_text);
+  if (!kind) return answer_error(fmt::format("unknown checksum kind '{}'", cut_echo(kind_text)));
   std::string out;
-  append_json_bytes(out, append_checksum(*bytes, *kind));
+  append_json_bytes(out, append_checksum(bytes, *kind));
   return answer_json(std::move(out));
 }
 
-Answer list_serial_ports() {
+Answer list_serial_ports(CommandContext&) {
   auto devices = transport::enumerate_serial_ports();
   if (!devices) return answer_error(devices.error().to_string());
   std::string out;
@@ -47,37 +46,15 @@ Answer list_serial_ports() {
   return answer_json(std::move(out));
 }
 
-Answer export_pcap_command(const std::string& args_json) {
-  auto args = read_pcap_export_args(args_json);
-  if (!args) return answer_error(std::move(args).error());
-  auto exported = export_pcap(args->path, args->records);
+Answer export_pcap_command(CommandContext&, std::string path, std::vector<PcapRecord> records) {
+  auto exported = export_pcap(path, records);
   return exported ? answer_null() : answer_error(std::move(exported).error());
 }
 
-}  // namespace
+Answer update_reveal(CommandContext&, std::string path) { return from_update(update::update_reveal(path)); }
 
-Answer run_inline_command(CommandContext&, Command command, const std::string& args_json) {
-  if (command == Command::ExportPcap) return export_pcap_command(args_json);
-  if (command == Command::ListSerialPorts) return list_serial_ports();
-  if (command == Command::UpdatePlatform) return answer_json(json_string(update::update_platform()));
+Answer update_open(CommandContext&, std::string url) { return from_update(update::update_open(url)); }
 
-  const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
-  const ArgReader reader(command_name(command), args);
-  switch (command) {
-    case Command::ComputeChecksum: return compute_checksum(reader);
-    case Command::UpdateReveal: {
-      auto path = reader.text("path");
-      if (!path) return answer_error(path.error());
-      return from_update(update::update_reveal(*path));
-    }
-    case Command::UpdateOpen: {
-      auto url = reader.text("url");
-      if (!url) return answer_error(url.error());
-      return from_update(update::update_open(*url));
-    }
-    default: break;
-  }
-  return answer_error(command_not_found(command_name(command)));
-}
+Answer update_platform(CommandContext&) { return answer_json(json_string(update::update_platform())); }
 
 }  // namespace nuvex::backend::detail

@@ -46,7 +46,7 @@ struct Scalar {
       case Kind::unsigned_int: return fmt::format("integer `{}`", u);
       case Kind::signed_int: return fmt::format("integer `{}`", i);
       case Kind::floating: return fmt::format("floating point `{}`", describe_float(f));
-      case Kind::string: return "string " + json_string(*s);
+      case Kind::string: return "string " + json_string(cut_echo(*s));
     }
     return "unknown value";
   }

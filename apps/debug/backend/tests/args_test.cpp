@@ -130,10 +130,10 @@ TEST(Commands, NamesMatchExactlyAndOnlyWhole) {
       "update_platform"};
   int inline_count = 0;
   for (const std::string_view name : names) {
-    const auto command = find_command(name);
+    const Command* command = find_command(name);
     ASSERT_TRUE(command) << name;
-    EXPECT_EQ(command_name(*command), name);
-    inline_count += runs_inline(*command) ? 1 : 0;
+    EXPECT_EQ(command->name, name);
+    inline_count += command->runs_inline() ? 1 : 0;
   }
   EXPECT_EQ(inline_count, 6);
   for (std::string_view near : {"Send_bytes", "send_bytes ", " send_bytes", "send_byte", "send_bytess",

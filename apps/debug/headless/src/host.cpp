@@ -4,6 +4,7 @@
 #include "line_output.hpp"
 #include "main_loop.hpp"
 
+#include <nuvex/backend/args.hpp>
 #include <nuvex/backend/backend.hpp>
 #include <nuvex/backend/json_writer.hpp>
 #include <nuvex/log/log.hpp>
@@ -139,8 +140,16 @@ class Host {
     });
   }
 
-  // Main thread: one request.
+  // Main thread: one request. Whatever a reader throws answers this line; the host goes on.
   void serve(const std::string& line) {
+    try {
+      serve_request(line);
+    } catch (const std::exception& error) {
+      output_->write_line(answer_line("null", backend::Answer{false, backend::cut_echo(error.what())}));
+    }
+  }
+
+  void serve_request(const std::string& line) {
     auto request = parse_request(line);
     if (!request) {
       output_->write_line(answer_line(request.error().id_json.value_or("null"),

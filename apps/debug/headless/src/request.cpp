@@ -1,5 +1,7 @@
 #include <nuvex/headless/request.hpp>
 
+#include <nuvex/backend/args.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -69,13 +71,13 @@ class Scanner {
 std::string parse_reason(std::string_view line) {
   try {
     const nlohmann::json ignored = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
     std::string text = error.what();
     // Keep the reader's own words, without its internal exception tag.
     if (const std::size_t tag_end = text.find("] "); text.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
       text.erase(0, tag_end + 2);
     }
-    return text;
+    return backend::cut_echo(text);
   }
   return "not a JSON value";
 }

@@ -155,5 +155,39 @@ TEST(HeadlessHost, EndOfInputWaitsForEveryAnswer) {
   EXPECT_EQ(host.wait(), 0);
 }
 
+// A line a reader cannot take answers an error and the host goes on: numbers too large for a
+// double in every position, and an unterminated string of 100 MB, whose echo is cut short.
+TEST(HeadlessHost, UnreadableLinesAnswerAnErrorAndTheHostGoesOn) {
+  Conversation host;
+  const std::vector<std::string> lines = {
+      R"({"id": 1e999, "cmd": "update_platform"})",
+      R"({"id": 1, "cmd": "update_platform", "args": {"x": 1e999}})",
+      R"({"id": 1, "cmd": "update_platform", "args": [1e400]})",
+      R"({"id": 1, "cmd": "send_bytes", "args": {"channelId": 1, "bytes": [1, -1e309]}})",
+      R"({"id": 1, "cmd": "compute_checksum", "args": {"bytes": [1], "kind": {"a": [{"b": -1E+999}]}}})",
+  };
+  int next_id = 100;
+  for (const std::string& line : lines) {
+    host.send(line);
+    const json error = host.expect([](const json& j) { return j.contains("err"); }, line);
+    EXPECT_EQ(error.value("err", "").rfind("number overflow parsing '", 0), 0U) << line << " -> " << error;
+    host.send(fmt::format(R"({{"id": {}, "cmd": "update_platform"}})", next_id));
+    EXPECT_EQ(host.answer(next_id)["ok"], "linux") << "after " << line;
+    ++next_id;
+  }
+
+  std::string unterminated = R"({"id": 2, "cmd": "update_platform", "args": {"s": ")";
+  unterminated.append(100 * 1000 * 1000, 'a');
+  host.send(unterminated);
+  const json error = host.expect([](const json& j) { return j.contains("err"); }, "the long line's error");
+  const std::string text = error.value("err", "");
+  EXPECT_LT(text.size(), 1000U);
+  EXPECT_NE(text.find("(cut, "), std::string::npos) << text;
+  host.send(R"({"id": 3, "cmd": "update_platform"})");
+  EXPECT_EQ(host.answer(3)["ok"], "linux");
+  host.end_input();
+  EXPECT_EQ(host.wait(), 0);
+}
+
 }  // namespace
 }  // namespace nuvex::headless

@@ -34,14 +34,7 @@ ShellOptions backend_shell_options(backend::Backend& backend, bool automation) {
   ShellOptions options;
   options.automation = automation;
   options.commands = [&backend](std::string name, nlohmann::json args, Reply reply) {
-    backend::Responder responder(name, [reply = std::move(reply)](backend::Answer answer) {
-      if (answer.ok) {
-        reply.ok_json(std::move(answer.text));
-      } else {
-        reply.error(std::move(answer.text));
-      }
-    });
-    backend.handle_command(name, args, std::move(responder));
+    backend.handle_command(name, args, std::move(reply));
   };
   options.setup = [&backend](const ShellServices& services) {
     backend.setup_hook(std::make_shared<PageEvents>(services.events));

@@ -1,13 +1,15 @@
 #include <nuvex/shell/command.hpp>
 
-#include <fmt/format.h>
+#include "json_text.hpp"
 
 namespace nuvex::shell {
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+bool answer_value(const Reply& reply, const nlohmann::json& value) {
+  return reply.ok_json(detail::to_json_text(value));
+}
 
 CommandHandler not_found_handler() {
-  return [](std::string name, nlohmann::json, Reply reply) { reply.error(command_not_found(name)); };
+  return [](std::string name, nlohmann::json, Reply reply) { reply.error(backend::command_not_found(name)); };
 }
 
 }  // namespace nuvex::shell

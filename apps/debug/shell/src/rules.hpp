@@ -4,7 +4,7 @@
 
 #include <nuvex/config/grants.hpp>
 #include <nuvex/base/expected.hpp>
-#include <nuvex/shell/reply.hpp>
+#include <nuvex/shell/command.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -138,10 +138,10 @@ void run_service(Shell& shell, const BridgeCall& call, const Reply& reply) {
   }
   switch (*service) {
     case config::ShellService::app_version:
-      reply.ok(std::string(shell.context.version_text));
+      answer_value(reply, std::string(shell.context.version_text));
       return;
     case config::ShellService::event_listen:
-      reply.ok(nullptr);  // listeners live in the page; the grant lets events reach it
+      answer_value(reply, nullptr);  // listeners live in the page; the grant lets events reach it
       return;
     case config::ShellService::dialog_open:
     case config::ShellService::dialog_save: {
@@ -163,15 +163,15 @@ void run_service(Shell& shell, const BridgeCall& call, const Reply& reply) {
       }
       detail::show_file_dialog(GTK_WINDOW(shell.window), kind, *options, [reply](std::optional<std::string> path) {
         if (path) {
-          reply.ok(*path);
+          answer_value(reply, *path);
         } else {
-          reply.ok(nullptr);
+          answer_value(reply, nullptr);
         }
       });
       return;
     }
     case config::ShellService::window_close:
-      reply.ok(nullptr);
+      answer_value(reply, nullptr);
       // After the answer has gone out: the hop runs its functions in order.
       shell.hop->post([window = shell.window] { gtk_window_close(GTK_WINDOW(window)); });
       return;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   options.setup = [&events](const nuvex::shell::ShellServices& services) { events.emplace(services.events); };
   options.commands = [&](std::string name, nlohmann::json args, nuvex::shell::Reply reply) {
     if (name != "probe_emit") {
-      reply.error(nuvex::shell::command_not_found(name));
+      reply.error(nuvex::backend::command_not_found(name));
       return;
     }
     std::string event = args.value("event", "");
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
             }
             if (co_await emitter.emit_json(event, std::move(text))) ++sent;
           }
-          reply.ok(sent);
+          nuvex::shell::answer_value(reply, sent);
         },
         asio::detached);
   };

@@ -6,6 +6,7 @@
 // reader's "invalid type: {found}, expected {what}" / "invalid value: {found}, expected {what}".
 // The expected names of the integer kinds are the C++ type names below.
 
+#include <nuvex/backend/pcap_export.hpp>
 #include <nuvex/core/channel_kind.hpp>
 #include <nuvex/base/expected.hpp>
 
@@ -32,6 +33,13 @@ inline constexpr std::string_view kSequenceName = "a sequence";
 /// Expected name of a channel kind that is not a text.
 inline constexpr std::string_view kChannelKindName = "a channel kind";
 
+/// How much of an outside input an error text echoes at most.
+inline constexpr std::size_t kEchoLimit = 256;
+
+/// `input` as an error text may echo it: unchanged up to kEchoLimit bytes, else its first bytes
+/// (whole UTF-8 characters) followed by "... (cut, {n} bytes in all)".
+std::string cut_echo(std::string_view input);
+
 /// The argument error text for `key` of `command` with the reading error `detail`.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 
@@ -54,8 +62,9 @@ std::string invalid_value(std::string_view found, std::string_view what);
 class ArgReader {
  public:
   /// A reader over `args` (the object the page sent) for `command`; both must outlive it.
-  ArgReader(std::string_view command, const nlohmann::json& args) noexcept
-      : command_(command), args_(args) {}
+  /// `args_text` is the arguments' JSON text, which the pcap records are read from.
+  ArgReader(std::string_view command, const nlohmann::json& args, std::string_view args_text = {}) noexcept
+      : command_(command), args_(args), args_text_(args_text) {}
 
   /// A JSON integer 0 to 2^64-1 written without fraction or exponent.
   Expected<std::uint64_t, std::string> u64(std::string_view key) const;
@@ -72,6 +81,8 @@ class ArgReader {
       std::string_view key) const;
   /// One of the four channel kind texts.
   Expected<core::ChannelKind, std::string> channel_kind(std::string_view key) const;
+  /// A JSON array of pcap records (objects or arrays of four).
+  Expected<std::vector<PcapRecord>, std::string> pcap_records(std::string_view key) const;
 
  private:
   const nlohmann::json* find(std::string_view key) const;
@@ -79,6 +90,7 @@ class ArgReader {
 
   std::string_view command_;
   const nlohmann::json& args_;
+  std::string_view args_text_;
 };
 
 }  // namespace nuvex::backend

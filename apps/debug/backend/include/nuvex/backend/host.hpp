@@ -28,7 +28,8 @@ struct Answer {
 /// A copyable handle to the call's answer slot: any copy may answer, from any thread. The first
 /// answer is handed to the host's deliver function and later ones are ignored (they return
 /// false). When the last copy is dropped unanswered (a task torn down at shutdown), the call is
-/// answered with "command {} ended without an answer", so the page never waits for ever.
+/// answered with "command {} ended without an answer", so the page never waits for ever; that
+/// late answer never throws out of the destructor. Shared by the window and the headless host.
 class Responder {
  public:
   /// Receives the one answer, on the thread that answers; the host hops it where it must go.
@@ -53,6 +54,9 @@ class Responder {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+/// The answer to a call whose name is no command: "Command {} not found".
+std::string command_not_found(std::string_view name);
 
 /// Where page events go: the window's event bus, or the headless host's standard output.
 class EventSink {

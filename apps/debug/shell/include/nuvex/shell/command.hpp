@@ -1,7 +1,7 @@
 #pragma once
 // The seam between the window and the application's commands.
 
-#include <nuvex/shell/reply.hpp>
+#include <nuvex/backend/host.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +11,16 @@
 
 namespace nuvex::shell {
 
+/// The one answer to one page call: the backend's answer-once handle, which the headless host
+/// uses too.
+using Reply = backend::Responder;
+/// An answer as it travels back to the page.
+using Answer = backend::Answer;
+
+/// Answers `reply` with `value` as JSON text; strings that are not UTF-8 are written with
+/// U+FFFD in place.
+bool answer_value(const Reply& reply, const nlohmann::json& value);
+
 /// Handles every page call whose name is not one of the shell's own services.
 ///
 /// Called on the main thread with the command name, its arguments (the object the page sent;
@@ -19,10 +29,7 @@ namespace nuvex::shell {
 /// exception escaping the handler answers "command {} failed: {}" if nothing answered yet.
 using CommandHandler = std::function<void(std::string name, nlohmann::json args, Reply reply)>;
 
-/// The answer for a name no command has: "Command {} not found".
-std::string command_not_found(std::string_view name);
-
-/// A handler that answers command_not_found(name) for every name.
+/// A handler that answers backend::command_not_found(name) for every name.
 CommandHandler not_found_handler();
 
 }  // namespace nuvex::shell
