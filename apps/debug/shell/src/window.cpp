@@ -155,9 +155,9 @@ void run_service(Shell& shell, const BridgeCall& call, const Reply& reply) {
       if (shell.options.automation && !shell.options.scripted_dialogs.empty()) {
         auto path = detail::take_scripted_answer(shell.options.scripted_dialogs, kind, *options);
         if (path) {
-          reply.ok(*path);
+          answer_value(reply, *path);
         } else {
-          reply.ok(nullptr);
+          answer_value(reply, nullptr);
         }
         return;
       }
