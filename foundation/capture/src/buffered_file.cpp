@@ -56,11 +56,17 @@ Expected<void, core::IoError> write_all(int fd, std::vector<iovec>& pieces) {
 }  // namespace
 
 Expected<BufferedFile, core::IoError> BufferedFile::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Opened without waiting, so a FIFO with no reader fails at once (ENXIO) instead of holding
+  // the caller for ever; the writes that follow wait as usual.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     return nuvex::unexpected(core::IoError::from_errno(errno));
   }
-  return BufferedFile(fd);
+  BufferedFile file(fd);
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return nuvex::unexpected(core::IoError::from_errno(errno));
+  }
+  return file;
 }
 
 BufferedFile::BufferedFile(int fd) : fd_(fd), buffer_(new std::uint8_t[kPcapBufferBytes]) {

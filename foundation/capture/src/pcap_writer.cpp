@@ -1,11 +1,14 @@
+#include <nuvex/base/path_text.hpp>
 #include <nuvex/capture/pcap_writer.hpp>
 
 #include "pcap_worker.hpp"
 
 #include <nuvex/capture/pcap_format.hpp>
 
+#include <nuvex/core/io_error.hpp>
 #include <nuvex/log/log.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -27,6 +30,9 @@ std::chrono::steady_clock::time_point hand_over_deadline() {
 
 Expected<std::unique_ptr<PcapWriter>, core::IoError> PcapWriter::create(
     const std::filesystem::path& path, const PcapOptions& options) {
+  if (base::path_holds_nul(path.native())) {
+    return nuvex::unexpected(core::IoError::custom(EINVAL, std::string(base::nul_in_path_message)));
+  }
   if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);

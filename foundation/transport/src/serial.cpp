@@ -1,6 +1,7 @@
 // Serial transport: open and configure a device, then read, write, drive RTS, drain and close
 // it under the port's single lock.
 
+#include <nuvex/base/path_text.hpp>
 #include <nuvex/transport/serial.hpp>
 
 #include <fcntl.h>
@@ -70,6 +71,7 @@ void release_exclusive_use(int fd) {
 /// Opens, locks and configures the device; returns the descriptor or the failure text.
 Expected<int, std::string> open_device(const std::string& path,
                                        const core::SerialSettings& settings) {
+  if (base::path_holds_nul(path)) return unexpected(std::string(base::nul_in_path_message));
   // A pseudo-terminal gets no speed and keeps its pending data; the test is made on the
   // canonical path so that a link to one counts too.
   const bool pseudo_terminal =

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <nuvex/base/path_text.hpp>
 #include <nuvex/log/log.hpp>
 
 namespace nuvex::update {
@@ -67,6 +68,10 @@ Expected<void, std::string> update_open(std::string_view url, Opener& opener) {
 Expected<void, std::string> update_reveal(std::string_view path) { return update_reveal(path, *desktop_opener()); }
 
 Expected<void, std::string> update_reveal(std::string_view path, Opener& opener) {
+  // The system would cut the path at the NUL and show another file than the one named.
+  if (base::path_holds_nul(path)) {
+    return unexpected(fmt::format("打开目录失败: 路径含有 NUL 字节: {}", path));
+  }
   auto shown = opener.show_item(absolute_form(path));
   if (!shown) return unexpected(fmt::format("打开目录失败: {}", shown.error()));
   return {};

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <nuvex/base/path_text.hpp>
 #include <nuvex/core/error.hpp>
+#include <nuvex/core/io_error.hpp>
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/blocking.hpp>
 #include <nuvex/runtime/wait_ready.hpp>
@@ -58,11 +60,16 @@ Expected<std::uint64_t, int> file_size(const std::string& path) {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-// Opens `path` for reading only, or gives the errno of the failure.
+// Opens `path` for reading only, or gives the errno of the failure. The open itself never
+// waits (a FIFO without a writer would hold a blocking thread for ever; it now reads as empty);
+// the reads that follow wait as usual.
 Expected<std::shared_ptr<OpenFile>, int> open_for_reading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return unexpected(errno);
-  return std::make_shared<OpenFile>(fd);
+  auto file = std::make_shared<OpenFile>(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return unexpected(errno);
+  return file;
 }
 
 // One read of up to `size` bytes into `buffer`: the count (0 at the end), or the errno.
@@ -214,6 +221,9 @@ asio::awaitable<ManagerResult> ChannelManager::start_file_send(core::ChannelId i
   }
   if (!co_await impl_->is_registered(id)) {
     co_return unexpected(core::ManagerError::channel_not_open(id));
+  }
+  if (base::path_holds_nul(path)) {
+    co_return unexpected(file_error("read", path, std::string(base::nul_in_path_message)));
   }
   auto stat_file = [path] { return file_size(path); };
   auto size =

@@ -124,6 +124,10 @@ TEST_F(FileSendTest, RefusedStartsAnswerInOrder) {
        "invalid request: read file '" + dir_ + "/missing' failed: " + base::os_error_text(ENOENT)},
       {1, file + "/below", 4,
        "invalid request: read file '" + file + "/below' failed: " + base::os_error_text(ENOTDIR)},
+      // The system would read the path only up to the NUL, that is the plain file.
+      {1, file + std::string(1, '\0') + "x", 4,
+       "invalid request: read file '" + file + std::string(1, '\0') +
+           "x' failed: path contains a NUL byte"},
   };
   for (const Case& c : cases) {
     const ManagerResult result =
@@ -146,6 +150,16 @@ TEST_F(FileSendTest, DirectoryStartsThenEndsWithTheReadError) {
             std::vector<std::string>{"error 0/" + std::to_string(info.st_size) +
                                      ": invalid request: read file '" + dir_ +
                                      "' failed: " + base::os_error_text(EISDIR)});
+}
+
+// Opening a FIFO nobody writes must not hold a blocking thread for ever: it reads as empty.
+TEST_F(FileSendTest, FifoWithoutWriterEndsAsAnEmptyFile) {
+  TcpSink sink;
+  open_to(1, sink);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(run(manager_->start_file_send(1, fifo, 4, 0, std::nullopt)));
+  EXPECT_EQ(events_to_the_end(), std::vector<std::string>{"done 0/0"});
 }
 
 TEST_F(FileSendTest, WriteFailureEndsWithItsError) {

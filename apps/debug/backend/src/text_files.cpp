@@ -1,3 +1,4 @@
+#include <nuvex/base/path_text.hpp>
 #include <nuvex/backend/text_files.hpp>
 #include <nuvex/base/utf8.hpp>
 
@@ -9,9 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nuvex::backend {
@@ -34,6 +38,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const noexcept { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes now and reports the close's own error (0 when fine).
   int close_now() noexcept {
     const int fd = fd_;
@@ -111,6 +117,46 @@ std::string write_failed(const fs::path& temp, std::string_view detail) {
   return fmt::format("failed to write {}: {}", temp.native(), detail);
 }
 
+// Why a file that is not a regular one is refused: the system's own text for a folder, else
+// what kind of file it is.
+std::string not_regular_text(mode_t mode) {
+  if (S_ISDIR(mode)) return os_text(EISDIR);
+  std::string_view kind = "special file";
+  if (S_ISCHR(mode)) kind = "character device";
+  if (S_ISBLK(mode)) kind = "block device";
+  if (S_ISFIFO(mode)) kind = "FIFO";
+  if (S_ISSOCK(mode)) kind = "socket";
+  return fmt::format("not a regular file ({})", kind);
+}
+
+// Why an existing target must not be replaced, or none: only a regular file (or nothing) may be
+// renamed over, so saving never swaps a device node, FIFO or folder for a file. A failure to
+// look is left to the write itself, which reports it in its usual words.
+std::optional<std::string> target_refusal(const fs::path& target) {
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
+  return not_regular_text(info.st_mode);
+}
+
+std::string too_large_text(std::uint64_t size) {
+  return fmt::format("file too large ({} bytes, at most {})", size, max_text_file_bytes);
+}
+
+// Opens a regular file for reading without ever waiting: the path is looked at first, so a
+// device or FIFO is not even opened, and the opened file is checked again in case the path was
+// swapped in between. Gives the descriptor and the size, or the reason.
+Expected<std::pair<int, std::uint64_t>, std::string> open_regular(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return unexpected(os_text(errno));
+  if (!S_ISREG(info.st_mode)) return unexpected(not_regular_text(info.st_mode));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return unexpected(os_text(errno));
+  Fd owner(fd);
+  if (::fstat(fd, &info) != 0) return unexpected(os_text(errno));
+  if (!S_ISREG(info.st_mode)) return unexpected(not_regular_text(info.st_mode));
+  return std::pair{owner.release(), static_cast<std::uint64_t>(info.st_size)};
+}
+
 }  // namespace
 
 fs::path preferred_temp_path(const fs::path& target) {
@@ -128,6 +174,8 @@ fs::path preferred_temp_path(const fs::path& target) {
 
 Expected<void, std::string> write_text_file_now(const std::string& path, std::string_view content) {
   const fs::path target(path);
+  if (base::path_holds_nul(path)) return unexpected(write_failed(target, base::nul_in_path_message));
+  if (auto refusal = target_refusal(target)) return unexpected(write_failed(target, *refusal));
   if (!has_file_name(target)) {
     // The target itself would be the temporary file: no name to create beside it.
     return unexpected(write_failed(target, os_text(target.empty() ? ENOENT : EISDIR)));
@@ -153,10 +201,13 @@ Expected<std::string, std::string> read_text_file_now(const std::string& path) {
   auto fail = [&](std::string_view detail) {
     return unexpected(fmt::format("failed to read {}: {}", path, detail));
   };
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return fail(os_text(errno));
-  Fd fd(raw);
+  if (base::path_holds_nul(path)) return fail(base::nul_in_path_message);
+  auto opened = open_regular(path);
+  if (!opened) return fail(opened.error());
+  Fd fd(opened->first);
+  if (opened->second > max_text_file_bytes) return fail(too_large_text(opened->second));
   std::string content;
+  content.reserve(static_cast<std::size_t>(opened->second));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -166,6 +217,8 @@ Expected<std::string, std::string> read_text_file_now(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    // The file may grow while it is read: the bound holds for what is read, too.
+    if (content.size() > max_text_file_bytes) return fail(too_large_text(content.size()));
   }
   if (!base::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
   return content;

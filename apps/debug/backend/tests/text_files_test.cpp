@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace nuvex::backend {
 namespace {
@@ -103,15 +107,91 @@ TEST(TextFiles, WriteFailuresNameThePathThatFailed) {
       {dir / "plain" / "name.json", "failed to write " + (dir / "plain" / "name.tmp").string() + ": " + os(ENOTDIR)},
       {dir / "sub" / "..", "failed to write " + (dir / "sub" / "..").string() + ": " + os(EISDIR)},
       {"", "failed to write : " + os(ENOENT)},
-      // The content is complete in the temporary file when the rename fails; it stays there.
-      {dir / "folder.json", "failed to rename " + (dir / "folder.json").string() + ": " + os(EISDIR)},
+      // An existing folder is refused before anything is written beside it.
+      {dir / "folder.json", "failed to write " + (dir / "folder.json").string() + ": " + os(EISDIR)},
   };
   for (const Case& c : cases) {
     auto result = write_text_file_now(c.target, "content");
     ASSERT_FALSE(result) << c.target;
     EXPECT_EQ(result.error(), c.expected);
   }
-  EXPECT_EQ(read_file(dir / "folder.tmp"), "content");
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"folder.json", "plain"}));
+}
+
+// What is not a regular file is neither read nor replaced: a device that never ends, a FIFO
+// that no one writes (it would block for ever), a device node (saving over it would swap the
+// node for a file) and a path with a NUL byte, which the system would cut short.
+class OddFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    // A private node of the null device: harmless if it were written, and nobody else's.
+    ASSERT_EQ(::mknod((dir_ / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0)
+        << "needs root, as CI runs";
+    std::filesystem::create_directory(dir_ / "folder");
+    write_file(dir_ / "plain.json", "plain");
+  }
+
+  std::string path(std::string_view name) const { return dir_ / name; }
+  bool is_char_device(std::string_view name) const {
+    struct stat info {};
+    return ::stat(path(name).c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(OddFiles, ReadRefusesWhatIsNotARegularFile) {
+  const std::string nul_path = path("plain.json") + std::string(1, '\0') + ".json";
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "failed to read /dev/zero: not a regular file (character device)"},
+      {path("null"), "failed to read " + path("null") + ": not a regular file (character device)"},
+      {path("fifo"), "failed to read " + path("fifo") + ": not a regular file (FIFO)"},
+      {path("folder"), "failed to read " + path("folder") + ": " + os(EISDIR)},
+      {nul_path, "failed to read " + nul_path + ": path contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    auto result = read_text_file_now(c.path);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), c.expected);
+  }
+}
+
+TEST_F(OddFiles, WriteRefusesATargetThatIsNotARegularFileBeforeWritingAnything) {
+  const std::string nul_path = path("new.json") + std::string(1, '\0') + ".json";
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {path("null"), "failed to write " + path("null") + ": not a regular file (character device)"},
+      {path("fifo"), "failed to write " + path("fifo") + ": not a regular file (FIFO)"},
+      {path("folder"), "failed to write " + path("folder") + ": " + os(EISDIR)},
+      {nul_path, "failed to write " + nul_path + ": path contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    auto result = write_text_file_now(c.path, "content");
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), c.expected);
+  }
+  EXPECT_TRUE(is_char_device("null"));
+  EXPECT_EQ(folder_names(dir_.path()), (std::vector<std::string>{"fifo", "folder", "null", "plain.json"}));
+}
+
+// The size is checked before a byte is read; a sparse file takes no room on the disk.
+TEST(TextFiles, ReadRefusesAFileLargerThanTheBound) {
+  TempDir dir;
+  const std::string big = dir / "big.json";
+  write_file(big, "");
+  std::filesystem::resize_file(big, max_text_file_bytes + 1);
+  EXPECT_EQ(read_text_file_now(big).error(),
+            "failed to read " + big + ": file too large (268435457 bytes, at most 268435456)");
+  std::filesystem::resize_file(big, 3);
+  EXPECT_EQ(read_text_file_now(big).value(), std::string(3, '\0'));
 }
 
 TEST(TextFiles, ReadKeepsBytesAndRefusesNonUtf8) {
