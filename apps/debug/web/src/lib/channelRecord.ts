@@ -1,4 +1,5 @@
 // The page's channel records: their shape, their defaults and how a stored record is completed.
+import { storedEntries, type MultiSendEntry } from './multiSend'
 
 export type ChannelType = 'serial' | 'tcp-client' | 'tcp-server' | 'udp'
 export type ChannelStatus = 'closed' | 'connecting' | 'open' | 'error'
@@ -48,13 +49,7 @@ export interface UdpParams {
   multicastLoopback: boolean
 }
 
-/** One stored send entry of the multi-send panel. */
-export interface MultiSendEntry {
-  enabled: boolean
-  text: string
-  mode: string
-  comment: string
-}
+export type { MultiSendEntry }
 
 /** Page-side traffic counters of one channel. */
 export interface ChannelStats {
@@ -155,8 +150,8 @@ export function isPlainObject(value: unknown): value is Record<string, unknown> 
 
 /**
  * Completes a stored record: each group is its defaults overlaid field by field with the stored
- * fields (defaults' keys first, then further stored keys); `multiSend` is the stored list or an
- * empty one; every other stored field is kept as it is. Status and counters are not touched.
+ * fields (defaults' keys first, then further stored keys); `multiSend` is the stored list (read
+ * by the entries' import rules) or an empty one; every other stored field is kept as it is. Status and counters are not touched.
  */
 export function normalizeChannel<T extends Record<string, unknown>>(
   stored: T,
@@ -167,7 +162,9 @@ export function normalizeChannel<T extends Record<string, unknown>>(
     const given = stored[name]
     groups[name] = isPlainObject(given) ? { ...defaults[name], ...given } : defaults[name]
   }
-  const multiSend = Array.isArray(stored.multiSend) ? (stored.multiSend as MultiSendEntry[]) : []
+  // Stored entries are read by the import rules: one without a string text is left out, so the
+  // multi-send panel never meets an entry it cannot show.
+  const multiSend = storedEntries(stored.multiSend)
   return { ...stored, ...(groups as unknown as ChannelGroups), multiSend }
 }
 

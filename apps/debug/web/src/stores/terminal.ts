@@ -1,13 +1,19 @@
-// The traffic of every channel: received and sent chunks as the traffic view shows them.
-// For now it answers the totals of what reaches it; the message lists, view preferences,
-// drafts and send history come with the traffic view.
+// The traffic of every channel: received and sent chunks as the traffic view shows them, with
+// each channel's view and send settings, send drafts and send history. Nothing is persisted.
+//
+// Traffic is hot data. A channel's message list is an immutable array of plain objects whose
+// bytes are Uint8Arrays; each batch replaces the array once (one trigger per batch) and nothing
+// inside it is ever made reactive. A reader may keep an array as it is (the paused view does).
 import { defineStore } from 'pinia'
+import { markRaw, reactive, shallowReactive } from 'vue'
+import { remember } from '../lib/history'
+import { defaultViewPrefs, toBytes, type HistoryEntry, type TerminalMessage, type ViewPrefs } from '../lib/traffic'
 
-/** One received chunk of a debug:rx payload. */
+/** One received chunk of a debug:rx payload (the shell hands bytes over as a Uint8Array). */
 export interface RxFrame {
   atMs: number
   peer: string | null
-  bytes: number[]
+  bytes: Uint8Array | number[]
 }
 
 /** The debug:rx payload. */
@@ -21,7 +27,7 @@ export interface TxPayload {
   channelId: number
   atMs: number
   peer: string | null
-  bytes: number[]
+  bytes: Uint8Array | number[]
 }
 
 /** Totals of one received batch. */
@@ -30,26 +36,103 @@ export interface BatchTotals {
   packets: number
 }
 
+/** Messages kept per channel; older ones are dropped. */
+export const MESSAGE_LIMIT = 5000
+
+const EMPTY: readonly TerminalMessage[] = Object.freeze([])
+const EMPTY_HISTORY: readonly HistoryEntry[] = Object.freeze([])
 export const useTerminalStore = defineStore('terminal', () => {
+  /** Channel id to its messages, oldest first; each list is replaced, never changed in place. */
+  const messagesByChannel = shallowReactive(new Map<number, readonly TerminalMessage[]>())
+  const prefs = reactive(new Map<number, ViewPrefs>())
+  const drafts = reactive(new Map<number, string>())
+  const historyByChannel = reactive(new Map<number, HistoryEntry[]>())
+  let nextMessageId = 1
+
+  function messagesOf(id: number): readonly TerminalMessage[] {
+    return messagesByChannel.get(id) ?? EMPTY
+  }
+
+  function prefOf(id: number): ViewPrefs {
+    let found = prefs.get(id)
+    if (!found) {
+      prefs.set(id, defaultViewPrefs())
+      found = prefs.get(id)!
+    }
+    return found
+  }
+
+  function message(dir: TerminalMessage['dir'], at: number, peer: string | null, bytes: Uint8Array | number[]) {
+    const stored: TerminalMessage = { id: nextMessageId++, dir, at, peer: peer ?? null, bytes: toBytes(bytes) }
+    return stored
+  }
+
+  // The one change of a channel's list per batch: appended, then cut to the newest MESSAGE_LIMIT.
+  function store(id: number, added: TerminalMessage[]) {
+    if (added.length === 0) return
+    const old = messagesOf(id)
+    const keepOld = Math.max(0, old.length + added.length - MESSAGE_LIMIT)
+    const list = keepOld >= old.length ? added.slice(added.length - MESSAGE_LIMIT) : old.slice(keepOld).concat(added)
+    messagesByChannel.set(id, markRaw(list))
+  }
+
   /** Stores one message per frame; answers the batch's byte total and frame count. */
   function appendRxBatch(payload: RxBatchPayload): BatchTotals {
     let bytes = 0
-    for (const frame of payload.frames) bytes += frame.bytes.length
+    const added = payload.frames.map((frame) => {
+      bytes += frame.bytes.length
+      return message('recv', frame.atMs, frame.peer, frame.bytes)
+    })
+    store(payload.channelId, added)
     return { bytes, packets: payload.frames.length }
   }
 
   /** Stores one sent message. */
   function appendTx(payload: TxPayload): void {
-    void payload
+    store(payload.channelId, [message('send', payload.atMs, payload.peer, payload.bytes)])
   }
 
   /** Empties one channel's message list. */
   function clear(id: number): void {
-    void id
+    if (messagesByChannel.has(id)) messagesByChannel.set(id, EMPTY)
   }
 
   /** Drops the message lists of all channels. */
-  function clearAll(): void {}
+  function clearAll(): void {
+    messagesByChannel.clear()
+  }
 
-  return { appendRxBatch, appendTx, clear, clearAll }
+  function draftOf(id: number): string {
+    return drafts.get(id) ?? ''
+  }
+
+  function setDraft(id: number, text: string): void {
+    drafts.set(id, text)
+  }
+
+  function historyOf(id: number): readonly HistoryEntry[] {
+    return historyByChannel.get(id) ?? EMPTY_HISTORY
+  }
+
+  /** Remembers a send unless it repeats the last one; keeps the newest 50. */
+  function pushHistory(id: number, entry: HistoryEntry): void {
+    historyByChannel.set(id, remember(historyOf(id), entry))
+  }
+
+  return {
+    messagesByChannel,
+    prefs,
+    drafts,
+    historyByChannel,
+    messagesOf,
+    prefOf,
+    appendRxBatch,
+    appendTx,
+    clear,
+    clearAll,
+    draftOf,
+    setDraft,
+    historyOf,
+    pushHistory,
+  }
 })

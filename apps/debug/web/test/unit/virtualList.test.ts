@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest'
+import { frameCoalescer } from '../../src/lib/frameCoalescer'
 import { rowOffsets, visibleRows, wrappedLines } from '../../src/lib/virtualList'
 
 describe('wrappedLines', () => {
@@ -44,5 +45,22 @@ describe('visibleRows', () => {
         10,
       ),
     ).toEqual({ start: 0, end: 0, padTop: 0, padBottom: 0 })
+  })
+})
+
+describe('frameCoalescer', () => {
+  it('runs once per frame however often it is asked, and not after cancel', () => {
+    const queued: (() => void)[] = []
+    const frames = { request: (cb: () => void) => queued.push(cb), cancel: (h: number) => (queued[h - 1] = () => {}) }
+    let runs = 0
+    const coalescer = frameCoalescer(() => runs++, frames)
+    for (let i = 0; i < 10; i++) coalescer.schedule()
+    expect(queued).toHaveLength(1)
+    queued.shift()!()
+    expect(runs).toBe(1)
+    coalescer.schedule()
+    coalescer.cancel()
+    queued.forEach((cb) => cb())
+    expect(runs).toBe(1)
   })
 })

@@ -23,8 +23,18 @@ function installFake(options: FakeShellOptions) {
     answers: { ...(options.answers ?? {}) } as Record<string, Answer>,
     services: { 'app.version': { ok: '0.1.9' }, ...(options.services ?? {}) } as Record<string, Answer>,
     emit(event: string, payload: unknown) {
-      // The real shell hands over a fresh parse of JSON text.
-      for (const handler of (listeners.get(event) ?? []).slice()) handler(JSON.parse(JSON.stringify(payload)))
+      // The real shell hands over a fresh parse of JSON text, with the byte lists of received
+      // and sent data as Uint8Arrays.
+      const binary = event === 'debug:rx' || event === 'debug:tx'
+      const revive = (key: string, value: unknown) =>
+        binary && key === 'bytes' && Array.isArray(value) ? Uint8Array.from(value as number[]) : value
+      for (const handler of (listeners.get(event) ?? []).slice()) {
+        handler(JSON.parse(JSON.stringify(payload), revive))
+      }
+    },
+    /** Hands `payload` to the listeners as it is, for scripts that build it inside the page. */
+    emitRaw(event: string, payload: unknown) {
+      for (const handler of (listeners.get(event) ?? []).slice()) handler(payload)
     },
     listenerCount: (event: string) => listeners.get(event)?.length ?? 0,
     held: [] as { cmd: string; release: (answer: Answer) => void }[],

@@ -1,0 +1,110 @@
+import { beforeEach, describe, expect, it } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { effect } from 'vue'
+import { MESSAGE_LIMIT, useTerminalStore } from '../../src/stores/terminal'
+import { defaultViewPrefs } from '../../src/lib/traffic'
+
+beforeEach(() => setActivePinia(createPinia()))
+
+const frame = (atMs: number, bytes: number[] | Uint8Array, peer: string | null = null) => ({ atMs, peer, bytes })
+
+describe('terminal store: messages', () => {
+  it('stores one message per frame in order, with typed bytes, and answers the totals', () => {
+    const terminal = useTerminalStore()
+    const totals = terminal.appendRxBatch({
+      channelId: 1,
+      frames: [frame(10, [1, 2, 3], '10.0.0.2:7000'), frame(11, Uint8Array.of(4))],
+    })
+    terminal.appendTx({ channelId: 1, atMs: 12, peer: null, bytes: [9, 9] })
+    expect(totals).toEqual({ bytes: 4, packets: 2 })
+    const list = terminal.messagesOf(1)
+    expect(list.map((m) => [m.id, m.dir, m.at, m.peer, Array.from(m.bytes)])).toEqual([
+      [1, 'recv', 10, '10.0.0.2:7000', [1, 2, 3]],
+      [2, 'recv', 11, null, [4]],
+      [3, 'send', 12, null, [9, 9]],
+    ])
+    for (const m of list) expect(m.bytes).toBeInstanceOf(Uint8Array)
+  })
+
+  it('keeps ids rising across channels', () => {
+    const terminal = useTerminalStore()
+    terminal.appendRxBatch({ channelId: 1, frames: [frame(1, [1])] })
+    terminal.appendTx({ channelId: 2, atMs: 2, peer: null, bytes: [2] })
+    terminal.appendRxBatch({ channelId: 1, frames: [frame(3, [3]), frame(4, [4])] })
+    expect(terminal.messagesOf(1).map((m) => m.id)).toEqual([1, 3, 4])
+    expect(terminal.messagesOf(2).map((m) => m.id)).toEqual([2])
+  })
+
+  it.each([
+    ['one at a time', 1],
+    ['in batches of 64', 64],
+    ['in one batch larger than the cap', 6000],
+  ])('keeps the newest %s: the 5001st message drops the first', (_, batch) => {
+    const terminal = useTerminalStore()
+    const total = batch === 6000 ? 6000 : MESSAGE_LIMIT + 1
+    for (let sent = 0; sent < total; sent += batch) {
+      const frames = Array.from({ length: Math.min(batch, total - sent) }, (_, i) => frame(sent + i, [1]))
+      terminal.appendRxBatch({ channelId: 7, frames })
+      expect(terminal.messagesOf(7).length).toBeLessThanOrEqual(MESSAGE_LIMIT)
+    }
+    const list = terminal.messagesOf(7)
+    expect(list).toHaveLength(MESSAGE_LIMIT)
+    expect(list[0].at).toBe(total - MESSAGE_LIMIT)
+    expect(list[MESSAGE_LIMIT - 1].at).toBe(total - 1)
+  })
+
+  it('changes a list once per batch and never the array a reader holds', () => {
+    const terminal = useTerminalStore()
+    let runs = 0
+    effect(() => {
+      terminal.messagesOf(3)
+      runs++
+    })
+    const before = terminal.messagesOf(3)
+    terminal.appendRxBatch({ channelId: 3, frames: Array.from({ length: 64 }, (_, i) => frame(i, [i])) })
+    const held = terminal.messagesOf(3)
+    terminal.appendRxBatch({ channelId: 3, frames: [frame(99, [1])] })
+    terminal.appendRxBatch({ channelId: 4, frames: [frame(99, [1])] }) // another channel
+    expect(runs).toBe(3)
+    expect(before).toHaveLength(0)
+    expect(held).toHaveLength(64)
+    expect(terminal.messagesOf(3)).toHaveLength(65)
+  })
+
+  it('clear empties one channel, clearAll every channel; counts go on', () => {
+    const terminal = useTerminalStore()
+    terminal.appendRxBatch({ channelId: 1, frames: [frame(1, [1])] })
+    terminal.appendRxBatch({ channelId: 2, frames: [frame(2, [2])] })
+    terminal.clear(1)
+    expect([terminal.messagesOf(1).length, terminal.messagesOf(2).length]).toEqual([0, 1])
+    terminal.clearAll()
+    expect(terminal.messagesOf(2)).toHaveLength(0)
+    terminal.appendTx({ channelId: 2, atMs: 3, peer: null, bytes: [] })
+    expect(terminal.messagesOf(2)[0].id).toBe(3)
+  })
+})
+
+describe('terminal store: settings, drafts and history', () => {
+  it('makes each channel its defaults on first use, changed in place afterwards', () => {
+    const terminal = useTerminalStore()
+    expect({ ...terminal.prefOf(1) }).toEqual(defaultViewPrefs())
+    terminal.prefOf(1).mode = 'ascii'
+    terminal.prefOf(1).loopMs = 250
+    expect(terminal.prefOf(1)).toMatchObject({ mode: 'ascii', loopMs: 250 })
+    expect(terminal.prefOf(2).mode).toBe('hex')
+  })
+
+  it('keeps a draft and a history per channel', () => {
+    const terminal = useTerminalStore()
+    terminal.setDraft(1, '01 02')
+    terminal.pushHistory(1, { text: '01 02', mode: 'hex' })
+    terminal.pushHistory(1, { text: '01 02', mode: 'hex' })
+    terminal.pushHistory(1, { text: '01 02', mode: 'ascii' })
+    expect([terminal.draftOf(1), terminal.draftOf(2)]).toEqual(['01 02', ''])
+    expect(terminal.historyOf(1)).toEqual([
+      { text: '01 02', mode: 'hex' },
+      { text: '01 02', mode: 'ascii' },
+    ])
+    expect(terminal.historyOf(2)).toEqual([])
+  })
+})
