@@ -6,7 +6,7 @@
 export type Answer = { ok: unknown } | { err: string } | { hold: true }
 
 export interface FakeShellOptions {
-  /** Answers by command name; a command not listed answers null. */
+  /** Answers by command name; a command not listed answers null (list_serial_ports: no ports). */
   answers?: Record<string, Answer>
   /** Answers by service name; app.version defaults to "0.1.9". */
   services?: Record<string, Answer>
@@ -20,7 +20,7 @@ function installFake(options: FakeShellOptions) {
   const fake = {
     calls: [] as { cmd: string; args: unknown }[],
     serviceCalls: [] as { name: string; args: unknown }[],
-    answers: { ...(options.answers ?? {}) } as Record<string, Answer>,
+    answers: { list_serial_ports: { ok: [] }, ...(options.answers ?? {}) } as Record<string, Answer>,
     services: { 'app.version': { ok: '0.1.9' }, ...(options.services ?? {}) } as Record<string, Answer>,
     emit(event: string, payload: unknown) {
       // The real shell hands over a fresh parse of JSON text, with the byte lists of received

@@ -1,0 +1,236 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { startHarness, type Harness } from './support/harness'
+
+let harness: Harness
+beforeAll(async () => {
+  harness = await startHarness()
+})
+afterAll(() => harness?.close())
+
+const PORTS = {
+  ok: [
+    { port_name: '/dev/ttyACM0', description: 'USB ACM' },
+    { port_name: '/dev/ttyS0', description: '' },
+  ],
+}
+
+async function fill(page: Page, fields: Record<string, string>) {
+  for (const [test, value] of Object.entries(fields)) await page.fill(`[data-test="${test}"]`, value)
+}
+
+async function createChannel(page: Page, type: string, fields: Record<string, string> = {}) {
+  await page.click('[data-test="new-channel"]')
+  await page.click(`[data-test="dlg-type-${type}"]`)
+  await fill(page, fields)
+  await page.click('[data-test="dlg-save"]')
+}
+
+const card = (page: Page, name: string) =>
+  page.locator('[data-test="entity-card"]').filter({ has: page.getByText(name, { exact: true }) })
+
+describe('channel dialog and list', () => {
+  it.each([
+    [
+      'serial',
+      { 'dlg-name': 'meter' },
+      'serial:///dev/ttyACM0?baud=9600&data_bits=8&stop_bits=1&parity=none&flow_control=none&read_timeout=100',
+    ],
+    [
+      'tcp-client',
+      { 'dlg-name': 'plc', 'dlg-tc-host': ' [::1] ', 'dlg-tc-port': '1502', 'dlg-tc-write-timeout': '250' },
+      'tcp://[::1]:1502?connect_timeout=5000&write_timeout=250&nodelay=true',
+    ],
+    [
+      'tcp-server',
+      { 'dlg-name': 'hub', 'dlg-ts-port': '9000', 'dlg-ts-max-connections': '2' },
+      'tcp://0.0.0.0:9000?max_connections=2&nodelay=true',
+    ],
+    ['udp', { 'dlg-name': 'sensors', 'dlg-udp-peer': ' 10.0.0.2:7000 ' }, 'udp://0.0.0.0:5000?peer=10.0.0.2:7000'],
+  ])('creates a %s channel through the dialog and opens it with the URI it builds', async (kind, fields, uri) => {
+    const { page, calls } = await harness.open({ answers: { list_serial_ports: PORTS } })
+    await createChannel(page, kind, fields)
+    expect(await page.locator('[data-test="channel-dialog"]').count()).toBe(0)
+    await card(page, fields['dlg-name']).locator('[data-test="channel-toggle"]').click()
+    await expect.poll(() => calls('open_channel')).toEqual([{ cmd: 'open_channel', args: { channelId: 1, kind, uri } }])
+  })
+
+  it('offers the detected ports, fills the first into an empty field, and refreshes on demand', async () => {
+    const { page, calls, answer } = await harness.open({ answers: { list_serial_ports: PORTS } })
+    await page.click('[data-test="new-channel"]')
+    const port = page.locator('[data-test="serial-port"]')
+    await expect.poll(() => port.inputValue()).toBe('/dev/ttyACM0')
+    expect(await port.getAttribute('list')).toBe('nuvex-serial-ports')
+    const options = await page.$$eval('#nuvex-serial-ports option', (list) =>
+      list.map((o) => [(o as HTMLOptionElement).value, o.getAttribute('label')]),
+    )
+    expect(options).toEqual([
+      ['/dev/ttyACM0', 'USB ACM'],
+      ['/dev/ttyS0', null],
+    ])
+    await answer('list_serial_ports', { err: 'no device registry' })
+    await port.fill('')
+    await page.click('[data-test="serial-refresh"]')
+    await expect.poll(() => port.inputValue()).toBe('/dev/ttyUSB0')
+    expect(await port.getAttribute('placeholder')).toBe('未检测到串口，可手动输入')
+    expect((await calls('list_serial_ports')).length).toBe(2)
+    expect(await page.locator('[data-test="toast"]').count()).toBe(0)
+  })
+
+  it.each([
+    ['tcp-client', { 'dlg-tc-port': '0' }, '网络参数无效：地址不能为空，端口 1-65535，连接数 ≥ 1'],
+    ['tcp-client', { 'dlg-tc-port': '70000' }, '网络参数无效：地址不能为空，端口 1-65535，连接数 ≥ 1'],
+    ['tcp-server', { 'dlg-ts-host': '  ' }, '网络参数无效：地址不能为空，端口 1-65535，连接数 ≥ 1'],
+    ['tcp-server', { 'dlg-ts-max-connections': '0' }, '网络参数无效：地址不能为空，端口 1-65535，连接数 ≥ 1'],
+    ['udp', { 'dlg-udp-port': '' }, '网络参数无效：地址不能为空，端口 1-65535，连接数 ≥ 1'],
+  ])('refuses a %s with %j: the dialog stays open with the notice', async (type, fields, notice) => {
+    const { page } = await harness.open()
+    await createChannel(page, type, fields)
+    expect(await page.locator('[data-test="channel-dialog"]').count()).toBe(1)
+    expect(await page.textContent('[data-test="toast"]')).toBe(notice)
+    expect(await page.locator('[data-test="entity-card"]').count()).toBe(0)
+    await page.click('[data-test="dlg-cancel"]')
+    expect(await page.locator('[data-test="channel-dialog"]').count()).toBe(0)
+  })
+
+  it('saves clamped values and keeps the other kinds settings when the type is switched', async () => {
+    const { page } = await harness.open()
+    await createChannel(page, 'tcp-client', { 'dlg-name': 'c', 'dlg-tc-connect-timeout': '20' })
+    await card(page, 'c').hover()
+    await card(page, 'c').locator('[data-test="channel-edit"]').click()
+    expect(await page.inputValue('[data-test="dlg-tc-connect-timeout"]')).toBe('100')
+    await page.click('[data-test="dlg-type-udp"]')
+    await page.click('[data-test="dlg-udp"] summary')
+    await page.check('[data-test="dlg-udp-multicast"]')
+    await page.fill('[data-test="dlg-udp-ttl"]', '300')
+    await page.click('[data-test="dlg-save"]')
+    const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('debug-channels')))!)
+    expect([stored[0].type, stored[0].tcpClient.connectTimeoutMs, stored[0].udp.multicastTtl]).toEqual([
+      'udp',
+      100,
+      255,
+    ])
+    await card(page, 'c').click()
+    expect(await page.textContent('[data-test="bar-endpoint"]')).toBe('bind 0.0.0.0:5000')
+  })
+
+  it('shows an error state on the card and in the status bar', async () => {
+    const { page, emit } = await harness.open({
+      storage: { 'debug-channels': '[{"id":1,"name":"plc","type":"tcp-client"}]' },
+    })
+    await emit('debug:state', { channelId: 1, state: 'error', message: 'connect: connection refused' })
+    expect(await page.textContent('[data-test="channel-error"]')).toBe('connect: connection refused')
+    expect(await page.getAttribute('[data-test="channel-error"]', 'title')).toBe('connect: connection refused')
+    expect((await page.textContent('[data-test="channel-status"]'))?.trim()).toBe('连接失败')
+    expect((await page.textContent('[data-test="bar-status"]'))?.trim()).toBe('连接失败')
+    await emit('debug:state', { channelId: 1, state: 'connecting' })
+    expect(await page.locator('[data-test="channel-error"]').count()).toBe(0)
+    expect(await page.getAttribute('[data-test="channel-toggle"]', 'title')).toBe('关闭')
+  })
+
+  it('a rejected open shows its text as the notice', async () => {
+    const { page } = await harness.open({
+      storage: { 'debug-channels': '[{"id":1,"name":"hub","type":"tcp-server"}]' },
+      answers: { open_channel: { err: 'I/O error: address already in use' } },
+    })
+    await page.click('[data-test="channel-toggle"]')
+    await expect.poll(() => page.textContent('[data-test="toast"]')).toBe('I/O error: address already in use')
+  })
+
+  it('the client list follows debug:peer; kick asks the backend and the row waits for it', async () => {
+    const { page, emit, calls } = await harness.open({
+      storage: { 'debug-channels': '[{"id":3,"name":"hub","type":"tcp-server"}]' },
+    })
+    const rows = page.locator('[data-test="client-addr"]')
+    expect(await page.textContent('[data-test="client-list"]')).toContain('暂无客户端接入')
+    await emit('debug:peer', { channelId: 3, clientId: 1, addr: '127.0.0.1:4001', action: 'joined' })
+    await emit('debug:peer', { channelId: 3, clientId: 2, addr: '127.0.0.1:4002', action: 'joined' })
+    expect(await rows.allTextContents()).toEqual(['127.0.0.1:4001', '127.0.0.1:4002'])
+    expect(await page.textContent('[data-test="client-list"] h3')).toBe('客户端（2）')
+    await page.locator('[data-test="client-row"]').first().hover()
+    await page.locator('[data-test="client-kick"]').first().click()
+    await expect
+      .poll(() => calls('disconnect_client'))
+      .toEqual([{ cmd: 'disconnect_client', args: { channelId: 3, clientId: 1 } }])
+    expect(await rows.count()).toBe(2)
+    await emit('debug:peer', { channelId: 3, clientId: 1, addr: '127.0.0.1:4001', action: 'left' })
+    expect(await rows.allTextContents()).toEqual(['127.0.0.1:4002'])
+  })
+
+  it('Control+F focuses the filter; Escape there clears it; the filter narrows by text and status', async () => {
+    const { page, emit } = await harness.open({
+      storage: {
+        'debug-channels': JSON.stringify([
+          { id: 1, name: 'meter', type: 'serial' },
+          { id: 2, name: 'plc', type: 'tcp-client', tcpClient: { host: '192.168.1.20' } },
+          { id: 3, name: 'hub', type: 'tcp-server', tcpServer: { host: '192.168.1.5' } },
+        ]),
+      },
+    })
+    const names = () => page.locator('[data-test="channel-name"]').allTextContents()
+    await page.click('[data-test="bar-status"]')
+    await page.keyboard.press('Control+F')
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-test'))).toBe('filter-input')
+    await page.keyboard.type('TCP')
+    expect(await names()).toEqual(['plc', 'hub'])
+    await page.keyboard.press('Escape')
+    expect(await names()).toEqual(['meter', 'plc', 'hub'])
+    await page.fill('[data-test="filter-input"]', '192.168.1')
+    expect(await names()).toEqual(['plc', 'hub'])
+    await emit('debug:state', { channelId: 3, state: 'error', message: 'x' })
+    await page.click('[data-test="filter-status-error"]')
+    expect(await names()).toEqual(['hub'])
+    await page.fill('[data-test="filter-input"]', 'nothing')
+    expect(await page.textContent('[data-test="channel-list"]')).toContain('没有匹配的通道')
+  })
+
+  it('deleting the selected channel selects the first remaining; deleting the last selects none', async () => {
+    const { page, calls } = await harness.open({
+      storage: { 'debug-channels': '[{"id":1,"name":"a"},{"id":2,"name":"b"},{"id":3,"name":"c"}]' },
+    })
+    await card(page, 'b').click()
+    for (const [name, left] of [
+      ['b', 'a'],
+      ['a', 'c'],
+    ]) {
+      await card(page, name).hover()
+      await card(page, name).locator('[data-test="channel-delete"]').click()
+      await expect.poll(() => page.locator('.card-selected [data-test="channel-name"]').textContent()).toBe(left)
+    }
+    await card(page, 'c').hover()
+    await card(page, 'c').locator('[data-test="channel-delete"]').click()
+    expect(await page.textContent('[data-test="status-bar"]')).toBe('未选择通道')
+    expect(await page.textContent('[data-test="channel-list"]')).toContain('暂无通道')
+    expect(await calls('close_channel')).toEqual([])
+  })
+
+  it('the status bar counts traffic and resets it', async () => {
+    const { page, emit } = await harness.open({
+      storage: {
+        'debug-channels': '[{"id":1,"name":"m","serial":{"port":"/dev/ttyS1","parity":"even","stopBits":2}}]',
+      },
+    })
+    await emit('debug:rx', { channelId: 1, frames: [{ atMs: 1, peer: null, bytes: Array(1536).fill(7) }] })
+    await emit('debug:tx', { channelId: 1, atMs: 2, peer: null, bytes: [1, 2] })
+    expect(await page.textContent('[data-test="bar-rx"]')).toBe('RX 1.5KB / 1 包')
+    expect(await page.textContent('[data-test="bar-tx"]')).toBe('TX 2B / 1 包')
+    expect(await page.textContent('[data-test="bar-endpoint"]')).toBe('/dev/ttyS1 9600/8E2')
+    await page.click('[data-test="bar-reset"]')
+    expect(await page.textContent('[data-test="bar-rx"]')).toBe('RX 0B / 0 包')
+  })
+
+  it('shows names and errors from outside as text, never as markup', async () => {
+    const { page, emit } = await harness.open({
+      storage: { 'debug-channels': '[{"id":1,"name":"<img src=x onerror=window.__hit=1>","type":"tcp-server"}]' },
+    })
+    await emit('debug:state', { channelId: 1, state: 'error', message: '<b>bold</b>' })
+    await emit('debug:peer', { channelId: 1, clientId: 1, addr: '<i>x</i>', action: 'joined' })
+    expect(await page.textContent('[data-test="channel-name"]')).toBe('<img src=x onerror=window.__hit=1>')
+    expect(await page.textContent('[data-test="channel-error"]')).toBe('<b>bold</b>')
+    expect(await page.textContent('[data-test="client-addr"]')).toBe('<i>x</i>')
+    expect(await page.evaluate(() => [document.querySelectorAll('img, b, i').length, 'hit' in window])).toEqual([
+      0,
+      false,
+    ])
+  })
+})
