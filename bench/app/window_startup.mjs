@@ -1,15 +1,20 @@
-// The window's start-up time and its memory at idle, through WebKitWebDriver.
+// The window's start-up time and its memory at idle, through WebKitWebDriver, beside WebKitGTK's
+// own MiniBrowser on a one-word page.
 //   xvfb-run -a node window_startup.mjs --binary <nuvex-debug> [--driver WebKitWebDriver]
-//                                       [--runs 5] [--idle-seconds 5]
-// Per run: the program is started by the driver; "start to first paint" is from the process's
-// start (kernel start time, 10 ms ticks) to the page's first contentful paint (the page's
-// performance timeline on the same wall clock); "to ready" is to the moment the version read
-// through the bridge shows. After the idle wait, the resident memory of the program and of its
-// WebKit child processes is read from /proc (RSS counts shared pages once per process; PSS
-// shares them out). Prints figures; never fails on a time.
+//        [--minibrowser <path>] [--runs 5] [--idle-seconds 5] [--channels 200]
+// Three set-ups, each run --runs times:
+//   - the program with no stored channel,
+//   - the program with --channels stored channels (seeded once through the page's storage),
+//   - MiniBrowser started with --automation, then sent to a data: page holding one word.
+// Per run: "start to first paint" is from the process's start (kernel start time, 10 ms ticks) to
+// the page's first contentful paint (the page's performance timeline on the same wall clock);
+// "to list drawn" is to the moment the driver first sees every channel card in the document
+// (polled, so it is late by up to one round trip). After the idle wait, the resident memory of
+// the program and of its WebKit child processes is read from /proc (RSS counts shared pages
+// once per process; PSS shares them out). Prints figures; never fails on a time.
 import { execFileSync } from 'node:child_process'
-import { copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { loadavg, tmpdir } from 'node:os'
 import { join } from 'node:path'
 
 import {
@@ -26,6 +31,11 @@ function option(name, fallback) {
 
 const runs = Number(option('runs', '5'))
 const idleSeconds = Number(option('idle-seconds', '5'))
+const channelCount = Number(option('channels', '200'))
+const miniBrowser = option('minibrowser', '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser')
+
+// Figures of the frame alone (no channel list, dialog or panels), measured on this machine.
+const FRAME_ALONE = { rss: 475.6, pss: 291 }
 
 // The program and its per-user folders in a scratch folder, so nothing lands in $HOME or the build.
 const scratch = mkdtempSync(join(tmpdir(), 'nuvex-bench-window-'))
@@ -58,48 +68,110 @@ function memoryKiB(pid) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
 const mib = (kib) => (kib / 1024).toFixed(1)
+const cardCount = `return document.querySelectorAll('[data-test="entity-card"]').length`
+const paintScript = `return [performance.timeOrigin, performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')?.startTime]`
+
+// Stored records as the page writes them (its load fills in every default).
+function storedChannels(n) {
+  return JSON.stringify(Array.from({ length: n }, (_, at) => ({
+    id: at + 1,
+    name: `bench ${at + 1}`,
+    type: ['serial', 'tcp-client', 'tcp-server', 'udp'][at % 4],
+    tcpClient: { host: `10.0.${at >> 8}.${at & 255}`, port: 502 },
+  })))
+}
 
 const driver = await startDriver(option('driver', 'WebKitWebDriver'))
-const samples = []
-try {
-  for (let run = 1; run <= runs; ++run) {
-    const requested = Date.now()
-    const session = await openSession(driver, binary)
-    await waitFor('the version on the page', () =>
-      session.sync(`return document.querySelector('[data-test="version"]')?.textContent`).then((t) => t === '0.1.9'))
-    const ready = Date.now()
-    const [origin, paint] = await session.sync(
-      `return [performance.timeOrigin, performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')?.startTime]`)
-    const app = processesUnder(driver.pid).find((pid) => commandOf(pid) === 'nuvex-debug')
-    if (app === undefined || paint === undefined) throw new Error('no program process or no paint entry')
-    const started = startedAtMs(app)
 
-    await sleep(idleSeconds * 1000)
-    const processes = [app, ...processesUnder(app)].map((pid) => ({ pid, name: commandOf(pid), ...memoryKiB(pid) }))
-    const sample = {
-      firstPaint: origin + paint - started,
-      ready: ready - started,
-      requestToPaint: origin + paint - requested,
-      rss: processes.reduce((sum, p) => sum + p.rss, 0),
-      pss: processes.reduce((sum, p) => sum + p.pss, 0),
-    }
-    samples.push(sample)
-    console.log(`run ${run}: start to first paint ${sample.firstPaint.toFixed(0)} ms, to ready ${sample.ready.toFixed(0)} ms ` +
-      `(driver request to paint ${sample.requestToPaint.toFixed(0)} ms); idle RSS ${mib(sample.rss)} MiB, PSS ${mib(sample.pss)} MiB: ` +
-      processes.map((p) => `${p.name} ${mib(p.rss)}/${mib(p.pss)}`).join(', '))
-    await session.close()
-    await waitFor('the program to end', () => !isRunning(app), 30000)
+// One start of `program`; `loaded` waits until the page counts as drawn and gives that moment.
+async function measure(program, name, loaded) {
+  const requested = Date.now()
+  const session = await openSession(driver, program)
+  const drawnAt = await loaded(session)
+  const [origin, paint] = await session.sync(paintScript)
+  const pid = processesUnder(driver.pid).find((p) => commandOf(p) === name.slice(0, 15))
+  if (pid === undefined || paint === undefined) throw new Error(`no ${name} process or no paint entry`)
+  const started = startedAtMs(pid)
+  await sleep(idleSeconds * 1000)
+  const processes = [pid, ...processesUnder(pid)].map((p) => ({ pid: p, name: commandOf(p), ...memoryKiB(p) }))
+  await session.close()
+  await waitFor(`${name} to end`, () => !isRunning(pid), 30000)
+  return {
+    firstPaint: origin + paint - started,
+    drawn: drawnAt - started,
+    requestToPaint: origin + paint - requested,
+    rss: processes.reduce((sum, p) => sum + p.rss, 0),
+    pss: processes.reduce((sum, p) => sum + p.pss, 0),
+    processes,
   }
+}
+
+const programDrawn = (cards) => async (session) => {
+  await waitFor(`${cards} channel cards`, () => session.sync(cardCount).then((n) => n === cards), 60000)
+  return Date.now()
+}
+
+async function miniBrowserDrawn(session) {
+  await driver.request('POST', `/session/${session.id}/url`, { url: 'data:text/html,<p>blank</p>' })
+  return Date.now()
+}
+
+function report(label, samples) {
   const figure = (key, unit, format) =>
     `${format(median(samples.map((s) => s[key])))} ${unit} (min ${format(Math.min(...samples.map((s) => s[key])))}, ` +
     `max ${format(Math.max(...samples.map((s) => s[key])))})`
   const ms = (v) => v.toFixed(0)
-  const mb = (v) => mib(v)
-  console.log(`median of ${runs} runs:`)
+  console.log(`${label}, median of ${samples.length} runs:`)
   console.log(`  start to first paint   ${figure('firstPaint', 'ms', ms)}`)
-  console.log(`  start to page ready    ${figure('ready', 'ms', ms)}`)
-  console.log(`  idle RSS, program + WebKit processes  ${figure('rss', 'MiB', mb)}`)
-  console.log(`  idle PSS, program + WebKit processes  ${figure('pss', 'MiB', mb)}`)
+  console.log(`  start to list drawn    ${figure('drawn', 'ms', ms)}`)
+  console.log(`  idle RSS, all processes  ${figure('rss', 'MiB', mib)}`)
+  console.log(`  idle PSS, all processes  ${figure('pss', 'MiB', mib)}`)
+}
+
+async function series(label, run) {
+  const samples = []
+  for (let n = 1; n <= runs; ++n) {
+    const s = await run()
+    samples.push(s)
+    console.log(`${label} run ${n}: first paint ${s.firstPaint.toFixed(0)} ms, drawn ${s.drawn.toFixed(0)} ms, ` +
+      `idle RSS ${mib(s.rss)} MiB, PSS ${mib(s.pss)} MiB: ` +
+      s.processes.map((p) => `${p.name} ${mib(p.rss)}/${mib(p.pss)}`).join(', '))
+  }
+  return samples
+}
+
+try {
+  console.log(`load average before: ${loadavg().map((v) => v.toFixed(2)).join(' ')}`)
+  const empty = await series('no channels', () => measure(binary, 'nuvex-debug', programDrawn(0)))
+
+  // Seed the stored list through the page itself, then let the program end so it is written out.
+  const seed = await openSession(driver, binary)
+  await waitFor('the page', () => seed.sync('return document.readyState').then((s) => s === 'complete'))
+  await seed.sync(`localStorage.setItem('debug-channels', arguments[0])`, [storedChannels(channelCount)])
+  await seed.close()
+  await sleep(1000)
+
+  const full = await series(`${channelCount} channels`, () => measure(binary, 'nuvex-debug', programDrawn(channelCount)))
+  const mini = existsSync(miniBrowser)
+    ? await series('MiniBrowser', () => measure(miniBrowser, 'MiniBrowser', miniBrowserDrawn))
+    : []
+
+  report('nuvex-debug, no stored channel', empty)
+  report(`nuvex-debug, ${channelCount} stored channels`, full)
+  if (mini.length > 0) {
+    report('MiniBrowser, one-word data: page', mini)
+    const ours = median(full.map((s) => s.firstPaint))
+    const theirs = median(mini.map((s) => s.firstPaint))
+    console.log(`start to first paint, ${channelCount} channels over MiniBrowser: ${(ours / theirs).toFixed(2)} ` +
+      `(${ours.toFixed(0)} ms / ${theirs.toFixed(0)} ms)`)
+  } else {
+    console.log(`MiniBrowser not found at ${miniBrowser}: no ratio`)
+  }
+  const pageRss = median(empty.map((s) => s.rss)) / 1024
+  const pagePss = median(empty.map((s) => s.pss)) / 1024
+  console.log(`idle memory, full page without channels against the frame alone (${FRAME_ALONE.rss} MiB RSS, ` +
+    `${FRAME_ALONE.pss} MiB PSS): RSS ${(pageRss - FRAME_ALONE.rss).toFixed(1)} MiB, PSS ${(pagePss - FRAME_ALONE.pss).toFixed(1)} MiB`)
+  console.log(`load average after: ${loadavg().map((v) => v.toFixed(2)).join(' ')}`)
 } finally {
   driver.stop()
   rmSync(scratch, { recursive: true, force: true })

@@ -121,7 +121,7 @@ const expectedText =
   ) + '\n'
 
 const names = (page: import('playwright-core').Page) =>
-  page.locator('[data-test="sidebar"] .sidebar-item').allInnerTexts()
+  page.locator('[data-test="sidebar"] [data-test="channel-name"]').allInnerTexts()
 
 describe('project files in a browser', () => {
   it('saves every channel as the exact project text through the save dialog', async () => {

@@ -1,0 +1,214 @@
+// The channel list, dialog, client list and status bar in the real window, driven through
+// WebKitWebDriver with the real backend and real loopback sockets.
+//   node window_channels_test.mjs --binary <nuvex-debug> --artifacts <folder> [--driver WebKitWebDriver]
+// Run it under a display server, e.g. xvfb-run -a. Keeps a screenshot with channels listed.
+import { createSocket } from 'node:dgram'
+import { copyFileSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
+import { connect, createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+
+import { openSession, startDriver, waitFor } from './webdriver.mjs'
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`)
+  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
+  if (fallback !== undefined) return fallback
+  console.error(`missing --${name}`)
+  process.exit(2)
+}
+
+const artifacts = option('artifacts')
+mkdirSync(artifacts, { recursive: true })
+const appFolder = realpathSync(mkdtempSync(join(tmpdir(), 'nuvex-window-channels-')))
+const binary = join(appFolder, 'nuvex-debug')
+copyFileSync(option('binary'), binary)
+// A profile of its own: the page's local storage starts empty.
+for (const [name, folder] of [['XDG_DATA_HOME', 'data'], ['XDG_CACHE_HOME', 'cache'], ['XDG_CONFIG_HOME', 'config']]) {
+  process.env[name] = join(appFolder, folder)
+}
+
+// A loopback port that was free a moment ago (TCP or UDP).
+function freeTcpPort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer().once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address()
+      server.close(() => resolve(port))
+    })
+  })
+}
+function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const socket = createSocket('udp4').once('error', reject)
+    socket.bind(0, '127.0.0.1', () => {
+      const { port } = socket.address()
+      socket.close(() => resolve(port))
+    })
+  })
+}
+
+const results = []
+async function test(name, body) {
+  try {
+    await body()
+    results.push(true)
+    console.log(`ok - ${name}`)
+  } catch (error) {
+    results.push(false)
+    console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
+  }
+}
+
+function assertEqual(actual, expected, what) {
+  const a = JSON.stringify(actual)
+  const e = JSON.stringify(expected)
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`)
+}
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
+let driver
+let session
+
+// WebDriver element steps: find by CSS (inside `within` when given), click, type, hover.
+async function find(selector, within) {
+  const path = within ? `/session/${session.id}/element/${within}/element` : `/session/${session.id}/element`
+  const found = await driver.request('POST', path, { using: 'css selector', value: selector })
+  return found[ELEMENT]
+}
+const click = async (selector, within) =>
+  driver.request('POST', `/session/${session.id}/element/${await find(selector, within)}/click`, {})
+async function typeInto(selector, text) {
+  const id = await find(selector)
+  await driver.request('POST', `/session/${session.id}/element/${id}/clear`, {})
+  await driver.request('POST', `/session/${session.id}/element/${id}/value`, { text })
+}
+async function hover(element) {
+  await driver.request('POST', `/session/${session.id}/actions`, {
+    actions: [
+      {
+        type: 'pointer',
+        id: 'mouse',
+        parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', duration: 0, origin: { [ELEMENT]: element }, x: 0, y: 0 }],
+      },
+    ],
+  })
+}
+const text = (selector) => session.sync(`return document.querySelector(${JSON.stringify(selector)})?.textContent?.trim() ?? null`)
+const texts = (selector) =>
+  session.sync(`return [...document.querySelectorAll(${JSON.stringify(selector)})].map((e) => e.textContent.trim())`)
+
+// The card of the channel named `name`, as a WebDriver element.
+async function card(name) {
+  const at = await waitFor(`the card of ${name}`, async () => {
+    const index = (await texts('[data-test="entity-card"] [data-test="channel-name"]')).indexOf(name)
+    return index >= 0 ? index + 1 : null
+  })
+  return find(`[data-test="entity-card"]:nth-of-type(${at})`, await find('[data-test="channel-list"]'))
+}
+const statusOf = async (name) => {
+  const names = await texts('[data-test="entity-card"] [data-test="channel-name"]')
+  return (await texts('[data-test="entity-card"] [data-test="channel-status"]'))[names.indexOf(name)]
+}
+
+async function createChannel(type, fields) {
+  await click('[data-test="new-channel"]')
+  await click(`[data-test="dlg-type-${type}"]`)
+  for (const [field, value] of Object.entries(fields)) await typeInto(`[data-test="${field}"]`, value)
+  await click('[data-test="dlg-save"]')
+  await waitFor('the dialog to close', async () => (await text('[data-test="channel-dialog"]')) === null)
+}
+
+async function toggle(name, expected) {
+  await click('[data-test="channel-toggle"]', await card(name))
+  await waitFor(`${name} ${expected}`, async () => (await statusOf(name)) === expected)
+}
+
+const clients = []
+try {
+  driver = await startDriver(option('driver', 'WebKitWebDriver'))
+  session = await openSession(driver, binary)
+  await waitFor('the channel list', () => text('[data-test="sidebar"] h2').then((t) => t === '通道'))
+
+  const tcpPort = await freeTcpPort()
+  const udpPort = await freeUdpPort()
+
+  await test('a TCP server made in the dialog opens and lists two loopback clients; a kicked one leaves', async () => {
+    await createChannel('tcp-server', { 'dlg-name': 'hub', 'dlg-ts-host': '127.0.0.1', 'dlg-ts-port': String(tcpPort) })
+    assertEqual(await texts('[data-test="channel-address"]'), [`127.0.0.1:${tcpPort}`], 'address on the card')
+    await click('[data-test="channel-name"]', await card('hub'))
+    await toggle('hub', '连接成功')
+    for (let n = 0; n < 2; ++n) {
+      const socket = connect(tcpPort, '127.0.0.1')
+      await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject))
+      socket.ended = new Promise((resolve) => socket.once('close', resolve))
+      socket.on('error', () => {})
+      clients.push(socket)
+    }
+    const addrs = clients.map((s) => `127.0.0.1:${s.localPort}`)
+    const listed = await waitFor('both clients', async () => {
+      const seen = await texts('[data-test="client-addr"]')
+      return seen.length === 2 ? seen : null
+    })
+    assertEqual([...listed].sort(), [...addrs].sort(), 'client rows')
+    assertEqual(await text('[data-test="client-list"] h3'), '客户端（2）', 'client list head')
+
+    const kicked = listed[0]
+    const row = await find('[data-test="client-row"]')
+    await hover(row)
+    await click('[data-test="client-kick"]', row)
+    await clients[addrs.indexOf(kicked)].ended
+    await waitFor('the kicked client to leave', async () => {
+      const seen = await texts('[data-test="client-addr"]')
+      return seen.length === 1 && seen[0] !== kicked
+    })
+  })
+
+  await test('a UDP channel made in the dialog counts the bytes of a datagram from a test socket', async () => {
+    await createChannel('udp', { 'dlg-name': 'sensors', 'dlg-udp-host': '127.0.0.1', 'dlg-udp-port': String(udpPort) })
+    await click('[data-test="channel-name"]', await card('sensors'))
+    await toggle('sensors', '连接成功')
+    assertEqual(await text('[data-test="bar-endpoint"]'), `bind 127.0.0.1:${udpPort}`, 'endpoint summary')
+    const sender = createSocket('udp4')
+    try {
+      await new Promise((resolve) => sender.bind(0, '127.0.0.1', resolve))
+      await new Promise((resolve, reject) =>
+        sender.send(Buffer.from('hello'), udpPort, '127.0.0.1', (error) => (error ? reject(error) : resolve())))
+      await waitFor('the RX counter', async () => (await text('[data-test="bar-rx"]')) === 'RX 5B / 1 包')
+    } finally {
+      sender.close()
+    }
+  })
+
+  await test('a screenshot with the channels listed is kept', async () => {
+    const png = Buffer.from(await driver.request('GET', `/session/${session.id}/screenshot`), 'base64')
+    writeFileSync(join(artifacts, 'window-channels.png'), png)
+    assertEqual(png.subarray(1, 4).toString(), 'PNG', 'image format')
+  })
+
+  await test('both channels close and are deleted; the status bar then shows no channel', async () => {
+    for (const name of ['hub', 'sensors']) await toggle(name, '未连接')
+    await Promise.all(clients.map((s) => s.ended))
+    for (const name of ['sensors', 'hub']) {
+      const element = await card(name)
+      await hover(element)
+      await click('[data-test="channel-delete"]', element)
+      await waitFor(`${name} to go`, async () => !(await texts('[data-test="channel-name"]')).includes(name))
+    }
+    assertEqual(await text('[data-test="status-bar"]'), '未选择通道', 'status bar')
+    assertEqual(await session.sync(`return localStorage.getItem('debug-channels')`), '[]', 'stored channels')
+  })
+} catch (error) {
+  results.push(false)
+  console.log(`not ok - set-up\n  ${error.stack || error}`)
+} finally {
+  for (const socket of clients) socket.destroy()
+  await session?.close()
+  driver?.stop()
+  rmSync(appFolder, { recursive: true, force: true })
+}
+
+const passed = results.filter(Boolean).length
+console.log(`${passed} passed, ${results.length - passed} failed`)
+process.exit(passed === results.length && results.length > 0 ? 0 : 1)
