@@ -45,7 +45,7 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 // Clicks the open button and answers when the list holds `count` items, one frame later.
 const measureScript = (count) => `
   const done = arguments[arguments.length - 1]
-  const list = () => document.querySelectorAll('[data-test="sidebar"] .sidebar-item').length
+  const list = () => document.querySelectorAll('[data-test="sidebar"] [data-test="channel-name"]').length
   const started = performance.now()
   const observer = new MutationObserver(check)
   function check() {

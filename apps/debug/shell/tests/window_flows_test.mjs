@@ -87,7 +87,7 @@ try {
 
     await test('a project of two channels is saved, and opened again after they are gone', async () => {
       const names = () =>
-        session.sync(`return [...document.querySelectorAll('[data-test="sidebar"] .sidebar-item')].map((e) => e.textContent.trim())`)
+        session.sync(`return [...document.querySelectorAll('[data-test="sidebar"] [data-test="channel-name"]')].map((e) => e.textContent.trim())`)
       // As text: the driver does not keep the key order of objects it hands back.
       const storedList = async () => JSON.parse((await session.sync(`return localStorage.getItem('debug-channels')`)) ?? '[]')
       // Two channels as the page keeps them across a restart.
