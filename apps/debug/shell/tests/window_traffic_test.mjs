@@ -1,0 +1,328 @@
+// The traffic view, the send pane and the multi-send panel in the real window with the real
+// backend, driven through WebKitWebDriver, against real loopback sockets: received datagrams on
+// the view, a hex send with checksum and line end, a loop, a sequence, a file send, and the text
+// log and pcap exports (the save and open dialogs answered by the automation path).
+//   node window_traffic_test.mjs --binary <nuvex-debug> [--driver WebKitWebDriver]
+// Run it under a display server, e.g. xvfb-run -a.
+import { randomBytes } from 'node:crypto'
+import { createSocket } from 'node:dgram'
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+
+import { openSession, scriptedDialogs, sleep, startDriver, waitFor } from './webdriver.mjs'
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`)
+  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
+  if (fallback !== undefined) return fallback
+  console.error(`missing --${name}`)
+  process.exit(2)
+}
+
+const appFolder = realpathSync(mkdtempSync(join(tmpdir(), 'nuvex-window-traffic-')))
+const binary = join(appFolder, 'nuvex-debug')
+copyFileSync(option('binary'), binary)
+const dialogFolder = join(appFolder, 'dialogs')
+mkdirSync(dialogFolder)
+const dialogs = scriptedDialogs(dialogFolder)
+
+const results = []
+async function test(name, body) {
+  try {
+    await body()
+    results.push(true)
+    console.log(`ok - ${name}`)
+  } catch (error) {
+    results.push(false)
+    console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
+  }
+}
+
+// JSON with object keys sorted: the recorded dialog requests do not keep the page's key order.
+const canonical = (value) =>
+  JSON.stringify(value, (_, v) =>
+    v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort()) : v)
+
+function assertEqual(actual, expected, what) {
+  const a = canonical(actual)
+  const e = canonical(expected)
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`)
+}
+
+// CRC-16/MODBUS, low byte first, as the backend appends it.
+function crc16modbus(bytes) {
+  let crc = 0xffff
+  for (const b of bytes) {
+    crc ^= b
+    for (let i = 0; i < 8; i++) crc = crc & 1 ? (crc >>> 1) ^ 0xa001 : crc >>> 1
+  }
+  return [crc & 0xff, crc >>> 8]
+}
+
+// A loopback UDP socket that keeps every datagram it gets.
+async function udpPeer() {
+  const socket = createSocket('udp4')
+  const got = []
+  socket.on('message', (message, from) => got.push({ bytes: [...message], from: `${from.address}:${from.port}` }))
+  await new Promise((resolve, reject) => socket.once('error', reject).bind(0, '127.0.0.1', resolve))
+  return {
+    got,
+    port: socket.address().port,
+    addr: `127.0.0.1:${socket.address().port}`,
+    send: (bytes, port) =>
+      new Promise((resolve, reject) =>
+        socket.send(Buffer.from(bytes), port, '127.0.0.1', (error) => (error ? reject(error) : resolve())),
+      ),
+    close: () => socket.close(),
+  }
+}
+
+let driver
+let session
+const sel = JSON.stringify
+
+// ---- the page ----
+
+const page = {
+  click: (selector) => session.sync(`document.querySelector(${sel(selector)}).click()`),
+  text: (selector) => session.sync(`return document.querySelector(${sel(selector)})?.textContent ?? null`),
+  texts: (selector) => session.sync(`return [...document.querySelectorAll(${sel(selector)})].map((e) => e.textContent)`),
+  disabled: (selector) => session.sync(`return document.querySelector(${sel(selector)}).disabled`),
+  // Sets a field as typing would, then leaves it (input and change events).
+  fill: (selector, value) =>
+    session.sync(`const el = document.querySelector(${sel(selector)}); el.value = ${sel(value)};
+      el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }))`),
+  invoke: (command, args) => session.settle(`window.__NUVEX__.invoke(${sel(command)}, ${sel(args)})`),
+  // Makes `name` the selected channel through the sidebar.
+  select: (name) =>
+    session.sync(`[...document.querySelectorAll('[data-test="sidebar"] button')].find((b) => b.textContent.trim() === ${sel(name)}).click()`),
+}
+
+// Starts the page over with `channels` as its stored channel list (the first is selected).
+async function loadChannels(channels) {
+  await session.sync(`localStorage.setItem('debug-channels', ${sel(JSON.stringify(channels))}); location.reload()`)
+  await waitFor('the page after reloading', () =>
+    session.sync(`return document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`),
+  )
+}
+
+// Opens a channel in the backend; the page learns of it from debug:state, as always.
+async function openChannel(channelId, kind, uri) {
+  assertEqual(await page.invoke('open_channel', { channelId, kind, uri }), { ok: null }, `open ${uri}`)
+  await waitFor('the send button enabled', async () => !(await page.disabled('[data-test="tx-send"]')))
+}
+
+async function localPort(channelId) {
+  const local = await page.invoke('channel_local_addr', { channelId })
+  const port = Number(/:(\d+)$/.exec(local.ok ?? '')?.[1])
+  if (!port) throw new Error(`channel_local_addr answered ${JSON.stringify(local)}`)
+  return port
+}
+
+async function closeChannel(channelId) {
+  await page.invoke('close_channel', { channelId })
+}
+
+const at = (ms) => {
+  const d = new Date(ms)
+  const two = (n) => String(n).padStart(2, '0')
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`
+}
+
+try {
+  driver = await startDriver(option('driver', 'WebKitWebDriver'))
+  session = await openSession(driver, binary, dialogs.args)
+  await waitFor('the page', () => session.sync(`return !!document.querySelector('[data-test="rx-pane"]')`))
+
+  await test('a datagram from a test socket appears in the view with its peer and time, and is written to both exports', async () => {
+    await loadChannels([{ id: 1, name: 'UDP 1', type: 'udp' }])
+    await openChannel(1, 'udp', 'udp://127.0.0.1:0')
+    const port = await localPort(1)
+    const peer = await udpPeer()
+    try {
+      const before = Date.now()
+      await peer.send([0x48, 0x69, 0x0d, 0x0a], port)
+      const line = await waitFor('the received line', async () => (await page.texts('[data-test="rx-line"]'))[0])
+      const after = Date.now()
+      const shape = /^(\d\d:\d\d:\d\d\.\d\d\d)RX(.*) → 48 69 0D 0A$/.exec(line)
+      if (!shape) throw new Error(`line reads ${JSON.stringify(line)}`)
+      assertEqual(shape[2], peer.addr, 'peer')
+      const times = new Set()
+      for (let ms = before; ms <= after; ms++) times.add(at(ms))
+      if (!times.has(shape[1])) throw new Error(`time ${shape[1]} is not between ${at(before)} and ${at(after)}`)
+
+      // A sent chunk too, so both directions are in the files.
+      await page.fill('[data-test="tx-target"]', peer.addr)
+      await page.fill('[data-test="tx-draft"]', '01 FF')
+      await page.click('[data-test="tx-send"]')
+      await waitFor('the sent datagram', () => peer.got.length === 1)
+      await waitFor('the sent line', async () => (await page.texts('[data-test="rx-line"]')).length === 2)
+
+      const logPath = join(appFolder, 'exchange.log')
+      dialogs.answer(logPath)
+      await page.click('[data-test="rx-export"]')
+      const log = await waitFor('the text log', () => existsSync(logPath) && readFileSync(logPath, 'utf8'))
+      const logLines = log.split('\n')
+      assertEqual(logLines.length, 3, 'log lines and the final line break')
+      if (!new RegExp(`^\\d{4}-\\d\\d-\\d\\d ${shape[1].replace('.', '\\.')} RX ${peer.addr} 48 69 0D 0A$`).test(logLines[0]))
+        throw new Error(`first log line ${logLines[0]}`)
+      if (!new RegExp(`^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} TX ${peer.addr} 01 FF$`).test(logLines[1]))
+        throw new Error(`second log line ${logLines[1]}`)
+      const request = dialogs.requests().at(-1)
+      assertEqual([request.kind, request.defaultPath, request.filters], ['save', 'debug-UDP_1.log',
+        [{ name: 'Debug Log', extensions: ['log', 'txt'] }]], 'log dialog')
+
+      const pcapPath = join(appFolder, 'exchange.pcap')
+      dialogs.answer(pcapPath)
+      await page.click('[data-test="rx-export-pcap"]')
+      const pcap = await waitFor('the pcap file', () => existsSync(pcapPath) && readFileSync(pcapPath).length > 24 && readFileSync(pcapPath))
+      const records = readPcap(pcap)
+      assertEqual(records.linkType, 147, 'link type')
+      assertEqual(records.list.map((r) => r.bytes), [[0x48, 0x69, 0x0d, 0x0a], [0x01, 0xff]], 'pcap payloads')
+      if (at(records.list[0].ms) !== shape[1]) throw new Error(`pcap time ${at(records.list[0].ms)} is not ${shape[1]}`)
+      assertEqual(dialogs.requests().at(-1).defaultPath, 'debug-UDP_1.pcap', 'pcap dialog')
+    } finally {
+      peer.close()
+      await closeChannel(1)
+    }
+  })
+
+  await test('hex 01 02 03 with CRC-16/MODBUS and CRLF reaches the socket as those bytes, the check and the line end', async () => {
+    await loadChannels([{ id: 2, name: 'UDP 2', type: 'udp' }])
+    await openChannel(2, 'udp', 'udp://127.0.0.1:0')
+    const peer = await udpPeer()
+    try {
+      await page.fill('[data-test="tx-target"]', peer.addr)
+      await page.fill('[data-test="tx-checksum"]', 'crc16-modbus')
+      await page.fill('[data-test="tx-eol"]', 'crlf')
+      await page.fill('[data-test="tx-draft"]', '01 02 03')
+      await page.click('[data-test="tx-send"]')
+      await waitFor('the datagram', () => peer.got.length === 1)
+      assertEqual(peer.got[0].bytes, [1, 2, 3, ...crc16modbus([1, 2, 3]), 13, 10], 'bytes on the wire')
+      assertEqual(peer.got[0].from, `127.0.0.1:${await localPort(2)}`, 'sender')
+    } finally {
+      peer.close()
+      await closeChannel(2)
+    }
+  })
+
+  await test('a loop at 20 ms delivers datagrams until it is stopped', async () => {
+    await loadChannels([{ id: 3, name: 'UDP 3', type: 'udp' }])
+    await openChannel(3, 'udp', 'udp://127.0.0.1:0')
+    const peer = await udpPeer()
+    try {
+      await page.fill('[data-test="tx-target"]', peer.addr)
+      await page.fill('[data-test="tx-draft"]', 'AA')
+      await page.fill('[data-test="tx-loop-ms"]', '5')
+      await page.click('[data-test="tx-loop"]')
+      await waitFor('the loop running', async () => (await page.text('[data-test="tx-loop"]')).includes('停止'))
+      await waitFor('five datagrams', () => peer.got.length >= 5)
+      if (await session.sync(`return document.querySelector('[data-test="tx-loop-ms"]').value`) !== '20')
+        throw new Error('the interval field does not show 20')
+      await page.click('[data-test="tx-loop"]')
+      await waitFor('the loop stopped', async () => (await page.text('[data-test="tx-loop"]')).includes('循环'))
+      // After the stop has been answered, a marker sent through the page ends the loop's traffic:
+      // nothing of the loop may come after it, however long we wait for a second marker.
+      await page.fill('[data-test="tx-draft"]', 'B1')
+      await page.click('[data-test="tx-send"]')
+      await waitFor('the first marker', () => peer.got.some((d) => d.bytes[0] === 0xb1))
+      await sleep(300)
+      await page.fill('[data-test="tx-draft"]', 'B2')
+      await page.click('[data-test="tx-send"]')
+      await waitFor('the second marker', () => peer.got.some((d) => d.bytes[0] === 0xb2))
+      const first = peer.got.findIndex((d) => d.bytes[0] === 0xb1)
+      assertEqual(peer.got.slice(first).map((d) => d.bytes), [[0xb1], [0xb2]], 'datagrams after the stop')
+      if (!peer.got.slice(0, first).every((d) => d.bytes.length === 1 && d.bytes[0] === 0xaa))
+        throw new Error('the loop sent something else')
+    } finally {
+      peer.close()
+      await closeChannel(3)
+    }
+  })
+
+  await test('a sequence of three entries arrives in order', async () => {
+    const peer = await udpPeer()
+    const entries = [
+      { enabled: true, text: '01', mode: 'hex', comment: 'first' },
+      { enabled: true, text: 'two', mode: 'ascii', comment: '' },
+      { enabled: false, text: 'FF', mode: 'hex', comment: 'off' },
+      { enabled: true, text: '0x03 33', mode: 'hex', comment: 'third' },
+    ]
+    await loadChannels([{ id: 4, name: 'UDP 4', type: 'udp', multiSend: entries }])
+    await openChannel(4, 'udp', `udp://127.0.0.1:0?peer=${peer.addr}`)
+    try {
+      await page.fill('[data-test="ms-interval"]', '20')
+      await page.click('[data-test="ms-sequence"]')
+      await waitFor('six datagrams', () => peer.got.length >= 6)
+      await page.click('[data-test="ms-sequence"]')
+      await waitFor('the sequence stopped', async () => (await page.text('[data-test="ms-sequence"]')).includes('轮发'))
+      const expected = [[0x01], [0x74, 0x77, 0x6f], [0x03, 0x33]]
+      assertEqual(peer.got.slice(0, 6).map((d) => d.bytes), [...expected, ...expected], 'the first two rounds')
+    } finally {
+      peer.close()
+      await closeChannel(4)
+    }
+  })
+
+  await test('a 1 MiB file sent to a TCP client channel arrives byte for byte, with progress reaching 100%', async () => {
+    const content = randomBytes(1024 * 1024)
+    const file = join(appFolder, 'payload.bin')
+    writeFileSync(file, content)
+    const chunks = []
+    const server = createServer((socket) => socket.on('data', (chunk) => chunks.push(chunk)))
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+    const port = server.address().port
+    await loadChannels([{ id: 5, name: 'TCP 5', type: 'tcp-client' }])
+    await openChannel(5, 'tcp-client', `tcp://127.0.0.1:${port}?connect_timeout=5000&nodelay=true`)
+    try {
+      await page.fill('[data-test="file-chunk"]', '65536')
+      await page.fill('[data-test="file-gap"]', '0')
+      dialogs.answer(file)
+      await page.click('[data-test="file-send"]')
+      await waitFor('the progress row done', async () =>
+        (await page.text('[data-test="file-progress-text"]')) === '1048576/1048576 B · 完成', 60000)
+      assertEqual(await session.sync(`return document.querySelector('[data-test="file-progress-bar"]').style.width`),
+        '100%', 'bar width')
+      await waitFor('every byte', () => chunks.reduce((n, c) => n + c.length, 0) >= content.length, 60000)
+      if (!Buffer.concat(chunks).equals(content)) throw new Error('the bytes differ')
+      assertEqual(dialogs.requests().at(-1).kind, 'open', 'dialog')
+    } finally {
+      await closeChannel(5)
+      server.close()
+    }
+  })
+} catch (error) {
+  results.push(false)
+  console.log(`not ok - set-up\n  ${error.stack || error}`)
+} finally {
+  await session?.close()
+  driver?.stop()
+  rmSync(appFolder, { recursive: true, force: true })
+}
+
+// The records of a pcap file: { linkType, list: [{ ms, bytes }] }, in either byte order and
+// with micro- or nanosecond time stamps.
+function readPcap(buffer) {
+  const magicLE = buffer.readUInt32LE(0)
+  const little = magicLE === 0xa1b2c3d4 || magicLE === 0xa1b23c4d
+  const u32 = (at) => (little ? buffer.readUInt32LE(at) : buffer.readUInt32BE(at))
+  const nanos = u32(0) === 0xa1b23c4d
+  const list = []
+  for (let at = 24; at + 16 <= buffer.length; ) {
+    const seconds = u32(at)
+    const fraction = u32(at + 4)
+    const length = u32(at + 8)
+    list.push({
+      ms: seconds * 1000 + Math.floor(fraction / (nanos ? 1e6 : 1e3)),
+      bytes: [...buffer.subarray(at + 16, at + 16 + length)],
+    })
+    at += 16 + length
+  }
+  return { linkType: u32(20), list }
+}
+
+const passed = results.filter(Boolean).length
+console.log(`${passed} passed, ${results.length - passed} failed`)
+process.exit(passed === results.length && results.length > 0 ? 0 : 1)
