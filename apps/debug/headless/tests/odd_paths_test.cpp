@@ -30,7 +30,7 @@ using testing::ChildProcess;
 
 class Host {
 public:
-  Host() : child_(ChildOptions{NUVEX_HEADLESS_EXECUTABLE, quiet(), {}}) {}
+  Host() : child_(ChildOptions{NUVEX_HEADLESS_EXECUTABLE, quiet(), {}, {}}) {}
 
   void call(int id, const std::string &cmd, const json &args) {
     child_.write_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
