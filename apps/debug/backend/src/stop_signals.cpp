@@ -1,5 +1,7 @@
 #include <nuvex/backend/stop_signals.hpp>
 
+#include <nuvex/base/os_error.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -38,7 +40,7 @@ extern "C" void on_stop_signal(int signo) {
 
 StopSignals::StopSignals(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("stop signal pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("stop signal pipe: " + base::os_error_message(errno));
   // Only the write end must never block: the handler cannot wait.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   pipe_read_ = fds[0];

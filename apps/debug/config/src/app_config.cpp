@@ -2,18 +2,21 @@
 #include <nuvex/config/grants.hpp>
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
+
+#include <nuvex/base/decimal.hpp>
 
 namespace nuvex::config {
 
 namespace {
 
-// One number of a version: digits only, no leading zero unless it is "0".
+// One number of a version: digits only (no sign), no leading zero unless it is "0".
 bool parse_number(std::string_view text, unsigned& out) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size();
+  if (text.empty() || text.front() == '+' || (text.size() > 1 && text.front() == '0')) return false;
+  const auto value = base::parse_decimal(text, std::numeric_limits<unsigned>::max());
+  if (!value) return false;
+  out = static_cast<unsigned>(*value);
+  return true;
 }
 
 struct ServiceName {
