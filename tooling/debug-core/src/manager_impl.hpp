@@ -32,17 +32,24 @@ namespace nuvex::debug_core {
 /// The log target of the manager and its tasks.
 inline constexpr const char* manager_log_target = "nuvex_debug_core::manager";
 
+class ClientOutbox;
+
 /// One client of a TCP server channel.
 struct ServerClient {
   std::string addr;                              ///< the client's socket address text
   std::shared_ptr<transport::TcpWriter> writer;  ///< write side; its own lock keeps writes whole
   runtime::CancellationToken token;              ///< the client's own token, shared with its reader
+  std::shared_ptr<ClientOutbox> outbox;          ///< what sends to all left for it (same writer)
 };
 
 /// The clients of one TCP server channel, shared by the entry, the accept loop and the readers.
 struct ClientMap {
   runtime::AsyncRwLock lock;
   std::unordered_map<core::ClientId, ServerClient> clients;  // guarded by lock
+  /// Held by a send to all from queuing its payload until one client has written it, so such
+  /// sends reach the clients in one order and run no further ahead than the fastest client.
+  /// Taken after `lock` is released; no other lock is taken while it is held.
+  runtime::AsyncMutex broadcast;
 };
 
 /// The source of the most recent datagram of a UDP channel.

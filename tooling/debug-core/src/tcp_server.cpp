@@ -11,6 +11,7 @@
 #include <nuvex/log/log.hpp>
 
 #include "channel_tasks.hpp"
+#include "client_outbox.hpp"
 #include "receive_wait.hpp"
 #include "rx_batch.hpp"
 
@@ -78,8 +79,10 @@ asio::awaitable<void> run_tcp_server_channel(ChannelId id, transport::TcpServerL
     runtime::CancellationToken client_token;
     {
       auto guard = co_await clients->lock.lock();
-      clients->clients.insert_or_assign(client.id,
-                                        ServerClient{addr, client.connection.writer, client_token});
+      auto outbox =
+          std::make_shared<ClientOutbox>(id, addr, client.connection.writer, queues, executor);
+      clients->clients.insert_or_assign(
+          client.id, ServerClient{addr, client.connection.writer, client_token, std::move(outbox)});
     }
     queues.peer_events.send(PeerEvent{id, client.id, addr, PeerAction::Joined});
     runtime::spawn(executor, run_tcp_server_client(id, client.id, std::move(addr),

@@ -18,6 +18,7 @@
 #include <nuvex/base/utf8.hpp>
 #include <nuvex/log/log.hpp>
 
+#include "client_outbox.hpp"
 #include "manager_impl.hpp"
 
 namespace nuvex::debug_core {
@@ -38,6 +39,7 @@ struct ClientSnapshot {
   ClientId id = 0;
   std::string addr;
   std::shared_ptr<transport::TcpWriter> writer;
+  std::shared_ptr<ClientOutbox> outbox;
 };
 
 using SerialWriteResult = Expected<std::size_t, CoreError>;
@@ -100,9 +102,47 @@ asio::awaitable<ManagerResult> send_tcp_client(const EventQueues& queues, Channe
   co_return ManagerResult{};
 }
 
+/// A send to one named client: written at once through its writer, and its own answer.
+asio::awaitable<ManagerResult> send_tcp_server_client(const EventQueues& queues, ChannelId id,
+                                                      const ClientSnapshot& client,
+                                                      const std::vector<std::uint8_t>& bytes) {
+  auto written = co_await transport::stream_write(*client.writer, bytes);
+  if (written) {
+    publish_tx(queues, id, client.addr, bytes);
+    co_return ManagerResult{};
+  }
+  NUVEX_WARN(manager_log_target,
+             fmt::format("tcp server write failed: {}", written.error().to_string()),
+             log::num("channel_id", id), log::text("addr", client.addr));
+  co_return unexpected(ManagerError::transport(std::move(written).error()));
+}
+
+/// A send to all: the payload is queued for every client (shared, not copied), and the send
+/// goes on once one client has written it or every write has ended. A client that cannot take
+/// it counts as that client's failed write; the send succeeds whatever the clients did.
+asio::awaitable<ManagerResult> send_tcp_server_all(ChannelId id, ClientMap& clients,
+                                                   const std::vector<ClientSnapshot>& snapshot,
+                                                   std::vector<std::uint8_t> bytes) {
+  if (snapshot.empty()) co_return ManagerResult{};
+  const SharedPayload payload =
+      std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  const auto wait = std::make_shared<BroadcastWait>();
+  std::optional<runtime::MutexGuard> turn = clients.broadcast.try_lock();
+  if (!turn) turn.emplace(co_await clients.broadcast.lock());
+  for (const ClientSnapshot& client : snapshot) {
+    if (auto refused = client.outbox->offer(payload, wait)) {
+      NUVEX_WARN(manager_log_target, fmt::format("tcp server write failed: {}", *refused),
+                 log::num("channel_id", id), log::text("addr", client.addr));
+    }
+  }
+  wait->finished(false);  // done queuing
+  co_await wait->wait();
+  co_return ManagerResult{};
+}
+
 asio::awaitable<ManagerResult> send_tcp_server(const EventQueues& queues, ChannelId id,
                                                const TcpServerEntry& entry,
-                                               const std::vector<std::uint8_t>& bytes,
+                                               std::vector<std::uint8_t> bytes,
                                                const std::optional<std::string>& target) {
   auto chosen = parse_client_target(target);
   if (!chosen) co_return unexpected(std::move(chosen).error());
@@ -115,28 +155,18 @@ asio::awaitable<ManagerResult> send_tcp_server(const EventQueues& queues, Channe
       if (found == entry.clients->clients.end()) {
         co_return unexpected(ManagerError::client_not_found(**chosen));
       }
-      snapshot.push_back({found->first, found->second.addr, found->second.writer});
+      snapshot.push_back(
+          {found->first, found->second.addr, found->second.writer, found->second.outbox});
     } else {
       snapshot.reserve(entry.clients->clients.size());
       for (const auto& [client_id, client] : entry.clients->clients) {
-        snapshot.push_back({client_id, client.addr, client.writer});
+        snapshot.push_back({client_id, client.addr, client.writer, client.outbox});
       }
     }
   }
 
-  for (const ClientSnapshot& client : snapshot) {
-    auto written = co_await transport::stream_write(*client.writer, bytes);
-    if (written) {
-      publish_tx(queues, id, client.addr, bytes);
-      continue;
-    }
-    NUVEX_WARN(manager_log_target,
-               fmt::format("tcp server write failed: {}", written.error().to_string()),
-               log::num("channel_id", id), log::text("addr", client.addr));
-    // A send to one named client reports that client's failure; a send to all goes on.
-    if (*chosen) co_return unexpected(ManagerError::transport(std::move(written).error()));
-  }
-  co_return ManagerResult{};
+  if (*chosen) co_return co_await send_tcp_server_client(queues, id, snapshot.front(), bytes);
+  co_return co_await send_tcp_server_all(id, *entry.clients, snapshot, std::move(bytes));
 }
 
 asio::awaitable<ManagerResult> send_udp(runtime::Runtime& runtime, const EventQueues& queues,
@@ -217,7 +247,7 @@ asio::awaitable<ManagerResult> ChannelManager::send(ChannelId id, std::vector<st
     co_return co_await send_tcp_client(queues, id, *client, bytes);
   }
   if (const auto* server = std::get_if<TcpServerEntry>(&handle->transport)) {
-    co_return co_await send_tcp_server(queues, id, *server, bytes, target);
+    co_return co_await send_tcp_server(queues, id, *server, std::move(bytes), target);
   }
   co_return co_await send_udp(impl_->runtime, queues, id, std::get<UdpEntry>(handle->transport),
                               bytes, target);

@@ -1,6 +1,7 @@
 // The write path: targets per kind, the TxEvents of successful writes, failures.
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <nuvex/base/utf8.hpp>
@@ -129,45 +130,115 @@ TEST_F(Write, TcpServerTargetsChooseTheClientsWritten) {
       auto& stream = written == one_addr ? expected_one : expected_two;
       stream.insert(stream.end(), payload.begin(), payload.end());
     }
-    EXPECT_EQ(sent_of(tx_.drain()), sorted(expected));
+    EXPECT_EQ(sent_of(tx_.take(expected.size())), sorted(expected));
   }
   EXPECT_EQ(read_exactly(one.get(), expected_one.size()), expected_one);
   EXPECT_EQ(read_exactly(two.get(), expected_two.size()), expected_two);
   // An empty payload is a write too: one event per client.
   EXPECT_EQ(send(1, {}), "ok");
-  EXPECT_EQ(sent_of(tx_.drain()), sorted({{1, one_addr, {}}, {1, two_addr, {}}}));
+  EXPECT_EQ(sent_of(tx_.take(2)), sorted({{1, one_addr, {}}, {1, two_addr, {}}}));
 }
 
-TEST_F(Write, ABrokenClientIsSkippedWithAWarningWhileTheOthersAreWritten) {
-  log::testing::CapturedLog log("nuvex_debug_core=warn");
-  open_ok(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0?send_buffer=65536&write_timeout=200");
-  const auto addr = run(manager_->local_addr(1));
-  const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
-  Fd first = tcp_connect(port);
-  ASSERT_TRUE(peers_.next());
-  Fd broken = tcp_connect_small_window(port);  // never reads: its write times out
-  ASSERT_TRUE(peers_.next());
-  Fd third = tcp_connect(port);
-  ASSERT_TRUE(peers_.next());
+/// A TCP server channel with one client that never reads (a tiny window, so its first
+/// large write never completes) and one that reads, connected in the order asked.
+struct StuckAndReading {
+  Fd stuck;
+  Fd reading;
+};
 
-  const std::vector<std::uint8_t> payload = pattern(4 * 1024 * 1024);
-  std::vector<std::uint8_t> got_first;
-  std::vector<std::uint8_t> got_third;
-  std::thread reader_first([&] { got_first = read_exactly(first.get(), payload.size()); });
-  std::thread reader_third([&] { got_third = read_exactly(third.get(), payload.size()); });
-  EXPECT_EQ(send(1, payload, "all"), "ok");
-  reader_first.join();
-  reader_third.join();
-  EXPECT_TRUE(got_first == payload);
-  EXPECT_TRUE(got_third == payload);
-  const std::vector<Sent> sent = sent_of(tx_.drain());
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_NE(sent[0].peer, local_text(broken.get()));
-  EXPECT_NE(sent[1].peer, local_text(broken.get()));
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(
-      log.lines()[0].starts_with(" WARN nuvex_debug_core::manager: tcp server write failed: "))
-      << log.lines()[0];
+StuckAndReading connect_stuck_and_reading(ManagerFixture& fixture, bool stuck_first,
+                                          QueueReader<PeerEvent>& peers, std::uint16_t port) {
+  StuckAndReading out;
+  if (stuck_first) {
+    out.stuck = tcp_connect_small_window(port);
+    EXPECT_TRUE(peers.next());
+    out.reading = tcp_connect(port);
+  } else {
+    out.reading = tcp_connect(port);
+    EXPECT_TRUE(peers.next());
+    out.stuck = tcp_connect_small_window(port);
+  }
+  EXPECT_TRUE(peers.next());
+  (void)fixture;
+  return out;
+}
+
+// The stuck client keeps its payloads waiting up to the bound; the next one that would pass it
+// is skipped for that client with a WARN, while the reading client gets every byte. No write
+// time-out decides anything.
+TEST_F(Write, ABrokenClientIsSkippedWithAWarningWhileTheOthersAreWritten) {
+  constexpr std::size_t payload_size = 4 * 1024 * 1024;
+  constexpr std::size_t taken = server_client_queue_bytes / payload_size;  // by the stuck client
+  for (const bool stuck_first : {true, false}) {
+    SCOPED_TRACE(stuck_first ? "stuck client first" : "stuck client last");
+    log::testing::CapturedLog log("nuvex_debug_core=warn");
+    open_ok(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0?send_buffer=65536");
+    const auto addr = run(manager_->local_addr(1));
+    const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+    StuckAndReading clients = connect_stuck_and_reading(*this, stuck_first, peers_, port);
+
+    std::vector<std::uint8_t> all;
+    std::vector<std::uint8_t> got;
+    std::thread reader([&] { got = read_exactly(clients.reading.get(), (taken + 1) * payload_size); });
+    for (std::size_t i = 0; i <= taken; ++i) {
+      const std::vector<std::uint8_t> payload = pattern(payload_size, i);
+      all.insert(all.end(), payload.begin(), payload.end());
+      EXPECT_EQ(send(1, payload, "all"), "ok");
+    }
+    reader.join();
+    EXPECT_TRUE(got == all);
+    const std::vector<Sent> sent = sent_of(tx_.take(taken + 1));
+    ASSERT_EQ(sent.size(), taken + 1);
+    for (const Sent& each : sent) EXPECT_EQ(each.peer, local_text(clients.reading.get()));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].substr(0, log.lines()[0].find(" channel_id=")),
+              fmt::format(" WARN nuvex_debug_core::manager: tcp server write failed: {} bytes "
+                          "already wait for this client, at most {} may",
+                          server_client_queue_bytes, server_client_queue_bytes));
+    ASSERT_TRUE(run(manager_->close(1)));
+  }
+}
+
+// 100 sends of 1 MiB to all at once, as a host takes them from its input: the reading client
+// gets every byte in order whichever client comes first, every send answers, the stuck client
+// never has more than the bound waiting (each payload past it is skipped with a WARN, and the
+// payload is shared, so the manager holds no copy per client), and close answers.
+TEST_F(Write, AClientThatNeverReadsHoldsUpOnlyItself) {
+  constexpr std::size_t payloads = 100;
+  constexpr std::size_t payload_size = 1024 * 1024;
+  constexpr std::size_t taken = server_client_queue_bytes / payload_size;  // by the stuck client
+  for (const bool stuck_first : {true, false}) {
+    SCOPED_TRACE(stuck_first ? "stuck client first" : "stuck client last");
+    log::testing::CapturedLog log("nuvex_debug_core=warn");
+    open_ok(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0?send_buffer=65536");
+    const auto addr = run(manager_->local_addr(1));
+    const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+    StuckAndReading clients = connect_stuck_and_reading(*this, stuck_first, peers_, port);
+
+    std::vector<std::uint8_t> got;
+    std::thread reader([&] { got = read_exactly(clients.reading.get(), payloads * payload_size); });
+    std::vector<std::future<std::optional<ManagerResult>>> sends;
+    for (std::size_t i = 0; i < payloads; ++i) {
+      sends.push_back(start(manager_->send(1, std::vector<std::uint8_t>(payload_size, static_cast<std::uint8_t>(i)), "all")));
+    }
+    for (auto& each : sends) EXPECT_EQ(text_of(finish(each)), "ok");
+    reader.join();
+    ASSERT_EQ(got.size(), payloads * payload_size);
+    // Each payload whole and in the order the sends took their turns.
+    std::vector<std::uint8_t> order;
+    for (std::size_t i = 0; i < payloads; ++i) {
+      const auto first = got.begin() + static_cast<std::ptrdiff_t>(i * payload_size);
+      EXPECT_TRUE(std::all_of(first, first + payload_size, [&](std::uint8_t b) { return b == *first; }));
+      order.push_back(*first);
+    }
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "a payload came twice";
+    EXPECT_EQ(tx_.take(payloads).size(), payloads);
+    EXPECT_EQ(log.lines().size(), payloads - taken);
+
+    const ManagerResult closed = run(manager_->close(1));  // the patience only bounds a hang
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST_F(Write, UdpGoesToTheTargetElseTheDefaultPeerElseTheLastSender) {

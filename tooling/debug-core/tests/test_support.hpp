@@ -78,6 +78,19 @@ class QueueReader {
       std::this_thread::sleep_for(1ms);
     }
   }
+  /// The next `count` records (fewer only when one did not come within the patience), then
+  /// any more available right now: records that may follow an answer, as a send to all
+  /// clients publishes one per client as each client is written.
+  std::vector<T> take(std::size_t count) {
+    std::vector<T> records;
+    while (records.size() < count) {
+      auto record = next();
+      if (!record) break;
+      records.push_back(std::move(*record));
+    }
+    for (T& more : drain()) records.push_back(std::move(more));
+    return records;
+  }
   /// Every record available right now.
   std::vector<T> drain() {
     std::vector<T> records;
