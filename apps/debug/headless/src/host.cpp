@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -29,6 +31,9 @@ namespace {
 constexpr char kTarget[] = "nuvex_debug_app";
 // How long the end of the session waits for the forwarders to write what they still hold.
 constexpr std::chrono::seconds kDrain{2};
+// How long the end of the session waits for blocking jobs still running once every channel is
+// closed.
+constexpr std::chrono::seconds kTeardownLimit{5};
 // Input lines read ahead of the main thread at most; the reader waits beyond that.
 constexpr std::ptrdiff_t kLinesAhead = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -83,11 +88,29 @@ class Host {
     std::thread reader([this] { read_input(); });
     loop_->run();
     reader.join();
-    backend_.reset();
+    tear_down_backend();
     return 0;
   }
 
  private:
+  // Ends the backend, waiting for its blocking jobs at most kTeardownLimit: a job that never
+  // ends (a file send reading a FIFO or device that gets no data) must not keep the host from
+  // exiting. Every answer and event is written by then; only that job is left behind.
+  void tear_down_backend() {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread teardown([this, &done] {
+      backend_.reset();
+      done.set_value();
+    });
+    if (ended.wait_for(kTeardownLimit) == std::future_status::ready) {
+      teardown.join();
+      return;
+    }
+    NUVEX_WARN(kTarget, "a blocking job did not end; exiting without it");
+    std::_Exit(0);
+  }
+
   // Reader thread: splits the input into lines and hands each to the main thread.
   void read_input() {
     std::string buffer;

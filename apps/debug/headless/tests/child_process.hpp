@@ -39,6 +39,8 @@ class ChildProcess {
   /// Waits for the child to end and returns its exit status, 128 + the signal's number when a
   /// signal ended it (-1 after `patience`, when it is killed).
   int wait(std::chrono::milliseconds patience = std::chrono::seconds(30));
+  /// The child's process id.
+  pid_t pid() const noexcept { return pid_; }
 
  private:
   pid_t pid_ = -1;

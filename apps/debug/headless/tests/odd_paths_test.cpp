@@ -9,14 +9,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace nuvex::headless {
 namespace {
@@ -27,6 +33,31 @@ using test_support::TempDir;
 using testing::base_environment;
 using testing::ChildOptions;
 using testing::ChildProcess;
+
+// True once a thread of process `pid` waits in a read of the file at `path`
+// (seen in /proc).
+bool waits_reading(pid_t pid, const std::filesystem::path &path) {
+  namespace fs = std::filesystem;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code error;
+  std::optional<unsigned long> fd;
+  for (const auto &entry : fs::directory_iterator(proc / "fd", error)) {
+    if (fs::read_symlink(entry.path(), error) == path)
+      fd = std::stoul(entry.path().filename().string());
+  }
+  if (!fd)
+    return false;
+  for (const auto &task : fs::directory_iterator(proc / "task", error)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    std::string first_argument;
+    in >> number >> first_argument;
+    if (number == SYS_read && !first_argument.empty() &&
+        std::stoul(first_argument, nullptr, 16) == *fd)
+      return true;
+  }
+  return false;
+}
 
 class Host {
 public:
@@ -49,6 +80,7 @@ public:
     return answers_;
   }
   void end_input() { child_.close_input(); }
+  pid_t pid() const { return child_.pid(); }
 
 private:
   static std::vector<std::string> quiet() {
@@ -101,6 +133,49 @@ TEST(HeadlessOddPaths,
             "failed to read /dev/zero: not a regular file (character device)");
   ASSERT_TRUE(answers.contains(101));
   EXPECT_EQ(answers.at(101)["ok"], "plain");
+}
+
+// A file send from a FIFO whose writer never writes keeps a blocking read
+// waiting for ever; the host still ends at the end of its input, leaving that
+// read behind.
+TEST(HeadlessOddPaths, TheHostEndsWhileAFileSendWaitsOnAFifoThatGetsNoData) {
+  TempDir dir("nuvex-odd");
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer =
+      ::open(fifo.c_str(), O_RDWR | O_CLOEXEC); // a writer that stays silent
+  ASSERT_GE(writer, 0);
+  test_support::UdpPeer peer;
+
+  Host host;
+  host.call(1, "open_channel",
+            {{"channelId", 1}, {"kind", "udp"}, {"uri", "udp://127.0.0.1:0"}});
+  ASSERT_TRUE(host.answer(1).contains("ok")) << host.answer(1).dump();
+  host.call(2, "send_file",
+            {{"channelId", 1},
+             {"path", fifo},
+             {"chunkSize",
+              2 * 1024 * 1024}, // so one read a job, each chunk sent at once
+             {"intervalMs", 0},
+             {"target", "127.0.0.1:" + std::to_string(peer.port())}});
+  ASSERT_TRUE(host.answer(2).contains("ok")) << host.answer(2).dump();
+  // One chunk goes through; the read after it waits for data that never comes.
+  const std::string chunk(16, 'x');
+  ASSERT_EQ(::write(writer, chunk.data(), chunk.size()), 16);
+  EXPECT_EQ(peer.receive().size(), 16U);
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(30); // a hang guard
+  while (!waits_reading(host.pid(), fifo) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waits_reading(host.pid(), fifo));
+  host.end_input();
+
+  int status = -1;
+  host.answers_until_exit(status); // the child's patience bounds a hang
+  EXPECT_EQ(status, 0);
+  ::close(writer);
 }
 
 // A NUL byte would cut the path short for the system, so every command taking a
