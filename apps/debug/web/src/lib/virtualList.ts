@@ -45,3 +45,32 @@ export function visibleRows(offsets: Float64Array, scrollTop: number, viewport: 
   const end = Math.min(count, Math.max(start + 1, firstPast(offsets, bottom, true)))
   return { start, end, padTop: offsets[start], padBottom: total - offsets[end] }
 }
+
+/** The part of one row that is in view: its visual lines [from, to) counted within the row. */
+export interface RowSlice {
+  row: number
+  from: number
+  to: number
+}
+
+/**
+ * The rows that meet the visual lines [first, last) of a list whose row i starts at line
+ * lineStarts[i] (lineStarts[count] = all lines), with the lines of each that fall inside.
+ */
+export function rowSlices(lineStarts: Float64Array, first: number, last: number): RowSlice[] {
+  const count = lineStarts.length - 1
+  const total = lineStarts[count]
+  const from = Math.max(0, first)
+  const to = Math.min(total, last)
+  const slices: RowSlice[] = []
+  if (count === 0 || from >= to) return slices
+  let row = Math.max(0, firstPast(lineStarts, from, false) - 1)
+  for (let line = from; line < to && row < count; row++) {
+    const start = lineStarts[row]
+    const end = Math.min(lineStarts[row + 1], to)
+    if (end <= line) continue
+    slices.push({ row, from: line - start, to: end - start })
+    line = end
+  }
+  return slices
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { frameCoalescer } from '../../src/lib/frameCoalescer'
-import { rowOffsets, visibleRows, wrappedLines } from '../../src/lib/virtualList'
+import { rowOffsets, rowSlices, visibleRows, wrappedLines } from '../../src/lib/virtualList'
 
 describe('wrappedLines', () => {
   it.each([
@@ -62,5 +62,50 @@ describe('frameCoalescer', () => {
     coalescer.cancel()
     queued.forEach((cb) => cb())
     expect(runs).toBe(1)
+  })
+})
+
+describe('rowSlices', () => {
+  // rows of 1, 5, 1 and 3 lines: lines 0 | 1-5 | 6 | 7-9
+  const starts = rowOffsets(4, (i) => [1, 5, 1, 3][i])
+
+  it.each([
+    [
+      'everything',
+      0,
+      10,
+      [
+        { row: 0, from: 0, to: 1 },
+        { row: 1, from: 0, to: 5 },
+        { row: 2, from: 0, to: 1 },
+        { row: 3, from: 0, to: 3 },
+      ],
+    ],
+    ['the middle of a tall row', 2, 4, [{ row: 1, from: 1, to: 3 }]],
+    [
+      'across a row edge',
+      4,
+      8,
+      [
+        { row: 1, from: 3, to: 5 },
+        { row: 2, from: 0, to: 1 },
+        { row: 3, from: 0, to: 1 },
+      ],
+    ],
+    ['past the end', 9, 40, [{ row: 3, from: 2, to: 3 }]],
+    ['before the start', -5, 1, [{ row: 0, from: 0, to: 1 }]],
+    ['nothing', 4, 4, []],
+  ])('%s', (_, first, last, slices) => {
+    expect(rowSlices(starts, first, last)).toEqual(slices)
+  })
+
+  it('is empty for no rows', () => {
+    expect(
+      rowSlices(
+        rowOffsets(0, () => 1),
+        0,
+        10,
+      ),
+    ).toEqual([])
   })
 })
