@@ -182,8 +182,10 @@ describe('traffic view', () => {
 
     await page.uncheck('[data-test="rx-autoscroll"]')
     await page.$eval('[data-test="rx-lines"]', (el) => (el.scrollTop = 0))
+    const height = () => page.$eval('[data-test="rx-lines"]', (el) => el.scrollHeight)
+    const before = await height()
     await shell.emit('debug:rx', rx(1, batch))
-    await frames(page)
+    await expect.poll(height).toBeGreaterThan(before) // the new lines are drawn, below the view
     expect(await page.$eval('[data-test="rx-lines"]', (el) => el.scrollTop)).toBe(0)
     expect(await lines(page).first().textContent()).toContain('00 00 00 00')
   })

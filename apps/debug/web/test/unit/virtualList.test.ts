@@ -49,19 +49,51 @@ describe('visibleRows', () => {
 })
 
 describe('frameCoalescer', () => {
+  // Frames the test runs by hand, on a clock it sets.
+  function fakeFrames() {
+    let queued: (() => void)[] = []
+    const api = {
+      time: 0,
+      request: (cb: () => void) => queued.push(cb),
+      cancel: (h: number) => (queued[h - 1] = () => {}),
+      now: () => api.time,
+      frame(at: number) {
+        api.time = at
+        const due = queued
+        queued = []
+        due.forEach((cb) => cb())
+      },
+      get waiting() {
+        return queued.length
+      },
+    }
+    return api
+  }
+
   it('runs once per frame however often it is asked, and not after cancel', () => {
-    const queued: (() => void)[] = []
-    const frames = { request: (cb: () => void) => queued.push(cb), cancel: (h: number) => (queued[h - 1] = () => {}) }
+    const frames = fakeFrames()
     let runs = 0
-    const coalescer = frameCoalescer(() => runs++, frames)
+    const coalescer = frameCoalescer(() => runs++, 0, frames)
     for (let i = 0; i < 10; i++) coalescer.schedule()
-    expect(queued).toHaveLength(1)
-    queued.shift()!()
+    expect(frames.waiting).toBe(1)
+    frames.frame(16)
     expect(runs).toBe(1)
     coalescer.schedule()
     coalescer.cancel()
-    queued.forEach((cb) => cb())
+    frames.frame(32)
     expect(runs).toBe(1)
+  })
+
+  it('waits for the first frame at least the minimum interval after the last run', () => {
+    const frames = fakeFrames()
+    const ran: number[] = []
+    const coalescer = frameCoalescer(() => ran.push(frames.time), 100, frames)
+    coalescer.schedule()
+    frames.frame(16)
+    coalescer.schedule()
+    for (const at of [32, 48, 100, 115, 116, 132]) frames.frame(at)
+    expect(ran).toEqual([16, 116])
+    expect(frames.waiting).toBe(0)
   })
 })
 
