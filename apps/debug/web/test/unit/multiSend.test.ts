@@ -8,6 +8,7 @@ import {
   type MultiSendEntry,
 } from '../../src/lib/multiSend'
 import { TextKeyError } from '../../src/lib/textKeyError'
+import { loadChannels } from '../../src/lib/channelStorage'
 
 const entry = (e: Partial<MultiSendEntry>): MultiSendEntry => ({ ...newEntry(), ...e })
 
@@ -135,5 +136,16 @@ describe('the payloads of a sequence', () => {
     expect(() =>
       sequencePayloads([entry({ text: '01' }), entry({ text: 'A\\x4', mode: 'ascii' }), entry({ text: 'GG' })]),
     ).toThrow('invalid \\xNN escape at offset 1')
+  })
+})
+
+describe('a stored channel list with broken entries', () => {
+  it('loads with the well-formed entries only, read by the import rules', () => {
+    const stored = JSON.stringify([
+      { id: 1, name: 'A', type: 'udp', multiSend: [{ comment: 'no text' }, { text: '01', enabled: 0 }, 'x'] },
+      { id: 2, name: 'B', type: 'udp', multiSend: { text: '01' } },
+    ])
+    const { channels } = loadChannels(stored)
+    expect(channels.map((c) => c.multiSend)).toEqual([[entry({ text: '01' })], []])
   })
 })
