@@ -8,38 +8,54 @@
 namespace nuvex::backend {
 namespace {
 
-using json = nlohmann::json;
-
 // Reads one integer of a byte list; the detail on failure.
-Expected<std::uint8_t, std::string> read_byte(const json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n <= 255) return static_cast<std::uint8_t>(n);
+Expected<std::uint8_t, std::string> read_byte(JsonView value) {
+  if (value.kind() == JsonKind::unsigned_int) {
+    if (value.unsigned_value() <= 255) return static_cast<std::uint8_t>(value.unsigned_value());
     return unexpected(invalid_value(describe_json(value), kByteName));
   }
-  if (value.is_number_integer()) return unexpected(invalid_value(describe_json(value), kByteName));
+  if (value.kind() == JsonKind::signed_int) return unexpected(invalid_value(describe_json(value), kByteName));
   return unexpected(invalid_type(describe_json(value), kByteName));
 }
 
-Expected<std::vector<std::uint8_t>, std::string> read_byte_list(const json& value) {
-  if (!value.is_array()) return unexpected(invalid_type(describe_json(value), kSequenceName));
-  std::vector<std::uint8_t> out;
-  out.reserve(value.size());
-  for (const json& element : value) {
-    auto byte = read_byte(element);
-    if (!byte) return unexpected(std::move(byte).error());
-    out.push_back(*byte);
-  }
-  return out;
-}
-
-Expected<std::uint64_t, std::string> read_unsigned(const json& value, std::string_view name) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) return unexpected(invalid_value(describe_json(value), name));
+Expected<std::uint64_t, std::string> read_unsigned(JsonView value, std::string_view name) {
+  if (value.kind() == JsonKind::unsigned_int) return value.unsigned_value();
+  if (value.kind() == JsonKind::signed_int) return unexpected(invalid_value(describe_json(value), name));
   return unexpected(invalid_type(describe_json(value), name));
 }
 
+const std::shared_ptr<const JsonDocument>& empty_object() {
+  static const std::shared_ptr<const JsonDocument> document = JsonDocument::parse("{}").value();
+  return document;
+}
+
 }  // namespace
+
+Expected<std::vector<std::uint8_t>, std::string> read_byte_list(JsonView value) {
+  if (!value.is_array()) return unexpected(invalid_type(describe_json(value), kSequenceName));
+  if (value.holds_bytes()) {
+    const auto bytes = value.bytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+  // Not every element is a byte: report the first that is not.
+  std::optional<std::string> error;
+  value.for_each_element([&](JsonView element) {
+    auto byte = read_byte(element);
+    if (!byte) error = std::move(byte).error();
+    return !error;
+  });
+  if (error) return unexpected(std::move(*error));
+  return std::vector<std::uint8_t>{};
+}
+
+CommandArgs::CommandArgs() : CommandArgs(empty_object(), empty_object()->root()) {}
+
+CommandArgs CommandArgs::from_text(std::string_view json_text) {
+  auto document = JsonDocument::parse(json_text);
+  if (!document) return CommandArgs(nullptr, JsonView());
+  const JsonView root = (*document)->root();
+  return CommandArgs(std::move(*document), root);
+}
 
 std::string cut_echo(std::string_view input) {
   if (input.size() <= kEchoLimit) return std::string(input);
@@ -71,26 +87,18 @@ std::string describe_float(double value) {
   return text;
 }
 
-std::string describe_json(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", describe_float(value.get<double>()));
-    case json::value_t::string: return "string " + json_string(cut_echo(value.get_ref<const std::string&>()));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    case json::value_t::discarded: break;
+std::string describe_json(JsonView value) {
+  switch (value.kind()) {
+    case JsonKind::null: return "null";
+    case JsonKind::boolean: return fmt::format("boolean `{}`", value.boolean());
+    case JsonKind::unsigned_int: return fmt::format("integer `{}`", value.unsigned_value());
+    case JsonKind::signed_int: return fmt::format("integer `{}`", value.signed_value());
+    case JsonKind::floating: return fmt::format("floating point `{}`", describe_float(value.float_value()));
+    case JsonKind::string: return "string " + json_string(cut_echo(value.string()));
+    case JsonKind::array: return "sequence";
+    case JsonKind::object: return "map";
   }
   return "unknown value";
-}
-
-const json* ArgReader::find(std::string_view key) const {
-  if (!args_.is_object()) return nullptr;
-  const auto it = args_.find(key);
-  return it == args_.end() ? nullptr : &*it;
 }
 
 std::string ArgReader::fail(std::string_view key, std::string_view detail) const {
@@ -98,7 +106,7 @@ std::string ArgReader::fail(std::string_view key, std::string_view detail) const
 }
 
 Expected<std::uint64_t, std::string> ArgReader::u64(std::string_view key) const {
-  const json* value = find(key);
+  const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));
   auto n = read_unsigned(*value, kU64Name);
   if (!n) return unexpected(fail(key, n.error()));
@@ -106,7 +114,7 @@ Expected<std::uint64_t, std::string> ArgReader::u64(std::string_view key) const 
 }
 
 Expected<std::uint64_t, std::string> ArgReader::size(std::string_view key) const {
-  const json* value = find(key);
+  const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));
   auto n = read_unsigned(*value, kSizeName);
   if (!n) return unexpected(fail(key, n.error()));
@@ -114,47 +122,62 @@ Expected<std::uint64_t, std::string> ArgReader::size(std::string_view key) const
 }
 
 Expected<std::string, std::string> ArgReader::text(std::string_view key) const {
-  const json* value = find(key);
+  const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));
   if (!value->is_string()) return unexpected(fail(key, invalid_type(describe_json(*value), kStringName)));
-  return value->get<std::string>();
+  return std::string(value->string());
 }
 
 Expected<std::optional<std::string>, std::string> ArgReader::optional_text(std::string_view key) const {
-  const json* value = find(key);
+  const std::optional<JsonView> value = find(key);
   if (!value || value->is_null()) return std::optional<std::string>{};
   if (!value->is_string()) return unexpected(fail(key, invalid_type(describe_json(*value), kStringName)));
-  return std::optional<std::string>(value->get<std::string>());
+  return std::optional<std::string>(value->string());
 }
 
 Expected<std::vector<std::uint8_t>, std::string> ArgReader::bytes(std::string_view key) const {
-  const json* value = find(key);
+  const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));
   auto list = read_byte_list(*value);
   if (!list) return unexpected(fail(key, list.error()));
   return std::move(list).value();
 }
 
+Expected<std::span<const std::uint8_t>, std::string> ArgReader::byte_view(std::string_view key) const {
+  const std::optional<JsonView> value = find(key);
+  if (!value) return unexpected(fail(key, missing_key(command_, key)));
+  if (value->holds_bytes()) return value->bytes();
+  auto list = read_byte_list(*value);  // not a byte list: its reading error
+  if (!list) return unexpected(fail(key, list.error()));
+  return std::span<const std::uint8_t>();
+}
+
 Expected<std::vector<std::vector<std::uint8_t>>, std::string> ArgReader::byte_lists(
     std::string_view key) const {
-  const json* value = find(key);
+  const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));
   if (!value->is_array()) return unexpected(fail(key, invalid_type(describe_json(*value), kSequenceName)));
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(value->size());
-  for (const json& element : *value) {
+  std::optional<std::string> error;
+  value->for_each_element([&](JsonView element) {
     auto list = read_byte_list(element);
-    if (!list) return unexpected(fail(key, list.error()));
-    out.push_back(std::move(list).value());
-  }
+    if (list) {
+      out.push_back(std::move(list).value());
+    } else {
+      error = std::move(list).error();
+    }
+    return !error;
+  });
+  if (error) return unexpected(fail(key, *error));
   return out;
 }
 
 Expected<core::ChannelKind, std::string> ArgReader::channel_kind(std::string_view key) const {
-  const json* value = find(key);
+  const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));
   if (!value->is_string()) return unexpected(fail(key, invalid_type(describe_json(*value), kChannelKindName)));
-  const auto& text = value->get_ref<const std::string&>();
+  const std::string_view text = value->string();
   if (auto kind = core::read_channel_kind(text)) return *kind;
   std::string accepted;
   for (const std::string_view wire : core::channel_kind_wire_texts) {
@@ -164,10 +187,12 @@ Expected<core::ChannelKind, std::string> ArgReader::channel_kind(std::string_vie
   return unexpected(fail(key, fmt::format("unknown variant `{}`, expected one of {}", cut_echo(text), accepted)));
 }
 
-Expected<std::vector<PcapRecord>, std::string> ArgReader::pcap_records(std::string_view) const {
-  auto args = read_pcap_export_args(args_text_);
-  if (!args) return unexpected(std::move(args).error());
-  return std::move(args->records);
+Expected<std::vector<PcapRecord>, std::string> ArgReader::pcap_records(std::string_view key) const {
+  const std::optional<JsonView> value = find(key);
+  if (!value) return unexpected(fail(key, missing_key(command_, key)));
+  auto records = read_pcap_records(*value);
+  if (!records) return unexpected(fail(key, records.error()));
+  return std::move(records).value();
 }
 
 }  // namespace nuvex::backend

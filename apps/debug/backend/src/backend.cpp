@@ -29,11 +29,10 @@ std::string failed_text(const Command& command, std::string_view what) {
 // One spawned command: reads its arguments, runs, answers once. An exception becomes the
 // answer; a task torn down before it answers is answered by the Responder itself.
 asio::awaitable<void> command_task(std::shared_ptr<CommandContext> context, const Command& command,
-                                   std::string args_json, Responder reply) {
+                                   CommandArgs args, Responder reply) {
   Answer answer;
   try {
-    const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
-    const ArgReader reader(command.name, args, args_json);
+    const ArgReader reader(command.name, args.value());
     answer = co_await command.run_task(*context, reader);
   } catch (const std::system_error& error) {
     if (error.code() == asio::error::operation_aborted) throw;  // torn down
@@ -80,17 +79,16 @@ Backend::~Backend() {
 
 std::shared_ptr<const AppState> Backend::state() const { return context_->state(); }
 
-bool Backend::dispatch_command(std::string_view name, std::string args_json, Responder reply) {
+bool Backend::dispatch_command(std::string_view name, CommandArgs args, Responder reply) {
   const Command* command = find_command(name);
   if (!command) return false;
   if (!command->runs_inline()) {
-    runtime::spawn(context_->executor, command_task(context_, *command, std::move(args_json), reply));
+    runtime::spawn(context_->executor, command_task(context_, *command, std::move(args), reply));
     return true;
   }
   Answer answer;
   try {
-    const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
-    const ArgReader reader(command->name, args, args_json);
+    const ArgReader reader(command->name, args.value());
     answer = command->run_inline(*context_, reader);
   } catch (const std::exception& error) {
     answer = detail::answer_error(failed_text(*command, error.what()));
@@ -101,12 +99,16 @@ bool Backend::dispatch_command(std::string_view name, std::string args_json, Res
   return true;
 }
 
-void Backend::handle_command(std::string_view name, std::string args_json, Responder reply) {
-  if (!dispatch_command(name, std::move(args_json), reply)) reply.error(command_not_found(name));
+bool Backend::dispatch_command(std::string_view name, std::string_view args_json, Responder reply) {
+  return dispatch_command(name, CommandArgs::from_text(args_json), std::move(reply));
 }
 
-void Backend::handle_command(std::string_view name, const nlohmann::json& args, Responder reply) {
-  handle_command(name, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(reply));
+void Backend::handle_command(std::string_view name, CommandArgs args, Responder reply) {
+  if (!dispatch_command(name, std::move(args), reply)) reply.error(command_not_found(name));
+}
+
+void Backend::handle_command(std::string_view name, std::string_view args_json, Responder reply) {
+  handle_command(name, CommandArgs::from_text(args_json), std::move(reply));
 }
 
 void Backend::setup_hook(std::shared_ptr<EventSink> events) {

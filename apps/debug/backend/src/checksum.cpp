@@ -22,6 +22,22 @@ constexpr std::array<std::uint16_t, 256> make_crc_table() {
 
 constexpr std::array<std::uint16_t, 256> kCrcTable = make_crc_table();
 
+// Tables for eight bytes at a time: kCrcSlices[k][i] is the CRC step of byte i followed by k
+// zero bytes, so one word of input costs eight independent lookups instead of a chain of eight.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> make_crc_slices() {
+  std::array<std::array<std::uint16_t, 256>, 8> slices{};
+  slices[0] = make_crc_table();
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t i = 0; i < 256; ++i) {
+      const std::uint16_t previous = slices[k - 1][i];
+      slices[k][i] = static_cast<std::uint16_t>((previous >> 8) ^ slices[0][previous & 0xFFU]);
+    }
+  }
+  return slices;
+}
+
+constexpr std::array<std::array<std::uint16_t, 256>, 8> kCrcSlices = make_crc_slices();
+
 std::uint64_t load_word(const std::uint8_t* p) noexcept {
   std::uint64_t word;
   std::memcpy(&word, p, sizeof word);
@@ -39,7 +55,16 @@ std::optional<ChecksumKind> read_checksum_kind(std::string_view text) noexcept {
 
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) noexcept {
   std::uint16_t crc = 0xFFFF;
-  for (const std::uint8_t b : bytes) {
+  std::size_t i = 0;
+  for (; bytes.size() - i >= 8; i += 8) {
+    const std::uint8_t* p = bytes.data() + i;
+    const auto low = static_cast<std::uint8_t>((crc & 0xFFU) ^ p[0]);
+    const auto high = static_cast<std::uint8_t>((crc >> 8) ^ p[1]);
+    crc = static_cast<std::uint16_t>(kCrcSlices[7][low] ^ kCrcSlices[6][high] ^ kCrcSlices[5][p[2]] ^
+                                     kCrcSlices[4][p[3]] ^ kCrcSlices[3][p[4]] ^ kCrcSlices[2][p[5]] ^
+                                     kCrcSlices[1][p[6]] ^ kCrcSlices[0][p[7]]);
+  }
+  for (const std::uint8_t b : bytes.subspan(i)) {
     crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFFU]);
   }
   return crc;
@@ -77,24 +102,25 @@ std::uint8_t xor8(std::span<const std::uint8_t> bytes) noexcept {
   return result;
 }
 
-std::vector<std::uint8_t> append_checksum(std::span<const std::uint8_t> bytes, ChecksumKind kind) {
-  // Built from the pointer range: g++ 12 at -O2 misreads assign() from a span as a huge copy.
-  std::vector<std::uint8_t> out(bytes.data(), bytes.data() + bytes.size());
-  out.reserve(out.size() + 2);
+std::vector<std::uint8_t> checksum_bytes(std::span<const std::uint8_t> bytes, ChecksumKind kind) {
   switch (kind) {
     case ChecksumKind::Crc16Modbus: {
       const std::uint16_t crc = crc16_modbus(bytes);
-      out.push_back(static_cast<std::uint8_t>(crc & 0xFFU));
-      out.push_back(static_cast<std::uint8_t>(crc >> 8));
-      break;
+      return {static_cast<std::uint8_t>(crc & 0xFFU), static_cast<std::uint8_t>(crc >> 8)};
     }
     case ChecksumKind::Sum8:
-      out.push_back(sum8(bytes));
-      break;
+      return {sum8(bytes)};
     case ChecksumKind::Xor8:
-      out.push_back(xor8(bytes));
-      break;
+      return {xor8(bytes)};
   }
+  return {};
+}
+
+std::vector<std::uint8_t> append_checksum(std::span<const std::uint8_t> bytes, ChecksumKind kind) {
+  // Built from the pointer range: g++ 12 at -O2 misreads assign() from a span as a huge copy.
+  std::vector<std::uint8_t> out(bytes.data(), bytes.data() + bytes.size());
+  const std::vector<std::uint8_t> check = checksum_bytes(bytes, kind);
+  out.insert(out.end(), check.begin(), check.end());
   return out;
 }
 

@@ -38,6 +38,7 @@ inline Arg<std::optional<std::string>> optional_text_arg(std::string_view key) {
   return {&ArgReader::optional_text, key};
 }
 inline Arg<std::vector<std::uint8_t>> bytes_arg(std::string_view key) { return {&ArgReader::bytes, key}; }
+inline Arg<std::span<const std::uint8_t>> byte_view_arg(std::string_view key) { return {&ArgReader::byte_view, key}; }
 inline Arg<std::vector<std::vector<std::uint8_t>>> byte_lists_arg(std::string_view key) {
   return {&ArgReader::byte_lists, key};
 }

@@ -31,7 +31,7 @@ const std::array<Command, 21>& command_table() {
       channel_command("channel_local_addr", channel_local_addr, u64_arg("channelId")),
       task_command("write_text_file", write_text_file_command, text_arg("path"), text_arg("content")),
       task_command("read_text_file", read_text_file_command, text_arg("path")),
-      inline_command("compute_checksum", compute_checksum, bytes_arg("bytes"), text_arg("kind")),
+      inline_command("compute_checksum", compute_checksum, byte_view_arg("bytes"), text_arg("kind")),
       inline_command("list_serial_ports", list_serial_ports),
       inline_command("export_pcap", export_pcap_command, text_arg("path"), pcap_records_arg("records")),
       task_command("update_check", update_check, optional_text_arg("base"), text_arg("product"),

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ asio::awaitable<Answer> update_download(CommandContext& context, std::string url
 asio::awaitable<Answer> update_apply(CommandContext&, std::string new_path);
 
 // The six inline commands.
-Answer compute_checksum(CommandContext&, Bytes bytes, std::string kind);
+Answer compute_checksum(CommandContext&, std::span<const std::uint8_t> bytes, std::string kind);
 Answer list_serial_ports(CommandContext&);
 Answer export_pcap_command(CommandContext&, std::string path, std::vector<PcapRecord> records);
 Answer update_reveal(CommandContext&, std::string path);

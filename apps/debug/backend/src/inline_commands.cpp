@@ -20,11 +20,21 @@ Answer from_update(const Expected<void, std::string>& result) {
 
 }  // namespace
 
-Answer compute_checksum(CommandContext&, Bytes bytes, std::string kind_text) {
+Answer compute_checksum(CommandContext&, std::span<const std::uint8_t> bytes, std::string kind_text) {
   const std::optional<ChecksumKind> kind = read_checksum_kind(kind_text);
   if (!kind) return answer_error(fmt::format("unknown checksum kind '{}'", cut_echo(kind_text)));
+  // The bytes, then the checksum's bytes, written as one array without copying the bytes first.
+  const std::vector<std::uint8_t> check = checksum_bytes(bytes, *kind);
   std::string out;
-  append_json_bytes(out, append_checksum(bytes, *kind));
+  if (bytes.empty()) {
+    append_json_bytes(out, check);
+    return answer_json(std::move(out));
+  }
+  std::string tail;
+  append_json_bytes(tail, check);
+  append_json_bytes(out, bytes);
+  out.back() = ',';
+  out.append(tail, 1);
   return answer_json(std::move(out));
 }
 

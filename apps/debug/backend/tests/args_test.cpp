@@ -15,8 +15,8 @@ using json = nlohmann::json;
 // The error text of reading `key` from `args_text` as one kind, or "ok".
 template <class Read>
 std::string outcome(const std::string& args_text, Read read) {
-  const json args = json::parse(args_text);
-  const ArgReader reader("send_bytes", args);
+  const CommandArgs args = CommandArgs::from_text(args_text);
+  const ArgReader reader("send_bytes", args.value());
   auto result = read(reader);
   return result ? "ok" : result.error();
 }
@@ -77,9 +77,9 @@ TEST(ArgReader, TextsAndOptionalTexts) {
           {R"({"k": ["x"]})", "invalid type: sequence, expected a string"},
       },
       [](const ArgReader& r) { return r.optional_text("k"); });
-  const json args = json::parse(R"({"k": null, "j": "v"})");
-  EXPECT_EQ(ArgReader("c", args).optional_text("k").value(), std::nullopt);
-  EXPECT_EQ(ArgReader("c", args).optional_text("j").value(), "v");
+  const CommandArgs args = CommandArgs::from_text(R"({"k": null, "j": "v"})");
+  EXPECT_EQ(ArgReader("c", args.value()).optional_text("k").value(), std::nullopt);
+  EXPECT_EQ(ArgReader("c", args.value()).optional_text("j").value(), "v");
 }
 
 TEST(ArgReader, ByteListsReportTheFirstBadElement) {
@@ -103,8 +103,8 @@ TEST(ArgReader, ByteListsReportTheFirstBadElement) {
           {R"({"k": {}})", "invalid type: map, expected a sequence"},
       },
       [](const ArgReader& r) { return r.byte_lists("k"); });
-  const json args = json::parse(R"({"k": [[1, 2], [], [255]]})");
-  EXPECT_EQ(ArgReader("c", args).byte_lists("k").value(),
+  const CommandArgs args = CommandArgs::from_text(R"({"k": [[1, 2], [], [255]]})");
+  EXPECT_EQ(ArgReader("c", args.value()).byte_lists("k").value(),
             (std::vector<std::vector<std::uint8_t>>{{1, 2}, {}, {255}}));
 }
 

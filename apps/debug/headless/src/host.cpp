@@ -38,18 +38,22 @@ constexpr std::chrono::seconds kTeardownLimit{5};
 constexpr std::ptrdiff_t kLinesAhead = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::string answer_line(const std::string& id_json, const backend::Answer& answer) {
-  std::string line;
-  line.reserve(answer.text.size() + id_json.size() + 24);
-  line.append("{\"id\":").append(id_json);
+// Lines from this size on are handed over whole instead of copied out of the read buffer.
+constexpr std::size_t kLongLine = 1024 * 1024;
+
+// Writes {"id":<id>,"ok":<value>} or {"id":<id>,"err":"<text>"} as one line. A value goes out
+// as the handler wrote it, not copied into the line first.
+void write_answer(LineOutput& output, const std::string& id_json, const backend::Answer& answer) {
+  std::string head = "{\"id\":" + id_json;
   if (answer.ok) {
-    line.append(",\"ok\":").append(answer.text);
-  } else {
-    line.append(",\"err\":");
-    backend::append_json_string(line, answer.text);
+    head.append(",\"ok\":");
+    output.write_line_parts({head, answer.text, "}\n"});
+    return;
   }
-  line.append("}\n");
-  return line;
+  head.append(",\"err\":");
+  backend::append_json_string(head, answer.text);
+  head.append("}\n");
+  output.write_line(head);
 }
 
 // Events reach standard output through the main thread, as they reach the page through the
@@ -115,20 +119,32 @@ class Host {
   void read_input() {
     std::string buffer;
     std::size_t searched = 0;  // bytes of `buffer` known to hold no line feed
-    std::string chunk(kReadChunk, '\0');
     bool stopped = false;
     for (;;) {
       if (!wait_for_input()) {
         stopped = true;
         break;
       }
-      const ssize_t n = ::read(input_fd_, chunk.data(), chunk.size());
+      // Read straight into the buffer: a long line is copied once, from the pipe.
+      const std::size_t held = buffer.size();
+      buffer.resize(held + kReadChunk);
+      const ssize_t n = ::read(input_fd_, buffer.data() + held, kReadChunk);
+      buffer.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (std::size_t end; (end = buffer.find('\n', std::max(start, searched))) != std::string::npos; start = end + 1) {
+      for (std::size_t end; (end = buffer.find('\n', std::max(start, searched))) != std::string::npos;) {
+        if (start == 0 && end >= kLongLine) {
+          // A long line at the front: hand the buffer itself over, keep what follows it.
+          std::string rest = buffer.substr(end + 1);
+          buffer.resize(end);
+          submit(std::move(buffer));
+          buffer = std::move(rest);
+          searched = 0;
+          continue;
+        }
         submit(buffer.substr(start, end - start));
+        start = end + 1;
       }
       buffer.erase(0, start);
       searched = buffer.size();
@@ -168,26 +184,26 @@ class Host {
     try {
       serve_request(line);
     } catch (const std::exception& error) {
-      output_->write_line(answer_line("null", backend::Answer{false, backend::cut_echo(error.what())}));
+      write_answer(*output_, "null", backend::Answer{false, backend::cut_echo(error.what())});
     }
   }
 
   void serve_request(const std::string& line) {
     auto request = parse_request(line);
     if (!request) {
-      output_->write_line(answer_line(request.error().id_json.value_or("null"),
-                                      backend::Answer{false, request.error().reason}));
+      write_answer(*output_, request.error().id_json.value_or("null"),
+                   backend::Answer{false, request.error().reason});
       return;
     }
     ++pending_;
     backend::Responder reply(request->cmd, [this, loop = loop_, id = request->id_json](backend::Answer answer) {
-      loop->post([this, text = answer_line(id, answer)] {
-        output_->write_line(text);
+      loop->post([this, id, answer = std::move(answer)] {
+        write_answer(*output_, id, answer);
         --pending_;
         finish_when_idle();
       });
     });
-    backend_->handle_command(request->cmd, std::move(request->args_json), std::move(reply));
+    backend_->handle_command(request->cmd, std::move(request->args), std::move(reply));
   }
 
   // Main thread: once the input has ended and every call is answered, close the channels,

@@ -6,8 +6,14 @@
 
 namespace nuvex::headless {
 
-void LineOutput::write_line(std::string_view line) {
+void LineOutput::write_line(std::string_view line) { write_line_parts({line}); }
+
+void LineOutput::write_line_parts(std::initializer_list<std::string_view> parts) {
   std::lock_guard lock(mutex_);
+  for (std::string_view line : parts) write_locked(line);
+}
+
+void LineOutput::write_locked(std::string_view line) {
   while (!broken_ && !line.empty()) {
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // Whole lines to one descriptor: answers and events never interleave.
 
+#include <initializer_list>
 #include <mutex>
 #include <string_view>
 
@@ -15,8 +16,13 @@ class LineOutput {
 
   /// Writes `line`, which ends in a line feed.
   void write_line(std::string_view line);
+  /// Writes the parts one after the other as one line (the last ends in a line feed), with no
+  /// other line between them.
+  void write_line_parts(std::initializer_list<std::string_view> parts);
 
  private:
+  void write_locked(std::string_view line);
+
   std::mutex mutex_;
   int fd_;
   bool broken_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,17 +16,30 @@ TEST(Request, ReadsIdCommandAndRawArguments) {
   EXPECT_EQ(request->id_json, "12");
   EXPECT_EQ(request->cmd, "send_bytes");
   // Taken as written, so the backend's own readers see exactly what came in.
-  EXPECT_EQ(request->args_json, R"({"bytes": [1, 2], "s": "a}\"]"})");
+  const backend::JsonView args = request->args.value();
+  ASSERT_TRUE(args.is_object());
+  EXPECT_EQ(args.size(), 2U);
+  const std::vector<std::uint8_t> expected_bytes{1, 2};
+  EXPECT_TRUE(std::ranges::equal(args.find("bytes")->bytes(), expected_bytes));
+  EXPECT_EQ(args.find("s")->string(), "a}\"]");
 
   auto bare = parse_request(R"({"id": -1.5e3, "cmd": "update_platform"})");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->id_json, "-1.5e3");
-  EXPECT_EQ(bare->args_json, "{}");
+  EXPECT_TRUE(bare->args.value().is_object());
+  EXPECT_EQ(bare->args.value().size(), 0U);
 
   auto repeated = parse_request(R"({"id": 1, "cmd": "a", "cmd": "b\u0021", "args": [1], "args": {"x": {"x": 1, "x": 2}}})");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->cmd, "b!");
-  EXPECT_EQ(repeated->args_json, R"({"x": {"x": 1, "x": 2}})");
+  const backend::JsonView inner = *repeated->args.value().find("x");
+  std::vector<std::uint64_t> values;  // both members of the inner object, in order
+  inner.for_each_member([&](std::string_view key, backend::JsonView value) {
+    EXPECT_EQ(key, "x");
+    values.push_back(value.unsigned_value());
+    return true;
+  });
+  EXPECT_EQ(values, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST(Request, LinesThatAreNoRequest) {

@@ -33,8 +33,8 @@ class PageEvents final : public backend::EventSink {
 ShellOptions backend_shell_options(backend::Backend& backend, bool automation) {
   ShellOptions options;
   options.automation = automation;
-  options.commands = [&backend](std::string name, nlohmann::json args, Reply reply) {
-    backend.handle_command(name, args, std::move(reply));
+  options.commands = [&backend](std::string name, backend::CommandArgs args, Reply reply) {
+    backend.handle_command(name, std::move(args), std::move(reply));
   };
   options.setup = [&backend](const ShellServices& services) {
     backend.setup_hook(std::make_shared<PageEvents>(services.events));

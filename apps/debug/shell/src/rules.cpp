@@ -18,30 +18,31 @@ std::string app_uri(std::string_view page) {
 }
 
 Expected<BridgeCall, std::string> parse_bridge_message(std::string_view text, std::string_view token) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return unexpected(std::string("bridge message is not a JSON object"));
-  auto sent_token = message.find("token");
-  if (token.empty() || sent_token == message.end() || !sent_token->is_string() ||
-      sent_token->get_ref<const std::string&>() != token) {
+  // Parsed once: the arguments go to the command readers as they are here.
+  auto document = backend::JsonDocument::parse(text);
+  if (!document || !(*document)->root().is_object()) {
+    return unexpected(std::string("bridge message is not a JSON object"));
+  }
+  const backend::JsonView message = (*document)->root();
+  const auto sent_token = message.find("token");
+  if (token.empty() || !sent_token || !sent_token->is_string() || sent_token->string() != token) {
     return unexpected(std::string("bridge message refused"));
   }
-  auto kind = message.find("kind");
-  auto name = message.find("name");
-  if (kind == message.end() || !kind->is_string() || name == message.end() || !name->is_string()) {
+  const auto kind = message.find("kind");
+  const auto name = message.find("name");
+  if (!kind || !kind->is_string() || !name || !name->is_string()) {
     return unexpected(std::string("bridge message lacks its kind or name"));
   }
   BridgeCall call;
-  const std::string& kind_text = kind->get_ref<const std::string&>();
-  if (kind_text == "invoke") {
+  if (kind->string() == "invoke") {
     call.kind = BridgeCall::Kind::invoke;
-  } else if (kind_text == "service") {
+  } else if (kind->string() == "service") {
     call.kind = BridgeCall::Kind::service;
   } else {
-    return unexpected(fmt::format("unknown bridge message kind {}", to_json_text(*kind)));
+    return unexpected(fmt::format("unknown bridge message kind {}", to_json_text(std::string(kind->string()))));
   }
-  call.name = name->get<std::string>();
-  auto args = message.find("args");
-  call.args = args == message.end() ? nlohmann::json::object() : std::move(*args);
+  call.name = std::string(name->string());
+  if (const auto args = message.find("args")) call.args = backend::CommandArgs(std::move(*document), *args);
   return call;
 }
 
@@ -61,38 +62,40 @@ Expected<config::ShellService, std::string> authorise_service(std::string_view w
 
 namespace {
 
-Expected<std::optional<std::string>, std::string> optional_text(const nlohmann::json& args, const char* key) {
-  auto found = args.find(key);
-  if (found == args.end() || found->is_null()) return std::optional<std::string>{};
+Expected<std::optional<std::string>, std::string> optional_text(backend::JsonView args, const char* key) {
+  const auto found = args.find(key);
+  if (!found || found->is_null()) return std::optional<std::string>{};
   if (!found->is_string()) return unexpected(fmt::format("invalid dialog options: {} must be a string", key));
-  return std::optional<std::string>{found->get<std::string>()};
+  return std::optional<std::string>{std::string(found->string())};
 }
 
-Expected<DialogFilter, std::string> read_filter(const nlohmann::json& value) {
+Expected<DialogFilter, std::string> read_filter(backend::JsonView value) {
   if (!value.is_object()) return unexpected(std::string("invalid dialog options: a filter must be an object"));
   DialogFilter filter;
-  auto name = value.find("name");
-  if (name == value.end() || !name->is_string()) {
+  const auto name = value.find("name");
+  if (!name || !name->is_string()) {
     return unexpected(std::string("invalid dialog options: a filter needs a name"));
   }
-  filter.name = name->get<std::string>();
-  auto extensions = value.find("extensions");
-  if (extensions == value.end() || !extensions->is_array()) {
+  filter.name = std::string(name->string());
+  const auto extensions = value.find("extensions");
+  if (!extensions || !extensions->is_array()) {
     return unexpected(fmt::format("invalid dialog options: filter {} needs a list of extensions", filter.name));
   }
-  for (const nlohmann::json& extension : *extensions) {
-    if (!extension.is_string() || extension.get_ref<const std::string&>().empty()) {
-      return unexpected(fmt::format("invalid dialog options: filter {} has an extension that is not a name",
-                                    filter.name));
-    }
-    filter.extensions.push_back(extension.get<std::string>());
+  bool named = true;
+  extensions->for_each_element([&](backend::JsonView extension) {
+    named = extension.is_string() && !extension.string().empty();
+    if (named) filter.extensions.emplace_back(extension.string());
+    return named;
+  });
+  if (!named) {
+    return unexpected(fmt::format("invalid dialog options: filter {} has an extension that is not a name", filter.name));
   }
   return filter;
 }
 
 }  // namespace
 
-Expected<DialogOptions, std::string> parse_dialog_options(const nlohmann::json& args) {
+Expected<DialogOptions, std::string> parse_dialog_options(backend::JsonView args) {
   DialogOptions options;
   if (args.is_null()) return options;
   if (!args.is_object()) return unexpected(std::string("invalid dialog options: expected an object"));
@@ -102,14 +105,20 @@ Expected<DialogOptions, std::string> parse_dialog_options(const nlohmann::json& 
   auto path = optional_text(args, "defaultPath");
   if (!path) return unexpected(path.error());
   options.default_path = std::move(*path);
-  auto filters = args.find("filters");
-  if (filters != args.end() && !filters->is_null()) {
+  const auto filters = args.find("filters");
+  if (filters && !filters->is_null()) {
     if (!filters->is_array()) return unexpected(std::string("invalid dialog options: filters must be a list"));
-    for (const nlohmann::json& value : *filters) {
+    std::optional<std::string> error;
+    filters->for_each_element([&](backend::JsonView value) {
       auto filter = read_filter(value);
-      if (!filter) return unexpected(filter.error());
-      options.filters.push_back(std::move(*filter));
-    }
+      if (filter) {
+        options.filters.push_back(std::move(*filter));
+      } else {
+        error = filter.error();
+      }
+      return !error;
+    });
+    if (error) return unexpected(std::move(*error));
   }
   return options;
 }

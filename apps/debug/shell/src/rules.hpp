@@ -4,6 +4,7 @@
 
 #include <nuvex/config/grants.hpp>
 #include <nuvex/base/expected.hpp>
+#include <nuvex/backend/args.hpp>
 #include <nuvex/shell/command.hpp>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +39,9 @@ struct BridgeCall {
   enum class Kind { invoke, service };
   Kind kind = Kind::invoke;  ///< an application command, or a shell service
   std::string name;          ///< command or service name
-  nlohmann::json args;       ///< the arguments as sent (an object unless the page erred)
+  backend::CommandArgs args; ///< the arguments as sent (an object unless the page erred; an
+                             ///< empty object when absent), parsed with the message
+
 };
 
 /// Reads one message of the bridge script: a JSON object with the launch's `token`, `kind`
@@ -66,7 +69,7 @@ struct DialogOptions {
 
 /// Reads {title?, defaultPath?, filters?: [{name, extensions: [text]}]}; null or absent keys
 /// are absent; anything else of the wrong type fails with "invalid dialog options: ...".
-Expected<DialogOptions, std::string> parse_dialog_options(const nlohmann::json& args);
+Expected<DialogOptions, std::string> parse_dialog_options(backend::JsonView args);
 
 /// The glob a filter extension becomes: "pcap" -> "*.pcap", "*" -> "*".
 std::string extension_pattern(std::string_view extension);

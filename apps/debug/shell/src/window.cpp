@@ -145,7 +145,7 @@ void run_service(Shell& shell, const BridgeCall& call, const Reply& reply) {
       return;
     case config::ShellService::dialog_open:
     case config::ShellService::dialog_save: {
-      auto options = detail::parse_dialog_options(call.args);
+      auto options = detail::parse_dialog_options(call.args.value());
       if (!options) {
         reply.error(options.error());
         return;
@@ -204,10 +204,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     refuse(reply, "bridge message is not text");
     return TRUE;
   }
-  char* raw = jsc_value_to_string(value);
-  std::string text = raw ? raw : "";
-  g_free(raw);
-  auto call = detail::parse_bridge_message(text, shell.token);
+  // The message is read once, from WebKit's copy of the text, and its arguments go on parsed.
+  // Whatever the reader throws refuses this message alone.
+  const std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
+  Expected<BridgeCall, std::string> call = unexpected(std::string("bridge message is not a JSON object"));
+  try {
+    call = detail::parse_bridge_message(raw ? std::string_view(raw.get()) : std::string_view(), shell.token);
+  } catch (const std::exception&) {
+    // answered below as a message that is not one
+  }
   if (!call) {
     refuse(reply, call.error());
     return TRUE;

@@ -84,7 +84,7 @@ TEST(NotFoundHandler, AnswersEveryNameAsNotFound) {
   auto handler = nuvex::shell::not_found_handler();
   for (std::string name : {"nope", "Send_bytes", "send_bytes "}) {
     Delivered delivered;
-    handler(name, nlohmann::json::object(), Reply(name, delivered.sink()));
+    handler(name, nuvex::backend::CommandArgs(), Reply(name, delivered.sink()));
     ASSERT_EQ(delivered.answers.size(), 1u);
     EXPECT_FALSE(delivered.answers[0].ok);
     EXPECT_EQ(delivered.answers[0].text, "Command " + name + " not found");

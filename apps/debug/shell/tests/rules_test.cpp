@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 using namespace nuvex::shell::detail;
 using nuvex::shell::Answer;
+
+namespace {
+
+// The arguments of `text` as the bridge hands them on.
+nuvex::backend::CommandArgs args_of(const char* text) { return nuvex::backend::CommandArgs::from_text(text); }
+
+}  // namespace
 
 TEST(AppOrigin, OnlyTheAppsOwnOriginIsAccepted) {
   for (std::string_view uri : {"nuvex://localhost", "nuvex://localhost/", "nuvex://localhost/index.html",
@@ -37,17 +48,21 @@ TEST(BridgeMessage, ReadsKindNameAndArguments) {
   ASSERT_TRUE(call) << call.error();
   EXPECT_EQ(call->kind, BridgeCall::Kind::invoke);
   EXPECT_EQ(call->name, "send_bytes");
-  EXPECT_EQ(call->args, nlohmann::json({{"channelId", 1}}));
+  ASSERT_EQ(call->args.value().size(), 1U);
+  EXPECT_EQ(call->args.value().find("channelId")->unsigned_value(), 1U);
 
   auto service = parse_bridge_message(R"({"token":"s3","kind":"service","name":"app.version"})", "s3");
   ASSERT_TRUE(service);
   EXPECT_EQ(service->kind, BridgeCall::Kind::service);
-  EXPECT_EQ(service->args, nlohmann::json::object());  // absent arguments are an empty object
+  EXPECT_TRUE(service->args.value().is_object());  // absent arguments are an empty object
+  EXPECT_EQ(service->args.value().size(), 0U);
 
   // Arguments that are not an object travel on unchanged: the command reader reports them.
   auto odd = parse_bridge_message(R"({"token":"s3","kind":"invoke","name":"x","args":[1,2]})", "s3");
   ASSERT_TRUE(odd);
-  EXPECT_EQ(odd->args, nlohmann::json::array({1, 2}));
+  ASSERT_TRUE(odd->args.value().is_array());
+  const std::vector<std::uint8_t> elements{1, 2};
+  EXPECT_TRUE(std::ranges::equal(odd->args.value().bytes(), elements));
 }
 
 TEST(BridgeMessage, RefusesAnythingWithoutTheLaunchSecretOrShape) {
@@ -72,6 +87,23 @@ TEST(BridgeMessage, RefusesAnythingWithoutTheLaunchSecretOrShape) {
     auto call = parse_bridge_message(c.text, c.token);
     ASSERT_FALSE(call) << c.text;
     EXPECT_EQ(call.error(), c.error) << c.text;
+  }
+}
+
+// A number too large for a double anywhere in a message refuses that message alone; nothing
+// escapes the reader.
+TEST(BridgeMessage, NumbersOutOfRangeRefuseTheMessage) {
+  for (const char* text : {
+           R"({"token":"s3","kind":"invoke","name":"x","args":{},"id":1e999})",
+           R"({"token":"s3","kind":"invoke","name":"update_platform","args":{"x":1e999}})",
+           R"({"token":"s3","kind":"invoke","name":"update_platform","args":[1e400]})",
+           R"({"token":"s3","kind":"invoke","name":"send_bytes","args":{"bytes":[1,-1e309]}})",
+           R"({"token":"s3","kind":"invoke","name":"x","args":{"a":{"b":[{"c":-1E+999}]}}})",
+       }) {
+    nuvex::Expected<BridgeCall, std::string> call = nuvex::unexpected(std::string("not read"));
+    EXPECT_NO_THROW(call = parse_bridge_message(text, "s3")) << text;
+    ASSERT_FALSE(call) << text;
+    EXPECT_EQ(call.error(), "bridge message is not a JSON object") << text;
   }
 }
 
@@ -109,9 +141,10 @@ TEST(ShellServices, OnlyGrantedServicesOfTheMainWindowPass) {
 }
 
 TEST(DialogOptions, ReadsTitlePathAndFilters) {
-  auto options = parse_dialog_options(nlohmann::json::parse(
+  const auto args = args_of(
       R"({"title":"Export","defaultPath":"/tmp/traffic.pcap",
-          "filters":[{"name":"pcap","extensions":["pcap","pcapng"]},{"name":"All","extensions":["*"]}]})"));
+          "filters":[{"name":"pcap","extensions":["pcap","pcapng"]},{"name":"All","extensions":["*"]}]})");
+  auto options = parse_dialog_options(args.value());
   ASSERT_TRUE(options) << options.error();
   EXPECT_EQ(options->title, "Export");
   EXPECT_EQ(options->default_path, "/tmp/traffic.pcap");
@@ -122,7 +155,8 @@ TEST(DialogOptions, ReadsTitlePathAndFilters) {
   EXPECT_EQ(extension_pattern(options->filters[1].extensions[0]), "*");
 
   for (const char* empty : {"null", "{}", R"({"title":null,"defaultPath":null,"filters":null})"}) {
-    auto none = parse_dialog_options(nlohmann::json::parse(empty));
+    const auto args_none = args_of(empty);
+    auto none = parse_dialog_options(args_none.value());
     ASSERT_TRUE(none) << empty;
     EXPECT_FALSE(none->title || none->default_path || !none->filters.empty()) << empty;
   }
@@ -147,7 +181,8 @@ TEST(DialogOptions, RefusesWrongTypes) {
        "invalid dialog options: filter t has an extension that is not a name"},
   };
   for (const Case& c : cases) {
-    auto options = parse_dialog_options(nlohmann::json::parse(c.json));
+    const auto args = args_of(c.json);
+    auto options = parse_dialog_options(args.value());
     ASSERT_FALSE(options) << c.json;
     EXPECT_EQ(options.error(), c.error) << c.json;
   }

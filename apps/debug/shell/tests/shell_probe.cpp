@@ -25,14 +25,18 @@ int main(int argc, char** argv) {
   options.automation = nuvex::shell::automation_requested(argc, argv);
   options.scripted_dialogs = nuvex::shell::scripted_dialogs_requested(argc, argv);
   options.setup = [&events](const nuvex::shell::ShellServices& services) { events.emplace(services.events); };
-  options.commands = [&](std::string name, nlohmann::json args, nuvex::shell::Reply reply) {
+  options.commands = [&](std::string name, nuvex::backend::CommandArgs args, nuvex::shell::Reply reply) {
     if (name != "probe_emit") {
       reply.error(nuvex::backend::command_not_found(name));
       return;
     }
-    std::string event = args.value("event", "");
-    std::string payload = args.value("payload", "null");
-    int count = args.value("count", 1);
+    const nuvex::backend::JsonView values = args.value();
+    const auto event_value = values.find("event");
+    const auto payload_value = values.find("payload");
+    const auto count_value = values.find("count");
+    std::string event(event_value ? event_value->string() : "");
+    std::string payload(payload_value && payload_value->is_string() ? payload_value->string() : "null");
+    int count = count_value ? static_cast<int>(count_value->unsigned_value()) : 1;
     nuvex::shell::EventEmitter emitter = *events;
     asio::co_spawn(
         worker,

@@ -6,14 +6,16 @@
 // reader's "invalid type: {found}, expected {what}" / "invalid value: {found}, expected {what}".
 // The expected names of the integer kinds are the C++ type names below.
 
+#include <nuvex/backend/json_document.hpp>
 #include <nuvex/backend/pcap_export.hpp>
 #include <nuvex/core/channel_kind.hpp>
 #include <nuvex/base/expected.hpp>
 
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +50,7 @@ std::string missing_key(std::string_view command, std::string_view key);
 
 /// How the reading errors describe a JSON value: "null", "boolean `true`", "integer `5`",
 /// "floating point `3.0`", "string \"x\"", "sequence", "map".
-std::string describe_json(const nlohmann::json& value);
+std::string describe_json(JsonView value);
 
 /// The form of a floating-point number in descriptions: shortest round trip, ".0" on whole values.
 std::string describe_float(double value);
@@ -58,13 +60,31 @@ std::string invalid_type(std::string_view found, std::string_view what);
 /// "invalid value: {found}, expected {what}".
 std::string invalid_value(std::string_view found, std::string_view what);
 
-/// Reads the arguments of one call by key. Keys not asked for are ignored.
+/// The arguments of one call, parsed once: the value they are and the document holding it.
+class CommandArgs {
+ public:
+  /// No arguments: an empty object.
+  CommandArgs();
+  /// `value`, which lies inside `document`.
+  CommandArgs(std::shared_ptr<const JsonDocument> document, JsonView value) noexcept
+      : document_(std::move(document)), value_(value) {}
+  /// The arguments written as `json_text`; text that is not JSON reads as null (no keys).
+  static CommandArgs from_text(std::string_view json_text);
+
+  /// The arguments' value; valid while this object (or a copy) lives.
+  JsonView value() const noexcept { return value_; }
+
+ private:
+  std::shared_ptr<const JsonDocument> document_;
+  JsonView value_;
+};
+
+/// Reads the arguments of one call by key. Keys not asked for are ignored; a key given twice
+/// is read from its last value.
 class ArgReader {
  public:
-  /// A reader over `args` (the object the page sent) for `command`; both must outlive it.
-  /// `args_text` is the arguments' JSON text, which the pcap records are read from.
-  ArgReader(std::string_view command, const nlohmann::json& args, std::string_view args_text = {}) noexcept
-      : command_(command), args_(args), args_text_(args_text) {}
+  /// A reader over `args` (the value the page sent) for `command`; both must outlive it.
+  ArgReader(std::string_view command, JsonView args) noexcept : command_(command), args_(args) {}
 
   /// A JSON integer 0 to 2^64-1 written without fraction or exponent.
   Expected<std::uint64_t, std::string> u64(std::string_view key) const;
@@ -76,6 +96,8 @@ class ArgReader {
   Expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
   /// A JSON array of integers 0 to 255.
   Expected<std::vector<std::uint8_t>, std::string> bytes(std::string_view key) const;
+  /// As bytes, without a copy: a view into the arguments, valid while they live.
+  Expected<std::span<const std::uint8_t>, std::string> byte_view(std::string_view key) const;
   /// A JSON array of byte lists.
   Expected<std::vector<std::vector<std::uint8_t>>, std::string> byte_lists(
       std::string_view key) const;
@@ -85,12 +107,14 @@ class ArgReader {
   Expected<std::vector<PcapRecord>, std::string> pcap_records(std::string_view key) const;
 
  private:
-  const nlohmann::json* find(std::string_view key) const;
+  std::optional<JsonView> find(std::string_view key) const { return args_.find(key); }
   std::string fail(std::string_view key, std::string_view detail) const;
 
   std::string_view command_;
-  const nlohmann::json& args_;
-  std::string_view args_text_;
+  JsonView args_;
 };
+
+/// Reads a byte list: a JSON array of integers 0 to 255; the reading error otherwise.
+Expected<std::vector<std::uint8_t>, std::string> read_byte_list(JsonView value);
 
 }  // namespace nuvex::backend

@@ -8,13 +8,13 @@
 //   for every page call, on the main thread: backend->handle_command(name, args, responder);
 
 #include <nuvex/backend/app_state.hpp>
+#include <nuvex/backend/args.hpp>
 #include <nuvex/backend/host.hpp>
 #include <nuvex/core/ids.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/task.hpp>
 
 #include <asio.hpp>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -60,14 +60,17 @@ class Backend {
 
   /// Serves one call if `name` is one of the 21 commands and returns true; the call is then
   /// answered exactly once through `reply`, at once (inline commands, on this thread) or later
-  /// from a runtime task. Returns false without touching `reply` for any other name.
-  /// `args_json` is the JSON text of the arguments (the page sends an object). Call it on the
-  /// host's main thread.
-  bool dispatch_command(std::string_view name, std::string args_json, Responder reply);
+  /// from a runtime task. Returns false without touching `reply` for any other name. `args`
+  /// are the arguments as the host parsed them with the rest of its message (the page sends
+  /// an object); they are read once, straight into the handler's values. Call it on the host's
+  /// main thread.
+  bool dispatch_command(std::string_view name, CommandArgs args, Responder reply);
+  /// The same for arguments given as JSON text.
+  bool dispatch_command(std::string_view name, std::string_view args_json, Responder reply);
   /// dispatch_command, answering command_not_found(name) for a name it does not know.
-  void handle_command(std::string_view name, std::string args_json, Responder reply);
-  /// The same for arguments the host already holds as a JSON value.
-  void handle_command(std::string_view name, const nlohmann::json& args, Responder reply);
+  void handle_command(std::string_view name, CommandArgs args, Responder reply);
+  /// The same for arguments given as JSON text.
+  void handle_command(std::string_view name, std::string_view args_json, Responder reply);
 
   /// The setup hook: logs "logging to {}" when there is a log file, then subscribes to the five
   /// queues and starts their forwarders, emitting into `events`. Call once, on the main thread,

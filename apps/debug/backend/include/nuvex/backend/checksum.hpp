@@ -19,12 +19,15 @@ enum class ChecksumKind : std::uint8_t {
 /// Reads a kind from its exact, case-sensitive text; none for any other text.
 std::optional<ChecksumKind> read_checksum_kind(std::string_view text) noexcept;
 
-/// CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF, no final xor), table-driven.
+/// CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF, no final xor), table-driven, eight bytes a step.
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) noexcept;
 /// Sum of all bytes modulo 256.
 std::uint8_t sum8(std::span<const std::uint8_t> bytes) noexcept;
 /// All bytes combined with exclusive or.
 std::uint8_t xor8(std::span<const std::uint8_t> bytes) noexcept;
+
+/// The checksum's bytes for `bytes` (CRC low byte first).
+std::vector<std::uint8_t> checksum_bytes(std::span<const std::uint8_t> bytes, ChecksumKind kind);
 
 /// A copy of `bytes` followed by the checksum's bytes.
 std::vector<std::uint8_t> append_checksum(std::span<const std::uint8_t> bytes, ChecksumKind kind);

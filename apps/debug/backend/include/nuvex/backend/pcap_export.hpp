@@ -1,6 +1,7 @@
 #pragma once
 // Saving a channel's messages as a pcap capture file.
 
+#include <nuvex/backend/json_document.hpp>
 #include <nuvex/capture/record.hpp>
 #include <nuvex/base/expected.hpp>
 
@@ -29,9 +30,13 @@ struct PcapExportArgs {
   std::vector<PcapRecord> records;
 };
 
-/// Reads `path` then `records` from the arguments' JSON text with a streaming reader (no tree
-/// of the records is built). The error is the whole argument error text of the first argument
-/// that fails, e.g. "invalid args `records` for command `export_pcap`: duplicate field `dir`".
+/// Reads a list of records; the error is the reading error of the first fault in list order,
+/// e.g. "duplicate field `dir`".
+Expected<std::vector<PcapRecord>, std::string> read_pcap_records(JsonView value);
+
+/// Reads `path` then `records` from the arguments' JSON text as the command does. The error is
+/// the whole argument error text of the first argument that fails, e.g.
+/// "invalid args `records` for command `export_pcap`: duplicate field `dir`".
 Expected<PcapExportArgs, std::string> read_pcap_export_args(std::string_view args_json);
 
 /// The capture record of one message: timestamp from atMs, payload copied, protocol

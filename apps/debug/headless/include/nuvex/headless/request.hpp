@@ -1,6 +1,7 @@
 #pragma once
 // One input line of the headless host: {"id": <number>, "cmd": "<command>", "args": {...}}.
 
+#include <nuvex/backend/args.hpp>
 #include <nuvex/base/expected.hpp>
 
 #include <optional>
@@ -9,12 +10,12 @@
 
 namespace nuvex::headless {
 
-/// A request as read from its line. The arguments stay JSON text, so the backend reads them
-/// exactly as they were written (a streaming reader can then see a key given twice).
+/// A request as read from its line, which is parsed once: the arguments are handed to the
+/// backend as parsed, every member kept (so a reader can see a key given twice).
 struct Request {
-  std::string id_json;    ///< the id's number exactly as written
-  std::string cmd;        ///< the command name
-  std::string args_json;  ///< the arguments' JSON text; "{}" when the line has none
+  std::string id_json;         ///< the id's number as written
+  std::string cmd;             ///< the command name
+  backend::CommandArgs args;   ///< the arguments; an empty object when the line has none
 };
 
 /// Why a line is not a request; answered as {"id": <id or null>, "err": reason}.

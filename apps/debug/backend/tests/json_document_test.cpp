@@ -1,0 +1,164 @@
+#include <nuvex/backend/json_document.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace nuvex::backend {
+namespace {
+
+using json = nlohmann::json;
+
+// A value's kinds and contents in one text, so a number's kind counts as well as its value.
+std::string typed(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case json::value_t::number_unsigned: return fmt::format("u{}", value.get<std::uint64_t>());
+    case json::value_t::number_integer: return fmt::format("i{}", value.get<std::int64_t>());
+    case json::value_t::number_float: return fmt::format("f{}", value.get<double>());
+    case json::value_t::string: return "s" + value.dump();
+    case json::value_t::array: {
+      std::string out = "[";
+      for (const json& element : value) out += typed(element) + ",";
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, member] : value.items()) out += json(key).dump() + ":" + typed(member) + ",";
+      return out + "}";
+    }
+    default: return "?";
+  }
+}
+
+std::string typed(JsonView value) {
+  switch (value.kind()) {
+    case JsonKind::null: return "null";
+    case JsonKind::boolean: return value.boolean() ? "true" : "false";
+    case JsonKind::unsigned_int: return fmt::format("u{}", value.unsigned_value());
+    case JsonKind::signed_int: return fmt::format("i{}", value.signed_value());
+    case JsonKind::floating: return fmt::format("f{}", value.float_value());
+    case JsonKind::string: return "s" + json(std::string(value.string())).dump();
+    case JsonKind::array: {
+      std::string out = "[";
+      value.for_each_element([&](JsonView element) {
+        out += typed(element) + ",";
+        return true;
+      });
+      return out + "]";
+    }
+    case JsonKind::object: {
+      // As a reader that keeps the last value of a key sees it, in key order.
+      std::map<std::string, std::string> members;
+      value.for_each_member([&](std::string_view key, JsonView member) {
+        members[std::string(key)] = typed(member);
+        return true;
+      });
+      std::string out = "{";
+      for (const auto& [key, text] : members) out += json(key).dump() + ":" + text + ",";
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
+// Parses `text` both ways: the same verdict, the same values, the same reason.
+void expect_same_as_nlohmann(const std::string& text) {
+  const bool accepted = json::accept(text);
+  auto document = JsonDocument::parse(text);
+  ASSERT_EQ(static_cast<bool>(document), accepted) << "text: " << text;
+  if (accepted) {
+    EXPECT_EQ(typed((*document)->root()), typed(json::parse(text))) << "text: " << text;
+  } else {
+    try {
+      (void)json::parse(text);
+    } catch (const json::exception& error) {
+      const std::string reason = error.what();
+      EXPECT_EQ(document.error(), reason.substr(reason.find("] ") + 2)) << "text: " << text;
+    }
+  }
+}
+
+TEST(JsonDocument, AcceptsAndReadsWhatNlohmannDoes) {
+  const std::vector<std::string> texts = {
+      "0", "-0", "1", "-1", "255", "256", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "1.5", "-1.5e3", "1e2", "1E+2", "1e-400",
+      "-1e-400", "1e999", "-1e309", "[1e400]", "123456789012345678901234567890", "01", "1.", ".5", "+1",
+      "-", "1e", "1e+", "0x10", "[0, 255, 256]", "[1,2,3]", "[1,2,3.0]", "[1, -1]", "[1 2]", "[1,]",
+      "[,1]", "[]", "[ ]", "[[], [1], [[2]]]", "{}", "{\"a\":1,\"a\":2}", "{\"a\" 1}", "{\"a\":}",
+      "{,}", "{\"a\":1,}", "{1:2}", "\"a\\u0000b\"", "\"\\ud83d\\ude00\"", "\"\\ud800\"",
+      "\"\\ud800\\u0041\"", "\"\\udc00\"", "\"\\x\"", "\"\\u12\"", "\"tab\there\"", "\"\xc3\xa9\"",
+      "\"\xc3\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\x80\"",
+      "\"\xff\"", "\"unterminated", "true", "tru", "truex", "false", "null", "nul", "  null  ",
+      "null null", "", "   ", "\xEF\xBB\xBF{}", "\xEF\xBB{}", "[1,2,[3,[4,{\"k\":[5,\"x\",null,true]}]]]",
+      "{\"id\":1,\"cmd\":\"x\",\"args\":{\"bytes\":[1,2,300,4]}}", "\t\r\n[\t1\r,\n2 ]", "[1\x01]",
+  };
+  for (const std::string& text : texts) expect_same_as_nlohmann(text);
+}
+
+// Random edits of small documents, each parsed both ways: the two readers never disagree.
+TEST(JsonDocument, MutatedTextsGetTheSameVerdict) {
+  const std::vector<std::string> seeds = {
+      R"({"id": 12, "cmd": "send_bytes", "args": {"channelId": 1, "bytes": [0, 1, 255], "target": null}})",
+      R"({"path": "p", "records": [{"atMs": 1, "dir": "send", "peer": "\u00e9", "bytes": [1, 2]}, [1, "x", null, []]]})",
+      R"([-0, 1.25e-3, true, false, "a\"\\\/\b\f\n\r\t", {"": {}}])",
+  };
+  const std::string alphabet = "{}[],:\" \\-+.0123456789eEtrufalsn\x01\x7f\xc3\xa9\xed\xa0\xf0";
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[random() % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = random() % text.size();
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: text.erase(at, 1); break;
+      }
+    }
+    expect_same_as_nlohmann(text);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(JsonDocument, ByteListsAreKeptAsBytes) {
+  auto document = JsonDocument::parse(R"({"a": [0, 7, 255], "b": [1, 256], "c": [], "d": [[1], 2]})");
+  ASSERT_TRUE(document);
+  const JsonView root = (*document)->root();
+  EXPECT_TRUE(root.find("a")->holds_bytes());
+  EXPECT_EQ(std::vector<std::uint8_t>(root.find("a")->bytes().begin(), root.find("a")->bytes().end()),
+            (std::vector<std::uint8_t>{0, 7, 255}));
+  EXPECT_FALSE(root.find("b")->holds_bytes());
+  EXPECT_EQ(root.find("b")->size(), 2U);
+  EXPECT_TRUE(root.find("c")->holds_bytes());
+  EXPECT_EQ(root.find("c")->size(), 0U);
+  EXPECT_FALSE(root.find("d")->holds_bytes());
+  EXPECT_FALSE(root.find("e"));
+  EXPECT_EQ(root.find("a")->number_text(), "");
+}
+
+TEST(JsonDocument, NumbersKeepTheirTextAndDeepNestingNeedsNoStack) {
+  for (const char* number : {"12", "-0", "-1.5e3", "1E+2", "18446744073709551616"}) {
+    auto document = JsonDocument::parse(number);
+    ASSERT_TRUE(document) << number;
+    EXPECT_EQ((*document)->root().number_text(), number);
+  }
+  const std::size_t depth = 200000;
+  std::string deep = std::string(depth, '[') + "1" + std::string(depth, ']');
+  auto document = JsonDocument::parse(deep);
+  ASSERT_TRUE(document);
+  EXPECT_TRUE((*document)->root().is_array());
+  deep.pop_back();
+  EXPECT_FALSE(JsonDocument::parse(deep));
+}
+
+}  // namespace
+}  // namespace nuvex::backend
