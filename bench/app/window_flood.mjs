@@ -79,8 +79,8 @@ async function run(rate, driver) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
   try {
     await waitFor('the page', () => session.sync(`return !!document.querySelector('[data-test="rx-pane"]')`))
-    await session.sync(`localStorage.setItem('debug-channels', ${JSON.stringify(JSON.stringify([{ id: 1, name: 'Flood', type: 'tcp-client' }]))}); location.reload()`)
-    await waitFor('the page again', () => session.sync(`return document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`))
+    await session.sync(`window.__reloading = true; localStorage.setItem('debug-channels', ${JSON.stringify(JSON.stringify([{ id: 1, name: 'Flood', type: 'tcp-client' }]))}); location.reload()`)
+    await waitFor('the page again', () => session.sync(`return !window.__reloading && document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`))
     const uri = `tcp://127.0.0.1:${server.address().port}?connect_timeout=5000&nodelay=true`
     await session.settle(`window.__NUVEX__.invoke('open_channel', { channelId: 1, kind: 'tcp-client', uri: ${JSON.stringify(uri)} })`)
     await waitFor('the connection', () => peer !== undefined)

@@ -102,9 +102,10 @@ const page = {
 
 // Starts the page over with `channels` as its stored channel list (the first is selected).
 async function loadChannels(channels) {
-  await session.sync(`localStorage.setItem('debug-channels', ${sel(JSON.stringify(channels))}); location.reload()`)
+  // The old page is marked, so the wait below cannot be answered by it before it unloads.
+  await session.sync(`window.__reloading = true; localStorage.setItem('debug-channels', ${sel(JSON.stringify(channels))}); location.reload()`)
   await waitFor('the page after reloading', () =>
-    session.sync(`return document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`),
+    session.sync(`return !window.__reloading && document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`),
   )
 }
 
