@@ -168,11 +168,32 @@ describe('channel dialog and list', () => {
       },
     })
     const names = () => page.locator('[data-test="channel-name"]').allTextContents()
-    await page.click('[data-test="bar-status"]')
-    await page.keyboard.press('Control+F')
-    expect(await page.evaluate(() => document.activeElement?.getAttribute('data-test'))).toBe('filter-input')
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('data-test') ?? null)
+    for (const keys of ['Meta+F', 'Control+Shift+F', 'Control+F']) {
+      await page.click('[data-test="bar-status"]')
+      expect(await focused()).toBeNull()
+      // The page's handler takes the key press away from the webview's own search.
+      const taken = page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const onKey = (e: KeyboardEvent) => {
+              if (e.key.toLowerCase() !== 'f') return
+              window.removeEventListener('keydown', onKey)
+              resolve(e.defaultPrevented)
+            }
+            window.addEventListener('keydown', onKey)
+          }),
+      )
+      await page.keyboard.press(keys)
+      expect([keys, await taken, await focused()]).toEqual([keys, true, 'filter-input'])
+    }
     await page.keyboard.type('TCP')
     expect(await names()).toEqual(['plc', 'hub'])
+    // Escape elsewhere leaves the text; in the field it empties it.
+    await page.click('[data-test="bar-status"]')
+    await page.keyboard.press('Escape')
+    expect(await names()).toEqual(['plc', 'hub'])
+    await page.keyboard.press('Control+F')
     await page.keyboard.press('Escape')
     expect(await names()).toEqual(['meter', 'plc', 'hub'])
     await page.fill('[data-test="filter-input"]', '192.168.1')
