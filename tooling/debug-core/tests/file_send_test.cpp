@@ -29,7 +29,7 @@ using testing::TcpSink;
 // A pause long enough that a test always lands in it.
 constexpr std::uint64_t long_pause_ms = 60'000;
 
-class FileSendTest : public testing::ManagerFixture {
+class FileSendTest : public testing::SendFixture {
  protected:
   // A file of `size` bytes (0, 1, 2, ... mod 251) in the test's directory.
   std::string make_file(const std::string& name, std::size_t size) {

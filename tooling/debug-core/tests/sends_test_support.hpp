@@ -210,7 +210,9 @@ class TcpSink {
 };
 
 /// A manager on a runtime of its own, with helpers to open channels and read events.
-class ManagerFixture : public ::testing::Test {
+/// (Named apart from test_support.hpp's ManagerFixture: two classes of one name in one test
+/// program break the one-definition rule, and the linker may give one the other's destructor.)
+class SendFixture : public ::testing::Test {
  protected:
   /// Makes the manager, with `clock` for its timed sends when given.
   void make_manager(std::optional<runtime::Interval::Clock> clock = std::nullopt) {

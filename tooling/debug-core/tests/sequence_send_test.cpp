@@ -66,7 +66,7 @@ TEST(SendTasksTest, ReplacesStopsTheOldEntryAndAFinishingTaskRemovesOnlyItsOwn) 
   for (const auto& entry : started) entry.task.abort();
 }
 
-class SequenceSendTest : public testing::ManagerFixture {};
+class SequenceSendTest : public testing::SendFixture {};
 
 TEST_F(SequenceSendTest, RefusesBadRequestsInOrderAndKeepsTheRunningSend) {
   TcpSink sink;
@@ -117,7 +117,7 @@ TEST_F(SequenceSendTest, WritesThePayloadsInTurn) {
   }
 }
 
-class SequenceClockTest : public testing::ManagerFixture {
+class SequenceClockTest : public testing::SendFixture {
  protected:
   void SetUp() override { make_manager(clock_.function()); }
   FakeClock clock_;
@@ -216,7 +216,8 @@ TEST_F(SequenceSendTest, StopLetsAWriteInProgressFinishAndStartsNoOther) {
   run(manager_->stop_sequence(1));
 
   sink.set_reading(true);
-  EXPECT_TRUE(sink.goes_quiet(500ms));
+  EXPECT_TRUE(sink.wait_bytes(payload.size()));
+  EXPECT_TRUE(sink.goes_quiet(quiet_margin));
   EXPECT_TRUE(sink.bytes() == payload) << sink.bytes().size() << " bytes";
 }
 
