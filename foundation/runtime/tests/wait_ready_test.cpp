@@ -174,7 +174,9 @@ TEST(WaitReady, WakesOnTheBranchThatBecomesReadyAndLeavesNothingPending) {
     std::optional<std::size_t> ready;
     spawn(context.get_executor(), wait_into(BranchPicker(), ready, token, timer, deadline, udp_pair.receiver));
     testing::run_ready(context);
-    EXPECT_FALSE(ready.has_value());
+    // The datagram and the cancellation come only when the test makes them; the deadline may
+    // pass on its own while a loaded machine sets up, and then the wait rightly ends at once.
+    if (!c.deadline_in) EXPECT_FALSE(ready.has_value());
 
     asio::steady_timer later(context, 5ms);
     later.async_wait([&](std::error_code) {

@@ -90,10 +90,9 @@ asio::awaitable<LookupResult> lookup_host(std::string host, int socktype,
     co_return unexpected(std::string("host name contains a NUL byte"));
   }
   if (is_reserved_invalid_name(host)) co_return unexpected(lookup_error_text(EAI_NONAME, 0));
-  // A named local, not a temporary inside the co_await: g++ 12 destroys such a temporary
-  // lambda twice.
-  auto lookup = [host = std::move(host), socktype] { return lookup_now(host, socktype); };
-  auto done = co_await runtime::run_blocking(std::move(blocking), std::move(lookup));
+  auto done = co_await runtime::run_blocking(
+      std::move(blocking),
+      [host = std::move(host), socktype] { return lookup_now(host, socktype); });
   if (!done) co_return unexpected(done.error().to_string());
   co_return std::move(*done);
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,9 +24,6 @@
 namespace nuvex::debug_core {
 
 namespace {
-
-// Blocking jobs are handed to run_blocking as named lambdas: g++ 12 destroys a lambda temporary
-// of a co_await expression twice, which frees its captured strings twice.
 
 // One read returns at most this much, and the chunk buffer is never larger.
 constexpr std::uint64_t max_read_bytes = 2 * 1024 * 1024;
@@ -140,8 +136,8 @@ struct FileSend {
 // Opens the file and writes it chunk by chunk until its end, a cancellation or a failure.
 asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
   const auto& blocking = send.blocking;
-  auto open_file = [path = send.path] { return open_for_reading(path); };
-  auto opened = co_await runtime::run_blocking(blocking, std::move(open_file));
+  auto opened = co_await runtime::run_blocking(
+      blocking, [path = send.path] { return open_for_reading(path); });
   if (!opened) co_return unexpected(file_error("open", send.path, background_failed));
   if (!*opened) {
     co_return unexpected(file_error("open", send.path, base::os_error_text(opened->error())));
@@ -161,10 +157,9 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
   runtime::BranchPicker picker;
   for (;;) {
     if (send.token.is_cancelled()) co_return ManagerResult{};
-    auto read_job = [file, buffer, read_size, reads_per_job] {
+    auto batch = co_await runtime::run_blocking(blocking, [file, buffer, read_size, reads_per_job] {
       return read_batch(*file, buffer->data(), read_size, reads_per_job);
-    };
-    auto batch = co_await runtime::run_blocking(blocking, std::move(read_job));
+    });
     if (!batch) co_return unexpected(file_error("read", send.path, batch.error().to_string()));
 
     // Each read is one chunk: written whole, on its own, exactly as it was read.
@@ -225,15 +220,14 @@ asio::awaitable<ManagerResult> ChannelManager::start_file_send(core::ChannelId i
   if (base::path_holds_nul(path)) {
     co_return unexpected(file_error("read", path, std::string(base::nul_in_path_message)));
   }
-  auto stat_file = [path] { return file_size(path); };
-  auto size =
-      co_await runtime::run_blocking(impl_->runtime.blocking_executor(), std::move(stat_file));
+  auto size = co_await runtime::run_blocking(impl_->runtime.blocking_executor(),
+                                             [path] { return file_size(path); });
   if (!size) co_return unexpected(file_error("read", path, background_failed));
   if (!*size) co_return unexpected(file_error("read", path, base::os_error_text(size->error())));
   const std::uint64_t total = **size;
 
   // Cancels a running send of the channel (it ends with its cancelled event) and starts anew.
-  std::function<TaskEntry(std::uint64_t)> spawn_task = [&](std::uint64_t task_id) {
+  co_await impl_->file_tasks.start(id, SendTasks::Replace::Cancel, [&](std::uint64_t task_id) {
     TaskEntry entry;
     entry.task_id = task_id;
     FileSend send{shared_from_this(),
@@ -250,8 +244,7 @@ asio::awaitable<ManagerResult> ChannelManager::start_file_send(core::ChannelId i
                   entry.gate};
     entry.task = runtime::spawn(impl_->runtime.executor(), run_file_send(std::move(send), task_id));
     return entry;
-  };
-  co_await impl_->file_tasks.start(id, SendTasks::Replace::Cancel, std::move(spawn_task));
+  });
   co_return ManagerResult{};
 }
 

@@ -1,7 +1,6 @@
 // Loop and sequence sends: one timed send per channel, one payload per tick.
 
 #include <cstddef>
-#include <functional>
 #include <utility>
 
 #include <nuvex/debug_core/channel_manager.hpp>
@@ -64,7 +63,7 @@ asio::awaitable<ManagerResult> ChannelManager::start_sequence(
   }
 
   // Stops a running send of the channel and starts the new one, whose first tick is due at once.
-  std::function<TaskEntry(std::uint64_t)> spawn_task = [&](std::uint64_t task_id) {
+  co_await impl_->sequence_tasks.start(id, SendTasks::Replace::Abort, [&](std::uint64_t task_id) {
     TaskEntry entry;
     entry.task_id = task_id;
     entry.task =
@@ -73,8 +72,7 @@ asio::awaitable<ManagerResult> ChannelManager::start_sequence(
                                          id, std::move(payloads), interval_ms, std::move(target),
                                          entry.token, entry.gate, task_id));
     return entry;
-  };
-  co_await impl_->sequence_tasks.start(id, SendTasks::Replace::Abort, std::move(spawn_task));
+  });
   co_return ManagerResult{};
 }
 

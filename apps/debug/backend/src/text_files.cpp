@@ -226,9 +226,8 @@ Expected<std::string, std::string> read_text_file_now(const std::string& path) {
 
 asio::awaitable<Expected<void, std::string>> write_text_file(asio::any_io_executor blocking,
                                                              std::string path, std::string content) {
-  // Named, not a temporary inside co_await (gcc 12 mishandles those).
-  auto job = [&path, &content] { return write_text_file_now(path, content); };
-  auto result = co_await runtime::run_blocking(blocking, job);
+  auto result = co_await runtime::run_blocking(
+      blocking, [&path, &content] { return write_text_file_now(path, content); });
   if (!result) co_return unexpected(write_failed(preferred_temp_path(path), kBackgroundFailed));
   co_return std::move(result).value();
 }

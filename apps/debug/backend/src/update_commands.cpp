@@ -22,9 +22,8 @@ std::string dump(const nlohmann::ordered_json& value) {
 
 asio::awaitable<Answer> update_check(CommandContext& context, OptionalText base, std::string product,
                                      std::string channel, std::string current) {
-  // Named, not a temporary inside co_await (gcc 12 mishandles those).
-  auto job = [&] { return update::update_check(base, product, channel, current); };
-  auto outcome = co_await runtime::run_blocking(context.blocking, job);
+  auto outcome = co_await runtime::run_blocking(
+      context.blocking, [&] { return update::update_check(base, product, channel, current); });
   nlohmann::ordered_json out;
   to_json(out, outcome ? *outcome : update::check_task_failed());
   co_return answer_json(dump(out));

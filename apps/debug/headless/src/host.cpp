@@ -69,9 +69,7 @@ class LineEvents final : public backend::EventSink {
     line.append("{\"event\":");
     backend::append_json_string(line, event);
     line.append(",\"payload\":").append(payload_json).append("}\n");
-    // Named first: gcc 12 mishandles a temporary converted to std::function inside co_await.
-    std::function<void()> write = [output = output_, line = std::move(line)] { output->write_line(line); };
-    co_await hop_.run(std::move(write));
+    co_await hop_.run([output = output_, line = std::move(line)] { output->write_line(line); });
     co_return true;
   }
 

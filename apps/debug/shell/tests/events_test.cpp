@@ -78,10 +78,7 @@ struct Producer {
         context,
         [&emitter, count, this]() -> asio::awaitable<void> {
           for (int i = 0; i < count; ++i) {
-            // Built step by step: g++ 12 miscompiles braced lists of literals inside coroutines.
-            nlohmann::json payload = nlohmann::json::object();
-            payload["n"] = i;
-            co_await emitter.emit(std::string("debug:rx"), std::move(payload));
+            co_await emitter.emit("debug:rx", {{"n", i}});
             ++emitted;
           }
         },
