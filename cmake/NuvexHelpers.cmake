@@ -11,6 +11,9 @@ macro(nuvex_setup_toolchain)
   if(NUVEX_SANITIZE)
     add_compile_options(-fsanitize=${NUVEX_SANITIZE} -fno-omit-frame-pointer)
     add_link_options(-fsanitize=${NUVEX_SANITIZE})
+    # Tests that cannot run under a sanitizer runtime (descriptor limits, memory figures) check
+    # this one name; the compilers' own macros differ.
+    add_compile_definitions(NUVEX_SANITIZED)
     if(NUVEX_SANITIZE MATCHES "undefined")
       add_compile_options(-fno-sanitize-recover=undefined)
     endif()

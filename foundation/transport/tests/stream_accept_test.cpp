@@ -102,7 +102,7 @@ TEST(StreamAccept, EarlyResetDropsOnlyThatConnection) {
 }
 
 TEST(StreamAccept, OutOfDescriptorsPausesAndRetries) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(NUVEX_SANITIZED)
   // The sanitizer runtimes open descriptors of their own while checking, and fail without them.
   GTEST_SKIP() << "needs a process without sanitizer runtimes";
 #endif

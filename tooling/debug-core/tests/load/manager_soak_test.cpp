@@ -129,7 +129,7 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
       client_count * bytes_per_client >> 20, client_count, seconds,
       static_cast<double>(total) / seconds / 1e6, batches, static_cast<unsigned long long>(lost),
       rss_after, rss_before);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(NUVEX_SANITIZED)
   // Bounded by what the queue may hold (4096 batches of at most 72 KiB), not by the 500 MiB sent.
   EXPECT_LT(rss_after - rss_before, 4096.0 * 72 / 1024 + 128);
 #endif
