@@ -117,8 +117,7 @@ std::vector<std::uint8_t> checksum_bytes(std::span<const std::uint8_t> bytes, Ch
 }
 
 std::vector<std::uint8_t> append_checksum(std::span<const std::uint8_t> bytes, ChecksumKind kind) {
-  // Built from the pointer range: g++ 12 at -O2 misreads assign() from a span as a huge copy.
-  std::vector<std::uint8_t> out(bytes.data(), bytes.data() + bytes.size());
+  std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
   const std::vector<std::uint8_t> check = checksum_bytes(bytes, kind);
   out.insert(out.end(), check.begin(), check.end());
   return out;
