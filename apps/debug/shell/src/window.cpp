@@ -269,9 +269,14 @@ void deliver_event(Shell& shell, PageEvent event, std::function<void()> taken) {
   g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.name.c_str()));
   g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
   const char* body = event.base64_bytes ? dispatch_base64_body : dispatch_body;
-  webkit_web_view_call_async_javascript_function(shell.view, body, -1, g_variant_builder_end(&arguments),
-                                                 nullptr, nullptr, shell.cancellable.get(), on_event_done,
+  // The view only reads the arguments and never takes the floating reference, so a floating
+  // value handed to it was never freed: the program grew by every payload it delivered.
+  // Owned here and released once the call has read them.
+  GVariant* values = g_variant_ref_sink(g_variant_builder_end(&arguments));
+  webkit_web_view_call_async_javascript_function(shell.view, body, -1, values, nullptr, nullptr,
+                                                 shell.cancellable.get(), on_event_done,
                                                  new EventDone{std::move(taken)});
+  g_variant_unref(values);
 }
 
 // ---- serving the page ----------------------------------------------------------------------

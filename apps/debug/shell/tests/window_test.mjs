@@ -326,6 +326,23 @@ try {
       const slow = await waitFor('sixty events', () => sync('return __slow').then((s) => (s.length === 60 ? s : null)))
       assertEqual(slow, [...Array(60).keys()], 'order')
     })
+
+    // Each event's arguments once stayed behind in the shell: the program grew by every payload.
+    await test('delivered events leave nothing behind: 100 events of 2 MB grow the shell by far less than 200 MB', async () => {
+      const shell = processesUnder(driver.pid).find((pid) => commandOf(pid) === 'nuvex_shell_pro')
+      if (shell === undefined) throw new Error('the probe is not a process of the driver')
+      const rssMiB = () => Number(/^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${shell}/status`, 'utf8'))?.[1]) / 1024
+      await sync(`window.__big = 0; window.__NUVEX__.listen('debug:peer', () => __big++)`)
+      const emit = (count) => settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:peer',
+        payload: '{"n":@n,"pad":"' + 'x'.repeat(2000000) + '"}', count: ${count} })`)
+      await emit(10) // the first large events may grow the heap for good
+      await waitFor('ten events', () => sync('return __big').then((n) => n === 10))
+      const before = rssMiB()
+      assertEqual(await emit(100), { ok: 100 }, 'answer')
+      await waitFor('a hundred more events', () => sync('return __big').then((n) => n === 110), 60000)
+      const grown = rssMiB() - before
+      if (grown > 100) throw new Error(`the shell grew by ${grown.toFixed(0)} MiB`)
+    })
     await closeSession()
   }
 } catch (error) {
