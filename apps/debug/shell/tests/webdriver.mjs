@@ -45,6 +45,8 @@ export async function startDriver(driverPath) {
 
   async function request(method, path, body) {
     const response = await fetch(base + path, {
+      // Bounds a hang only (a program that never connects to the driver, say).
+      signal: AbortSignal.timeout(120_000),
       method,
       headers: body ? { 'content-type': 'application/json' } : {},
       body: body ? JSON.stringify(body) : undefined,
