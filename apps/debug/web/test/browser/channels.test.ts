@@ -172,20 +172,21 @@ describe('channel dialog and list', () => {
     for (const keys of ['Meta+F', 'Control+Shift+F', 'Control+F']) {
       await page.click('[data-test="bar-status"]')
       expect(await focused()).toBeNull()
-      // The page's handler takes the key press away from the webview's own search.
-      const taken = page.evaluate(
-        () =>
-          new Promise((resolve) => {
-            const onKey = (e: KeyboardEvent) => {
-              if (e.key.toLowerCase() !== 'f') return
-              window.removeEventListener('keydown', onKey)
-              resolve(e.defaultPrevented)
-            }
-            window.addEventListener('keydown', onKey)
-          }),
-      )
+      // The page's handler takes the key press away from the webview's own search. The watcher is
+      // in place before the key is pressed (an evaluate left pending may reach the page after it).
+      await page.evaluate(() => {
+        const w = window as unknown as { __taken?: boolean }
+        delete w.__taken
+        const onKey = (e: KeyboardEvent) => {
+          if (e.key.toLowerCase() !== 'f') return
+          window.removeEventListener('keydown', onKey)
+          w.__taken = e.defaultPrevented
+        }
+        window.addEventListener('keydown', onKey)
+      })
       await page.keyboard.press(keys)
-      expect([keys, await taken, await focused()]).toEqual([keys, true, 'filter-input'])
+      const taken = await page.evaluate(() => (window as unknown as { __taken?: boolean }).__taken ?? null)
+      expect([keys, taken, await focused()]).toEqual([keys, true, 'filter-input'])
     }
     await page.keyboard.type('TCP')
     expect(await names()).toEqual(['plc', 'hub'])
