@@ -2,6 +2,8 @@
 
 #include <nuvex/log/log.hpp>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
 #include <typeinfo>
@@ -128,6 +130,21 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
   asio::co_spawn(task_executor, std::move(task),
                  asio::bind_cancellation_slot(core->slot(), detail::FinishHandler(control)));
   return TaskHandle(std::move(control));
+}
+
+asio::awaitable<bool> finished_within(const TaskHandle& task, std::chrono::steady_clock::duration limit) {
+  namespace ex = asio::experimental;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  // The task's wait is bound to this strand, where the timer completes too: the group's
+  // bookkeeping is not thread-safe.
+  auto [order, task_error, timer_error] =
+      co_await ex::make_parallel_group(asio::bind_executor(executor, task.async_wait(ex::deferred)),
+                                       timer.async_wait(ex::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  (void)task_error;
+  (void)timer_error;
+  co_return order[0] == 0 || task.is_finished();
 }
 
 }  // namespace nuvex::runtime

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -118,6 +120,33 @@ TEST(Task, WaitReturnsOnceTheTaskHasFinished) {
     waited = worker.is_finished();
   }(worker, waited));
   EXPECT_TRUE(run_until(context, [&] { return waited; }));
+}
+
+// The task's end and the limit race: an ending task wins long before the limit, one that never
+// ends loses to it and is left running, and a finished task wins at once.
+TEST(Task, FinishedWithinRacesTheTaskAgainstTheLimit) {
+  asio::io_context context;
+  struct Case {
+    TaskHandle task;
+    std::chrono::steady_clock::duration limit;
+    bool expected;
+  };
+  const TaskHandle never = spawn(context.get_executor(), sleep_for(24h));
+  std::vector<Case> cases = {
+      {spawn(context.get_executor(), sleep_for(1ms)), 24h, true},
+      {never, 1ms, false},
+      {TaskHandle(), 24h, true},
+  };
+  std::vector<std::optional<bool>> results(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    spawn(context.get_executor(), [](Case c, std::optional<bool>& result) -> asio::awaitable<void> {
+      result = co_await finished_within(c.task, c.limit);
+    }(cases[i], results[i]));
+  }
+  ASSERT_TRUE(run_until(context, [&] { return std::ranges::all_of(results, [](const auto& r) { return r.has_value(); }); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(*results[i], cases[i].expected) << "case " << i;
+  EXPECT_FALSE(never.is_finished());
+  never.abort();
 }
 
 TEST(Task, TaskSpawnedFromATaskOutlivesItsAbort) {

@@ -141,12 +141,10 @@ asio::awaitable<void> Backend::shutdown(std::chrono::milliseconds drain) {
   // has emitted what its queue still holds.
   context->release_state();
   const auto deadline = std::chrono::steady_clock::now() + drain;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (const runtime::TaskHandle& forwarder : forwarders_) {
-    while (!forwarder.is_finished() && std::chrono::steady_clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    (void)co_await runtime::finished_within(forwarder, left);
   }
 }
 

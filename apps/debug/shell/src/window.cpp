@@ -2,6 +2,7 @@
 #include <nuvex/shell/shell.hpp>
 
 #include "dialogs.hpp"
+#include "gobject_ptr.hpp"
 #include "gtk_hop.hpp"
 #include "rules.hpp"
 
@@ -43,12 +44,7 @@ constexpr const char* dispatch_body =
 constexpr const char* dispatch_base64_body =
     "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(event, payload, true);";
 
-template <class T>
-struct GObjectUnref {
-  void operator()(T* p) const { if (p) g_object_unref(p); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+using detail::GObjectPtr;
 
 // Everything the window's callbacks share; lives on run()'s stack for the whole loop.
 struct Shell {
@@ -105,9 +101,8 @@ struct PageReply {
 
   void send(const Answer& answer) const {
     std::string text = detail::encode_answer(answer);
-    JSCValue* value = jsc_value_new_string(js, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    const GObjectPtr<JSCValue> value(jsc_value_new_string(js, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
   }
 
   ~PageReply() {
@@ -242,8 +237,8 @@ struct EventDone {
 void on_event_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EventDone> done(static_cast<EventDone*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value) g_object_unref(value);
+  const GObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
   if (error) {
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       NUVEX_DEBUG(log_target, "event not delivered", nuvex::log::err("error", error->message));
@@ -286,9 +281,10 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* reason, 
   auto* owned = new std::vector<std::uint8_t>(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  const GObjectPtr<WebKitURISchemeResponse> owned_response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  WebKitURISchemeResponse* response = owned_response.get();
   webkit_uri_scheme_response_set_status(response, status, reason);
   std::string content_type(mime);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -301,8 +297,6 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* reason, 
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
@@ -424,10 +418,9 @@ std::string user_folder(const char* base, std::string_view identifier) {
 WebKitWebContext* make_web_context(Shell& shell) {
   std::string data_dir = user_folder(g_get_user_data_dir(), shell.context.identifier);
   std::string cache_dir = user_folder(g_get_user_cache_dir(), shell.context.identifier);
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  const GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   std::string scheme(detail::app_scheme);
@@ -474,24 +467,21 @@ WebKitSettings* make_settings() {
 
 void set_icon(GtkWindow* window, const WindowIcon& icon) {
   if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
-  gtk_window_set_icon(window, pixbuf);
-  gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
+  const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                            icon.width, icon.height, icon.width * 4, nullptr, nullptr));
+  gtk_window_set_icon(window, pixbuf.get());
+  gtk_window_set_default_icon(pixbuf.get());
 }
 
 void build_window(Shell& shell) {
   const config::WindowConfig& config = shell.context.window;
   shell.web_context.reset(make_web_context(shell));
-  WebKitUserContentManager* content = make_content_manager(shell);
-  WebKitSettings* settings = make_settings();
+  const GObjectPtr<WebKitUserContentManager> content(make_content_manager(shell));
+  const GObjectPtr<WebKitSettings> settings(make_settings());
   shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context.get(),
-                                            "user-content-manager", content, "settings", settings,
+                                            "user-content-manager", content.get(), "settings", settings.get(),
                                             "is-controlled-by-automation", shell.options.automation ? TRUE : FALSE,
                                             nullptr));
-  g_object_unref(content);
-  g_object_unref(settings);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
   g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell);

@@ -17,6 +17,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <exception>
 #include <memory>
@@ -195,6 +196,11 @@ class TaskHandle {
   explicit TaskHandle(std::shared_ptr<detail::TaskControl> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::TaskControl> state_;
 };
+
+/// Waits until `task` has finished or `limit` has passed, whichever comes first: the task's
+/// end raced against a timer. True when the task finished in time. Throws
+/// std::system_error(operation_aborted) if the awaiting task is cancelled first.
+asio::awaitable<bool> finished_within(const TaskHandle& task, std::chrono::steady_clock::duration limit);
 
 /// Starts `task` on a new strand of `executor`'s context and returns its handle.
 /// Given the executor of a running task, the new task is independent of it (its own strand,
