@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace nuvex::headless {
@@ -36,7 +37,14 @@ constexpr std::chrono::seconds kDrain{2};
 constexpr std::chrono::seconds kTeardownLimit{5};
 // Input lines read ahead of the main thread at most; the reader waits beyond that.
 constexpr std::ptrdiff_t kLinesAhead = 64;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 1024 * 1024;
+// What the host asks of the kernel for pipes on its input and output, so a long line crosses
+// in few wake-ups (the kernel may give less; other descriptors are left alone).
+constexpr int kPipeBytes = 1024 * 1024;
+// How much the input buffer grows when a line does not fit it.
+constexpr std::size_t kGrowth = 8;
+
+void widen_pipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes); }
 
 // Lines from this size on are handed over whole instead of copied out of the read buffer.
 constexpr std::size_t kLongLine = 1024 * 1024;
@@ -125,6 +133,11 @@ class Host {
       }
       // Read straight into the buffer: a long line is copied once, from the pipe.
       const std::size_t held = buffer.size();
+      if (buffer.capacity() < held + kReadChunk) {
+        // Grow by much more than the usual doubling: room that is never written costs no
+        // memory, and a long line is then moved a few times instead of once per doubling.
+        buffer.reserve((held + kReadChunk) * kGrowth);
+      }
       buffer.resize(held + kReadChunk);
       const ssize_t n = ::read(input_fd_, buffer.data() + held, kReadChunk);
       buffer.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
@@ -229,6 +242,8 @@ class Host {
 }  // namespace
 
 int run_host(int input_fd, int output_fd, int stop_fd) {
+  widen_pipe(input_fd);
+  widen_pipe(output_fd);
   Host host(input_fd, output_fd, stop_fd);
   return host.run();
 }
