@@ -108,6 +108,21 @@ TEST(ArgReader, ByteListsReportTheFirstBadElement) {
             (std::vector<std::vector<std::uint8_t>>{{1, 2}, {}, {255}}));
 }
 
+// A reading error echoes at most a short prefix of what came in, cut on a character boundary,
+// and says so.
+TEST(ArgReader, EchoesOfLongInputAreCut) {
+  const std::string ascii(100000, 'x');
+  check_table({{(R"({"k": ")" + ascii + R"("})").c_str(),
+                (R"(invalid type: string ")" + std::string(256, 'x') + R"x(... (cut, 100000 bytes in all)", expected uint64_t)x").c_str()}},
+              [](const ArgReader& r) { return r.u64("k"); });
+  std::string accented = std::string(255, 'x');  // then two-byte characters across the cut
+  for (int i = 0; i < 100; ++i) accented += "\u00e9";
+  check_table({{(R"({"k": ")" + accented + R"("})").c_str(),
+                (R"(invalid type: string ")" + std::string(255, 'x') + R"x(... (cut, 455 bytes in all)", expected uint64_t)x").c_str()}},
+              [](const ArgReader& r) { return r.u64("k"); });
+  EXPECT_EQ(cut_echo("short"), "short");
+}
+
 TEST(ArgReader, ChannelKinds) {
   check_table(
       {
