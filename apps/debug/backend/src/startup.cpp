@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ void* run_function(void* raw) {
 }
 
 }  // namespace
+
+bool limit_malloc_arenas() { return ::mallopt(M_ARENA_MAX, kMallocArenas) == 1; }
 
 std::optional<std::filesystem::path> start_logging(const log::LogFileEnvironment& environment,
                                                    const char* filter_raw) {

@@ -1,5 +1,6 @@
 // nuvex-debug-headless: the backend over JSON lines on standard input and output.
 
+#include <nuvex/backend/startup.hpp>
 #include <nuvex/backend/stop_signals.hpp>
 #include <nuvex/config/app_config.hpp>
 #include <nuvex/headless/host.hpp>
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  nuvex::backend::limit_malloc_arenas();
   // A reader that goes away must not kill the host: writes then fail and are dropped.
   std::signal(SIGPIPE, SIG_IGN);
   // A roomier pipe lets one large event line go out in fewer writes; refused when standard

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  nuvex::backend::limit_malloc_arenas();
   // A peer that goes away must not kill the program: its writes fail and are reported.
   std::signal(SIGPIPE, SIG_IGN);
   // SIGINT and SIGTERM close the window, so the program ends as after a window close.

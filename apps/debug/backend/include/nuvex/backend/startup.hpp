@@ -26,6 +26,16 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kContextBuildFailed =
     "error while building the application context: creation failed";
 
+/// Arenas the C allocator may keep: one.
+inline constexpr int kMallocArenas = 1;
+
+/// Keeps the C allocator to kMallocArenas arenas; called first thing, before any thread starts.
+/// Under a flood the received-data queue fills its ring of batches, built on whichever worker
+/// thread runs the channel's task; with an arena per thread every arena kept its own high-water
+/// mark of freed batches, and the process grew by a multiple of the ring. Returns false when the
+/// allocator refused (a sanitizer's allocator, for one).
+bool limit_malloc_arenas();
+
 /// Opens the log file (beside the executable, else in the temporary folder) and, only when one
 /// opened, installs the subscriber with the filter read from `filter_raw` (the raw NUVEX_LOG
 /// value, null when unset). Returns the log file's path, or none (then nothing is logged).
