@@ -16,11 +16,14 @@
 #include <vector>
 
 // Counts allocations made by this thread while counting is on, to prove the hooks' early exit.
+// Sanitizer builds count nothing: their runtimes define operator new themselves (clang links
+// them statically, so a second definition here would not link).
 namespace {
 thread_local bool g_counting = false;
 thread_local std::size_t g_allocations = 0;
 }  // namespace
 
+#if !defined(NUVEX_SANITIZED)
 void* operator new(std::size_t size) {
   if (g_counting) {
     ++g_allocations;
@@ -33,6 +36,7 @@ void* operator new(std::size_t size) {
 // Out of line, so the compiler does not pair an inlined `new` with this `free`.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace nuvex::capture {
 namespace {
