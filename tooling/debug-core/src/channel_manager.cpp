@@ -25,8 +25,6 @@ namespace {
 
 /// How long close lets a cancelled channel task end by itself before aborting it.
 constexpr std::chrono::milliseconds task_exit_limit{500};
-/// How often close checks whether the task has ended.
-constexpr std::chrono::milliseconds task_exit_poll{10};
 
 using EntryResult = Expected<ChannelEntry, ManagerError>;
 
@@ -164,17 +162,10 @@ asio::awaitable<Expected<void, CoreError>> shut_down_entry(ChannelId id, Channel
     }
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + task_exit_limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!entry.task.is_finished()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      NUVEX_WARN(manager_log_target, "channel task did not exit in time, aborting",
-                 log::num("channel_id", id));
-      entry.task.abort();
-      break;
-    }
-    timer.expires_after(task_exit_poll);
-    co_await timer.async_wait(asio::use_awaitable);
+  if (!co_await runtime::finished_within(entry.task, task_exit_limit)) {
+    NUVEX_WARN(manager_log_target, "channel task did not exit in time, aborting",
+               log::num("channel_id", id));
+    entry.task.abort();
   }
 
   if (const auto* serial = std::get_if<SerialEntry>(&entry.transport)) {

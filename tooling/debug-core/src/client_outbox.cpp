@@ -13,9 +13,10 @@ namespace nuvex::debug_core {
 
 ClientOutbox::ClientOutbox(core::ChannelId channel, std::string addr,
                            std::shared_ptr<transport::TcpWriter> writer,
-                           EventQueues queues, asio::any_io_executor executor)
+                           runtime::CancellationToken token, EventQueues queues,
+                           asio::any_io_executor executor)
     : channel_(channel), addr_(std::move(addr)), writer_(std::move(writer)),
-      queues_(std::move(queues)), executor_(std::move(executor)) {}
+      token_(std::move(token)), queues_(std::move(queues)), executor_(std::move(executor)) {}
 
 std::optional<std::string>
 ClientOutbox::offer(const SharedPayload &payload,
@@ -55,23 +56,24 @@ asio::awaitable<void> ClientOutbox::drain(std::shared_ptr<ClientOutbox> self) {
       }
       entry = self->queue_.front();
     }
-    auto written =
-        co_await transport::stream_write(*self->writer_, *entry.payload);
-    if (written) {
-      publish_tx(self->queues_, self->channel_, self->addr_, *entry.payload);
-    } else {
-      NUVEX_WARN(manager_log_target,
-                 fmt::format("tcp server write failed: {}",
-                             written.error().to_string()),
-                 log::num("channel_id", self->channel_),
-                 log::text("addr", self->addr_));
+    bool written = false;
+    if (!self->token_.is_cancelled()) {  // a dropped client's queue goes unwritten
+      auto result = co_await transport::stream_write(*self->writer_, *entry.payload);
+      written = result.has_value();
+      if (written) {
+        publish_tx(self->queues_, self->channel_, self->addr_, *entry.payload);
+      } else if (!self->token_.is_cancelled()) {
+        NUVEX_WARN(manager_log_target,
+                   fmt::format("tcp server write failed: {}", result.error().to_string()),
+                   log::num("channel_id", self->channel_), log::text("addr", self->addr_));
+      }
     }
     {
       std::lock_guard lock(self->mutex_);
       self->waiting_ -= entry.payload->size();
       self->queue_.pop_front();
     }
-    entry.wait->finished(written.has_value());
+    entry.wait->finished(written);
   }
 }
 

@@ -14,6 +14,8 @@
 //     (its lock and write time-out as for any write); a success publishes the
 //     TxEvent, a failure logs the WARN of a failed client write. Either way the
 //     entry's BroadcastWait is told.
+//   - Once the client's token is cancelled (close or disconnect), what is left is dropped
+//     unwritten and a write that fails is not logged: the client is gone, not failing.
 //   - The payload is shared by every client it was offered to, never copied for
 //   one.
 
@@ -65,8 +67,8 @@ private:
 class ClientOutbox : public std::enable_shared_from_this<ClientOutbox> {
 public:
   ClientOutbox(core::ChannelId channel, std::string addr,
-               std::shared_ptr<transport::TcpWriter> writer, EventQueues queues,
-               asio::any_io_executor executor);
+               std::shared_ptr<transport::TcpWriter> writer, runtime::CancellationToken token,
+               EventQueues queues, asio::any_io_executor executor);
 
   /// Queues `payload` (see the contract above); the refusal's text when it does
   /// not fit.
@@ -89,6 +91,7 @@ private:
   const core::ChannelId channel_;
   const std::string addr_;
   const std::shared_ptr<transport::TcpWriter> writer_;
+  const runtime::CancellationToken token_;  // the client's own
   const EventQueues queues_;
   const asio::any_io_executor executor_;
   mutable std::mutex mutex_;

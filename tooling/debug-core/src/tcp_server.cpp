@@ -80,7 +80,8 @@ asio::awaitable<void> run_tcp_server_channel(ChannelId id, transport::TcpServerL
     {
       auto guard = co_await clients->lock.lock();
       auto outbox =
-          std::make_shared<ClientOutbox>(id, addr, client.connection.writer, queues, executor);
+          std::make_shared<ClientOutbox>(id, addr, client.connection.writer, client_token,
+                                         queues, executor);
       clients->clients.insert_or_assign(
           client.id, ServerClient{addr, client.connection.writer, client_token, std::move(outbox)});
     }
