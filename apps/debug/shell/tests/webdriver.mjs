@@ -101,6 +101,20 @@ export async function openSession(driver, binary, extraArgs = []) {
   return { id, sync, settle, close }
 }
 
+/// A PNG screenshot (base64) of session `id`. The window paints in software, and the driver's
+/// screenshot waits for the page's next paint, which an idle page never makes: the page is kept
+/// repainting (an invisible opacity toggle every 16 ms) until the image has come.
+export async function screenshot(driver, id) {
+  const run = (script) => driver.request('POST', `/session/${id}/execute/sync`, { script, args: [] })
+  await run(`let odd = false; window.__repaint = setInterval(() => {
+    odd = !odd; document.body.style.opacity = odd ? '0.999' : '' }, 16)`)
+  try {
+    return await driver.request('GET', `/session/${id}/screenshot`)
+  } finally {
+    await run(`clearInterval(window.__repaint); document.body.style.opacity = ''`)
+  }
+}
+
 // Fields of /proc/<pid>/stat after the command name (which may hold spaces).
 export function statFields(pid) {
   const text = readFileSync(`/proc/${pid}/stat`, 'utf8')

@@ -8,7 +8,7 @@ import { connect, createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { openSession, startDriver, waitFor } from './webdriver.mjs'
+import { openSession, screenshot, startDriver, waitFor } from './webdriver.mjs'
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`)
@@ -182,7 +182,7 @@ try {
   })
 
   await test('a screenshot with the channels listed is kept', async () => {
-    const png = Buffer.from(await driver.request('GET', `/session/${session.id}/screenshot`), 'base64')
+    const png = Buffer.from(await screenshot(driver, session.id), 'base64')
     writeFileSync(join(artifacts, 'window-channels.png'), png)
     assertEqual(png.subarray(1, 4).toString(), 'PNG', 'image format')
   })

@@ -9,7 +9,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSyn
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { commandOf, isRunning, openSession as openDriverSession, processesUnder, scriptedDialogs, sleep, startDriver, waitFor } from './webdriver.mjs'
+import { commandOf, isRunning, openSession as openDriverSession, processesUnder, screenshot, scriptedDialogs, sleep, startDriver, waitFor } from './webdriver.mjs'
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`)
@@ -274,7 +274,7 @@ try {
   })
 
   await test('a screenshot of the window is kept', async () => {
-    const png = Buffer.from(await request('GET', `/session/${session}/screenshot`), 'base64')
+    const png = Buffer.from(await screenshot(driver, session), 'base64')
     writeFileSync(join(artifacts, 'window.png'), png)
     assertEqual(png.subarray(1, 4).toString(), 'PNG', 'image format')
     assertEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [1280, 800], 'image size')
