@@ -2,7 +2,10 @@
 // living on, overlapping opens, a lost closed state and a failed write reported as success.
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
 
 #include <nuvex/log/log.hpp>
 
@@ -84,15 +87,19 @@ TEST_F(Faults, CloseAnswersWhileASerialWriteIsStalled) {
 }
 
 /// The descriptor of this process's listening socket on `port` (-1 when there is none).
+/// Sockets are told by their /proc link, not by fstat: the runtime closes the descriptor once
+/// the test has broken it, and ThreadSanitizer cannot see that the break orders the two.
 int listening_socket_on(std::uint16_t port) {
   DIR* dir = ::opendir("/proc/self/fd");
   int found = -1;
   while (dirent* item = ::readdir(dir)) {
     const int fd = std::atoi(item->d_name);
-    struct stat info {};
+    char link[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + item->d_name;
+    const ssize_t link_length = ::readlink(path.c_str(), link, sizeof link - 1);
     int listening = 0;
     socklen_t length = sizeof listening;
-    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    if (link_length <= 0 || std::string_view(link).substr(0, 7) != "socket:") continue;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
       continue;
     }
