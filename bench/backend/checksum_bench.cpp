@@ -23,7 +23,8 @@ std::uint16_t crc_bitwise(const std::vector<std::uint8_t>& bytes) {
   for (const std::uint8_t b : bytes) {
     crc ^= b;
     for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1U) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U) : static_cast<std::uint16_t>(crc >> 1);
+      crc = (crc & 1U) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U)
+                            : static_cast<std::uint16_t>(crc >> 1);
     }
   }
   return crc;
@@ -54,11 +55,17 @@ void run(benchmark::State& state, Fn fn) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_Crc16Table(benchmark::State& s) { run(s, [](const auto& d) { return nuvex::backend::crc16_modbus(d); }); }
+void BM_Crc16Table(benchmark::State& s) {
+  run(s, [](const auto& d) { return nuvex::backend::crc16_modbus(d); });
+}
 void BM_Crc16Bitwise(benchmark::State& s) { run(s, crc_bitwise); }
-void BM_Sum8Wide(benchmark::State& s) { run(s, [](const auto& d) { return nuvex::backend::sum8(d); }); }
+void BM_Sum8Wide(benchmark::State& s) {
+  run(s, [](const auto& d) { return nuvex::backend::sum8(d); });
+}
 void BM_Sum8Bytewise(benchmark::State& s) { run(s, sum_bytewise); }
-void BM_Xor8Wide(benchmark::State& s) { run(s, [](const auto& d) { return nuvex::backend::xor8(d); }); }
+void BM_Xor8Wide(benchmark::State& s) {
+  run(s, [](const auto& d) { return nuvex::backend::xor8(d); });
+}
 void BM_Xor8Bytewise(benchmark::State& s) { run(s, xor_bytewise); }
 
 constexpr int kSmall = 64 * 1024;

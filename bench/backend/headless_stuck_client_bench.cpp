@@ -45,18 +45,17 @@ struct Child {
   int output = -1;
 };
 
-Child spawn_host(const std::string &host) {
+Child spawn_host(const std::string& host) {
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
-    std::exit(2);
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::exit(2);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   std::string log = "NUVEX_LOG=nuvex=error";
-  char *argv[] = {const_cast<char *>(host.c_str()), nullptr};
-  char *envp[] = {log.data(), nullptr};
+  char* argv[] = {const_cast<char*>(host.c_str()), nullptr};
+  char* envp[] = {log.data(), nullptr};
   Child child;
   if (::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv, envp) != 0) {
     std::fprintf(stderr, "cannot start %s\n", argv[0]);
@@ -70,13 +69,11 @@ Child spawn_host(const std::string &host) {
   return child;
 }
 
-void write_all(int fd, const char *data, std::size_t size) {
+void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -87,8 +84,7 @@ double peak_rss_mib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
 }
@@ -96,7 +92,7 @@ double peak_rss_mib(pid_t pid) {
 // The host's output, read on a thread: counts answers by id and finds the
 // server's address.
 class Output {
-public:
+ public:
   explicit Output(int fd) : thread_([this, fd] { run(fd); }) {}
   ~Output() { thread_.join(); }
 
@@ -107,28 +103,24 @@ public:
   std::size_t answers_from(int first_id) {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(
-        std::count_if(answered_.begin(), answered_.end(),
-                      [&](int id) { return id >= first_id; }));
+        std::count_if(answered_.begin(), answered_.end(), [&](int id) { return id >= first_id; }));
   }
   std::string addr() {
     std::lock_guard lock(mutex_);
     return addr_;
   }
 
-private:
+ private:
   void run(int fd) {
     std::string buffer;
     std::vector<char> chunk(1 << 20);
     for (;;) {
       const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
       buffer.append(chunk.data(), static_cast<std::size_t>(n));
       std::size_t start = 0;
-      for (std::size_t end;
-           (end = buffer.find('\n', start)) != std::string::npos;
+      for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos;
            start = end + 1) {
         take(std::string_view(buffer).substr(start, end - start));
       }
@@ -136,8 +128,7 @@ private:
     }
   }
   void take(std::string_view line) {
-    if (!line.starts_with("{\"id\":"))
-      return;
+    if (!line.starts_with("{\"id\":")) return;
     const int id = std::atoi(std::string(line.substr(6, 12)).c_str());
     std::lock_guard lock(mutex_);
     answered_.push_back(id);
@@ -156,11 +147,11 @@ private:
   std::thread thread_;
 };
 
-template <class Pred> bool wait_for(Pred pred, std::chrono::seconds limit) {
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::seconds limit) {
   const auto end = Clock::now() + limit;
   while (!pred()) {
-    if (Clock::now() > end)
-      return false;
+    if (Clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
@@ -176,12 +167,11 @@ int connect_to(std::uint16_t port, bool tiny_window) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-    std::exit(2);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(2);
   return fd;
 }
 
-void run(const std::string &host_path, std::size_t payloads, bool stuck_first) {
+void run(const std::string& host_path, std::size_t payloads, bool stuck_first) {
   Child host = spawn_host(host_path);
   Output output(host.output);
   const std::string open =
@@ -189,14 +179,12 @@ void run(const std::string &host_path, std::size_t payloads, bool stuck_first) {
       "\n";
   write_all(host.input, open.data(), open.size());
   wait_for([&] { return output.has_answer(1); }, std::chrono::seconds(10));
-  const std::string ask =
-      R"({"id":2,"cmd":"channel_local_addr","args":{"channelId":1}})"
-      "\n";
+  const std::string ask = R"({"id":2,"cmd":"channel_local_addr","args":{"channelId":1}})"
+                          "\n";
   write_all(host.input, ask.data(), ask.size());
   wait_for([&] { return !output.addr().empty(); }, std::chrono::seconds(10));
   const std::string addr = output.addr();
-  const auto port =
-      static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+  const auto port = static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
 
   int stuck = -1;
   int reading = -1;
@@ -209,7 +197,7 @@ void run(const std::string &host_path, std::size_t payloads, bool stuck_first) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stuck = connect_to(port, true);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // both joined
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both joined
 
   std::atomic<std::size_t> got{0};
   std::atomic<bool> stop{false};
@@ -217,11 +205,9 @@ void run(const std::string &host_path, std::size_t payloads, bool stuck_first) {
     std::vector<char> chunk(1 << 20);
     while (!stop) {
       pollfd waiting{reading, POLLIN, 0};
-      if (::poll(&waiting, 1, 50) <= 0)
-        continue;
+      if (::poll(&waiting, 1, 50) <= 0) continue;
       const ssize_t n = ::read(reading, chunk.data(), chunk.size());
-      if (n <= 0)
-        return;
+      if (n <= 0) return;
       got += static_cast<std::size_t>(n);
     }
   });
@@ -229,8 +215,7 @@ void run(const std::string &host_path, std::size_t payloads, bool stuck_first) {
   std::string bytes;
   bytes.reserve(kPayload * 4);
   for (std::size_t i = 0; i < kPayload; ++i) {
-    if (i > 0)
-      bytes += ',';
+    if (i > 0) bytes += ',';
     bytes += std::to_string(i % 251);
   }
   const auto start = Clock::now();
@@ -238,8 +223,7 @@ void run(const std::string &host_path, std::size_t payloads, bool stuck_first) {
     for (std::size_t i = 0; i < payloads; ++i) {
       const std::string line =
           "{\"id\":" + std::to_string(1000 + i) +
-          R"(,"cmd":"send_bytes","args":{"channelId":1,"target":"all","bytes":[)" +
-          bytes + "]}}\n";
+          R"(,"cmd":"send_bytes","args":{"channelId":1,"target":"all","bytes":[)" + bytes + "]}}\n";
       write_all(host.input, line.data(), line.size());
     }
   });
@@ -253,24 +237,19 @@ void run(const std::string &host_path, std::size_t payloads, bool stuck_first) {
       last_change = Clock::now();
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sender.join();
-  wait_for([&] { return output.answers_from(1000) >= payloads; },
-           std::chrono::seconds(2));
+  wait_for([&] { return output.answers_from(1000) >= payloads; }, std::chrono::seconds(2));
   const std::size_t answered_before_close = output.answers_from(1000);
   const double peak = peak_rss_mib(host.pid);
 
-  const std::string close =
-      R"({"id":3,"cmd":"close_channel","args":{"channelId":1}})"
-      "\n";
+  const std::string close = R"({"id":3,"cmd":"close_channel","args":{"channelId":1}})"
+                            "\n";
   const auto close_start = Clock::now();
   write_all(host.input, close.data(), close.size());
-  const bool closed =
-      wait_for([&] { return output.has_answer(3); }, std::chrono::seconds(30));
+  const bool closed = wait_for([&] { return output.has_answer(3); }, std::chrono::seconds(30));
   const double close_ms =
-      std::chrono::duration<double, std::milli>(Clock::now() - close_start)
-          .count();
+      std::chrono::duration<double, std::milli>(Clock::now() - close_start).count();
 
   stop = true;
   reader.join();
@@ -279,28 +258,24 @@ void run(const std::string &host_path, std::size_t payloads, bool stuck_first) {
   ::waitpid(host.pid, &status, 0);
   ::close(stuck);
   ::close(reading);
-  std::printf("  stuck client %-5s: reading client got %5.1f of %zu MiB in "
-              "%5.1f s; %3zu of %zu sends answered; "
-              "host peak RSS %7.1f MiB; close answered %s in %.0f ms\n",
-              stuck_first ? "first" : "last",
-              static_cast<double>(got) / kPayload, payloads, seconds,
-              answered_before_close, payloads, peak, closed ? "" : "NOT",
-              close_ms);
+  std::printf(
+      "  stuck client %-5s: reading client got %5.1f of %zu MiB in "
+      "%5.1f s; %3zu of %zu sends answered; "
+      "host peak RSS %7.1f MiB; close answered %s in %.0f ms\n",
+      stuck_first ? "first" : "last", static_cast<double>(got) / kPayload, payloads, seconds,
+      answered_before_close, payloads, peak, closed ? "" : "NOT", close_ms);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <nuvex-debug-headless> [payloads]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s <nuvex-debug-headless> [payloads]\n", argv[0]);
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
   const std::size_t payloads = argc > 2 ? std::stoul(argv[2]) : 100;
-  std::printf(
-      "%zu x 1 MiB to \"all\" of a TCP server with a client that never reads\n",
-      payloads);
+  std::printf("%zu x 1 MiB to \"all\" of a TCP server with a client that never reads\n", payloads);
   run(argv[1], payloads, true);
   run(argv[1], payloads, false);
   return 0;

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +37,8 @@ struct Child {
   int output = -1;  // its standard output (read end)
 };
 
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipe_input) {
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            bool pipe_input) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2];
   if (pipe_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) std::exit(2);
@@ -131,7 +132,8 @@ void read_lines(int fd, std::chrono::milliseconds idle, OnLine on_line) {
     if (n <= 0) return;
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find('\n', std::max(start, searched))) != std::string::npos; start = end + 1) {
+    for (std::size_t end; (end = buffer.find('\n', std::max(start, searched))) != std::string::npos;
+         start = end + 1) {
       if (!on_line(std::string_view(buffer).substr(start, end - start))) return;
     }
     buffer.erase(0, start);
@@ -147,7 +149,8 @@ std::size_t rx_bytes(std::string_view line) {
   for (std::size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at)) {
     at += key.size();
     const std::size_t end = line.find(']', at);
-    if (end > at) total += static_cast<std::size_t>(std::count(line.begin() + at, line.begin() + end, ',')) + 1;
+    if (end > at)
+      total += static_cast<std::size_t>(std::count(line.begin() + at, line.begin() + end, ',')) + 1;
     at = end;
   }
   return total;
@@ -166,11 +169,13 @@ double through_headless(const std::string& host, std::size_t total) {
   Child child = spawn({host}, environment, true);
   // One after the other: the host runs its calls in parallel.
   const std::string open =
-      R"({"id":1,"cmd":"open_channel","args":{"channelId":1,"kind":"tcp-server","uri":"tcp://127.0.0.1:0"}})" "\n";
+      R"({"id":1,"cmd":"open_channel","args":{"channelId":1,"kind":"tcp-server","uri":"tcp://127.0.0.1:0"}})"
+      "\n";
   write_all(child.input, open.data(), open.size());
   read_lines(child.output, std::chrono::seconds(10),
              [](std::string_view line) { return line.rfind("{\"id\":1,", 0) != 0; });
-  const std::string ask = R"({"id":2,"cmd":"channel_local_addr","args":{"channelId":1}})" "\n";
+  const std::string ask = R"({"id":2,"cmd":"channel_local_addr","args":{"channelId":1}})"
+                          "\n";
   write_all(child.input, ask.data(), ask.size());
   std::string addr;
   read_lines(child.output, std::chrono::seconds(10), [&](std::string_view line) {
@@ -181,7 +186,8 @@ double through_headless(const std::string& host, std::size_t total) {
     std::fprintf(stderr, "the host gave no address\n");
     std::exit(2);
   }
-  const int fd = connect_loopback(static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1))));
+  const int fd =
+      connect_loopback(static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1))));
   const auto start = Clock::now();
   std::thread sender = start_sender(fd, total);
   std::size_t seen = 0;
@@ -200,14 +206,17 @@ double through_headless(const std::string& host, std::size_t total) {
   int status = 0;
   ::waitpid(child.pid, &status, 0);
   ::close(child.output);
-  if (seen != total) std::printf("  (headless: %zu of %zu bytes arrived; the rest was lost to lag)\n", seen, total);
+  if (seen != total)
+    std::printf("  (headless: %zu of %zu bytes arrived; the rest was lost to lag)\n", seen, total);
   return static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(last - start).count();
 }
 
 double through_socat(std::size_t total) {
   const std::uint16_t port = free_port();
-  Child child = spawn({"/usr/bin/socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "STDOUT"},
-                      {}, false);
+  Child child =
+      spawn({"/usr/bin/socat", "-u",
+             "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "STDOUT"},
+            {}, false);
   const int fd = connect_loopback(port);
   const auto start = Clock::now();
   std::thread sender = start_sender(fd, total);
@@ -241,8 +250,8 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 3; ++run) {
     const double headless = through_headless(argv[1], total);
     const double socat = access("/usr/bin/socat", X_OK) == 0 ? through_socat(total) : 0.0;
-    std::printf("  headless debug:rx lines %8.1f MB/s   socat %8.1f MB/s   ratio %.3f\n", headless, socat,
-                socat > 0 ? headless / socat : 0.0);
+    std::printf("  headless debug:rx lines %8.1f MB/s   socat %8.1f MB/s   ratio %.3f\n", headless,
+                socat, socat > 0 ? headless / socat : 0.0);
   }
   return 0;
 }

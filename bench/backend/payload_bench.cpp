@@ -22,7 +22,8 @@ RxBatchEvent make_batch(std::size_t frames) {
   std::mt19937 random(7);
   RxBatchEvent batch{42, {}};
   for (std::size_t i = 0; i < frames; ++i) {
-    RxFrame frame{1'700'000'000'000 + i, "192.168.1.20:50123", std::vector<std::uint8_t>(kFrameBytes)};
+    RxFrame frame{1'700'000'000'000 + i, "192.168.1.20:50123",
+                  std::vector<std::uint8_t>(kFrameBytes)};
     for (auto& b : frame.bytes) b = static_cast<std::uint8_t>(random());
     batch.frames.push_back(std::move(frame));
   }
@@ -36,7 +37,8 @@ std::string nlohmann_payload(const RxBatchEvent& batch) {
   for (const RxFrame& frame : batch.frames) {
     nlohmann::ordered_json item;
     item["atMs"] = frame.at_ms;
-    item["peer"] = frame.peer ? nlohmann::ordered_json(*frame.peer) : nlohmann::ordered_json(nullptr);
+    item["peer"] =
+        frame.peer ? nlohmann::ordered_json(*frame.peer) : nlohmann::ordered_json(nullptr);
     item["bytes"] = frame.bytes;
     frames.push_back(std::move(item));
   }

@@ -19,7 +19,8 @@ namespace {
 constexpr int kRecords = 5000;
 
 std::filesystem::path bench_path() {
-  if (const char* dir = std::getenv("NUVEX_BENCH_DIR")) return std::filesystem::path(dir) / "export.pcap";
+  if (const char* dir = std::getenv("NUVEX_BENCH_DIR"))
+    return std::filesystem::path(dir) / "export.pcap";
   if (std::filesystem::is_directory("/dev/shm")) return "/dev/shm/nuvex-bench-export.pcap";
   return std::filesystem::temp_directory_path() / "nuvex-bench-export.pcap";
 }
@@ -27,11 +28,13 @@ std::filesystem::path bench_path() {
 // The arguments as the page sends them: objects with every key, the peer filled in.
 std::string export_args(const std::filesystem::path& path, int record_bytes) {
   std::string bytes;
-  for (int i = 0; i < record_bytes; ++i) bytes += fmt::format("{}{}", i == 0 ? "" : ",", (i * 37) % 256);
+  for (int i = 0; i < record_bytes; ++i)
+    bytes += fmt::format("{}{}", i == 0 ? "" : ",", (i * 37) % 256);
   std::string records;
   for (int i = 0; i < kRecords; ++i) {
-    records += fmt::format(R"({}{{"atMs":{},"dir":"{}","peer":"10.0.0.{}:502","bytes":[{}]}})", i == 0 ? "" : ",",
-                           1'700'000'000'000 + i, i % 2 == 0 ? "send" : "recv", i % 250, bytes);
+    records += fmt::format(R"({}{{"atMs":{},"dir":"{}","peer":"10.0.0.{}:502","bytes":[{}]}})",
+                           i == 0 ? "" : ",", 1'700'000'000'000 + i, i % 2 == 0 ? "send" : "recv",
+                           i % 250, bytes);
   }
   return fmt::format(R"({{"path":"{}","records":[{}]}})", path.string(), records);
 }

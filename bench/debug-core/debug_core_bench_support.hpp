@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include <asio.hpp>
 #include <fmt/format.h>
+#include <asio.hpp>
 
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/runtime.hpp>

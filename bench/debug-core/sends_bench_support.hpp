@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "debug_core_bench_support.hpp"
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/runtime.hpp>
+#include "debug_core_bench_support.hpp"
 
 namespace nuvex::bench {
 

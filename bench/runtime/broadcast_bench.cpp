@@ -30,7 +30,9 @@ void publish(benchmark::State& state) {
   std::vector<BroadcastReceiver<Record>> receivers;
   const auto count = static_cast<int>(state.range(0));
   for (int i = 0; i < count; ++i) receivers.push_back(tx.subscribe());
-  { auto first = std::move(rx); }  // only the subscribed ones stay; they never read (stalled)
+  {
+    auto first = std::move(rx);
+  }  // only the subscribed ones stay; they never read (stalled)
 
   std::uint64_t sequence = 0;
   for (auto _ : state) {
@@ -65,10 +67,13 @@ void receiver_throughput(benchmark::State& state) {
 
     for (std::uint64_t i = 0; i < batch; ++i) {
       // Stay within the ring so that every record is delivered (no lag, no loss).
-      while (i - received.load(std::memory_order_acquire) >= capacity - 64) std::this_thread::yield();
+      while (i - received.load(std::memory_order_acquire) >= capacity - 64)
+        std::this_thread::yield();
       tx.send(Record{1, 2, i});
     }
-    { auto gone = std::move(tx); }
+    {
+      auto gone = std::move(tx);
+    }
     while (!closed.load(std::memory_order_acquire)) std::this_thread::yield();
     total += received.load();
   }

@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <benchmark/benchmark.h>
 
 namespace {
 
 using asio::ip::udp;
 
-constexpr int window = 16;                  // datagrams in flight per round
+constexpr int window = 16;                       // datagrams in flight per round
 constexpr std::size_t receive_buffer = 1 << 20;  // socket receive buffer on both sides
 
 const udp::endpoint loopback{asio::ip::make_address_v4("127.0.0.1"), 0};
@@ -47,10 +47,10 @@ void BM_Transport(benchmark::State& state) {
   nuvex::core::UdpOptions options;
   options.read_timeout = std::chrono::seconds(2);
   options.recv_buffer = receive_buffer;
-  auto sender = nuvex::transport::UdpTransport::bind_address(loopback, false, options,
-                                                              io.get_executor());
-  auto receiver = nuvex::transport::UdpTransport::bind_address(loopback, false, options,
-                                                                io.get_executor());
+  auto sender =
+      nuvex::transport::UdpTransport::bind_address(loopback, false, options, io.get_executor());
+  auto receiver =
+      nuvex::transport::UdpTransport::bind_address(loopback, false, options, io.get_executor());
   if (!sender || !receiver) {
     state.SkipWithError("bind failed");
     return;
@@ -182,8 +182,9 @@ int main(int argc, char** argv) {
     std::printf(
         "  %5lld B: transport %9.0f/s  plain socket loop %9.0f/s  ratio %.2f"
         "  (plain sockets in an epoll set %9.0f/s, transport ratio to it %.2f)\n",
-        static_cast<long long>(size), r.transport, r.plain, r.plain > 0 ? r.transport / r.plain : 0.0,
-        r.registered, r.registered > 0 ? r.transport / r.registered : 0.0);
+        static_cast<long long>(size), r.transport, r.plain,
+        r.plain > 0 ? r.transport / r.plain : 0.0, r.registered,
+        r.registered > 0 ? r.transport / r.registered : 0.0);
   }
   return 0;
 }

@@ -71,7 +71,8 @@ int run(const std::vector<std::string>& argv, const fs::path& out) {
 }
 
 double mib_per_s(std::size_t bytes, Clock::duration took) {
-  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(took).count();
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) /
+         std::chrono::duration<double>(took).count();
 }
 
 }  // namespace
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
   const std::string digest = sha256_hex(body);
 
   nuvex::update::testing::TestServer server(
-      [&body](const nuvex::update::testing::TestRequest& request, nuvex::update::testing::TestConnection& connection) {
+      [&body](const nuvex::update::testing::TestRequest& request,
+              nuvex::update::testing::TestConnection& connection) {
         nuvex::update::testing::serve_content(request, connection, body);
       });
   const std::string url = server.url("/release.bin");
@@ -93,14 +95,16 @@ int main(int argc, char** argv) {
   const nuvex::update::HttpClientConfig config{std::chrono::seconds(15), std::chrono::seconds(60),
                                                nuvex::update::TrustRoots::builtin(), 5};
 
-  fmt::print("body {} MiB over http://127.0.0.1, {} rounds, files in {}\n", mib, rounds, folder.string());
+  fmt::print("body {} MiB over http://127.0.0.1, {} rounds, files in {}\n", mib, rounds,
+             folder.string());
   std::vector<double> ours;
   std::vector<double> theirs;
   for (int round = 1; round <= rounds; ++round) {
     std::uint64_t events = 0;
     const auto started = Clock::now();
     const auto result = nuvex::update::download_update(
-        url, digest, folder / "ours.bin", [&events](const nuvex::update::UpdateProgress&) { ++events; }, config);
+        url, digest, folder / "ours.bin",
+        [&events](const nuvex::update::UpdateProgress&) { ++events; }, config);
     const auto ours_took = Clock::now() - started;
     if (!result) {
       fmt::print(stderr, "download failed: {}\n", result.error());
@@ -108,28 +112,34 @@ int main(int argc, char** argv) {
     }
 
     const auto curl_started = Clock::now();
-    const int curl_rc = run({"curl", "-s", "-o", (folder / "curl.bin").string(), url}, folder / "curl.out");
+    const int curl_rc =
+        run({"curl", "-s", "-o", (folder / "curl.bin").string(), url}, folder / "curl.out");
     const int sum_rc = run({"sha256sum", (folder / "curl.bin").string()}, folder / "sum.out");
     const auto theirs_took = Clock::now() - curl_started;
     std::ifstream sum_file(folder / "sum.out");
     std::string sum;
     sum_file >> sum;
     if (curl_rc != 0 || sum_rc != 0 || sum != digest) {
-      fmt::print(stderr, "curl + sha256sum failed (curl {}, sha256sum {}, digest {})\n", curl_rc, sum_rc, sum);
+      fmt::print(stderr, "curl + sha256sum failed (curl {}, sha256sum {}, digest {})\n", curl_rc,
+                 sum_rc, sum);
       return 1;
     }
 
     ours.push_back(mib_per_s(body.size(), ours_took));
     theirs.push_back(mib_per_s(body.size(), theirs_took));
-    fmt::print("round {}: download_update {:8.1f} MiB/s ({:.3f} s, {} progress events) | curl -o + sha256sum {:8.1f} MiB/s ({:.3f} s)\n",
-               round, ours.back(), std::chrono::duration<double>(ours_took).count(), events, theirs.back(),
-               std::chrono::duration<double>(theirs_took).count());
+    fmt::print(
+        "round {}: download_update {:8.1f} MiB/s ({:.3f} s, {} progress events) | curl -o + "
+        "sha256sum {:8.1f} MiB/s ({:.3f} s)\n",
+        round, ours.back(), std::chrono::duration<double>(ours_took).count(), events, theirs.back(),
+        std::chrono::duration<double>(theirs_took).count());
     fs::remove(folder / "ours.bin");
     fs::remove(folder / "curl.bin");
   }
-  fmt::print("best: download_update {:.1f} MiB/s, curl -o + sha256sum {:.1f} MiB/s (ratio {:.2f})\n",
-             *std::max_element(ours.begin(), ours.end()), *std::max_element(theirs.begin(), theirs.end()),
-             *std::max_element(ours.begin(), ours.end()) / *std::max_element(theirs.begin(), theirs.end()));
+  fmt::print(
+      "best: download_update {:.1f} MiB/s, curl -o + sha256sum {:.1f} MiB/s (ratio {:.2f})\n",
+      *std::max_element(ours.begin(), ours.end()), *std::max_element(theirs.begin(), theirs.end()),
+      *std::max_element(ours.begin(), ours.end()) /
+          *std::max_element(theirs.begin(), theirs.end()));
   fs::remove_all(folder);
   return 0;
 }

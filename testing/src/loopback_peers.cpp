@@ -34,7 +34,8 @@ std::uint16_t bound_port(int fd) {
 
 UdpPeer::UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
   const sockaddr_in addr = loopback(0);
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind");
   set_timeout(fd_);
   port_ = bound_port(fd_);
 }
@@ -43,7 +44,8 @@ UdpPeer::~UdpPeer() { ::close(fd_); }
 
 void UdpPeer::send_to(std::uint16_t to, const std::vector<std::uint8_t>& bytes) {
   const sockaddr_in addr = loopback(to);
-  ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
+           sizeof addr);
 }
 
 std::vector<std::uint8_t> UdpPeer::receive() {
@@ -55,13 +57,16 @@ std::vector<std::uint8_t> UdpPeer::receive() {
 
 TcpPeer::TcpPeer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   const sockaddr_in addr = loopback(port);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("connect");
   set_timeout(fd_);
 }
 
 TcpPeer::~TcpPeer() { ::close(fd_); }
 
-void TcpPeer::send(const std::vector<std::uint8_t>& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+void TcpPeer::send(const std::vector<std::uint8_t>& bytes) {
+  ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
 
 std::vector<std::uint8_t> TcpPeer::receive(std::size_t count) {
   std::vector<std::uint8_t> out(count);

@@ -26,7 +26,7 @@ TEST(ParseDecimal, TakesAnOptionalPlusAndDigitsUpToTheLimit) {
       {"99999999999999999999", u64_max, std::nullopt},
       {"65535", 65535, 65535},
       {"65536", 65535, std::nullopt},
-      {"7", 5, std::nullopt},       // one digit already past the limit
+      {"7", 5, std::nullopt},  // one digit already past the limit
       {"", u64_max, std::nullopt},
       {"+", u64_max, std::nullopt},
       {"++1", u64_max, std::nullopt},

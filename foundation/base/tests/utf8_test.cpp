@@ -35,8 +35,8 @@ TEST(Utf8Step, FollowsTheWellFormedTableAndTakesTheMaximalSubpart) {
       {"\xEE\x80\x80", 3, true},
       {"\xF0\x90\x80\x80", 4, true},
       {"\xF4\x8F\xBF\xBF", 4, true},
-      {"\x80", 1, false},              // continuation byte first
-      {"\xC0\xAF", 1, false},          // overlong two-byte lead
+      {"\x80", 1, false},      // continuation byte first
+      {"\xC0\xAF", 1, false},  // overlong two-byte lead
       {"\xC1\xBF", 1, false},
       {"\xE0\x9F\xBF", 1, false},      // overlong three-byte form
       {"\xED\xA0\x80", 1, false},      // surrogate
@@ -44,10 +44,14 @@ TEST(Utf8Step, FollowsTheWellFormedTableAndTakesTheMaximalSubpart) {
       {"\xF4\x90\x80\x80", 1, false},  // past U+10FFFF
       {"\xF5\x80\x80\x80", 1, false},
       {"\xFF", 1, false},
-      {"\xE2\x82", 2, false},          // truncated at the end
-      {"\xE2\x82" "A", 2, false},      // broken by an ASCII byte
+      {"\xE2\x82", 2, false},  // truncated at the end
+      {"\xE2\x82"
+       "A",
+       2, false},  // broken by an ASCII byte
       {"\xF0\x9F\x98", 3, false},
-      {"\xF0\x9F" "\xC3\xA9", 2, false},
+      {"\xF0\x9F"
+       "\xC3\xA9",
+       2, false},
   };
   for (const Case& c : cases) {
     const Utf8Step step = next_utf8(c.bytes);
@@ -75,12 +79,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
   const std::vector<Case> cases = {
       {"", ""},
       {"h\xC3\xA9llo", "h\xC3\xA9llo"},
-      {"a\xFF" "b", "a" + replaced(1) + "b"},
-      {"\xE2\x82" "A", replaced(1) + "A"},
+      {"a\xFF"
+       "b",
+       "a" + replaced(1) + "b"},
+      {"\xE2\x82"
+       "A",
+       replaced(1) + "A"},
       {"\xE2\x82", replaced(1)},
       {"\xF0\x9F\x98", replaced(1)},
-      {"\xC0\xAF", replaced(2)},          // an overlong lead is one subpart, its tail another
-      {"\xED\xA0\x80", replaced(3)},      // a surrogate: each byte on its own
+      {"\xC0\xAF", replaced(2)},      // an overlong lead is one subpart, its tail another
+      {"\xED\xA0\x80", replaced(3)},  // a surrogate: each byte on its own
       {"\xF4\x90\x80\x80", replaced(4)},
       {"\x80\x80x", replaced(2) + "x"},
       {"\xC3(b", replaced(1) + "(b"},
@@ -145,12 +153,12 @@ TEST(TrimUnicodeSpace, TrimsWhiteSpaceAtBothEndsAndLeavesIllFormedBytes) {
       {"\u0085\u1680x\u205f\u202f", "x"},
       {" \u2003 ", ""},
       {"a b", "a b"},
-      {"\u200b x", "\u200b x"},          // a zero width space is not White_Space
+      {"\u200b x", "\u200b x"},  // a zero width space is not White_Space
       {"\xff x", "\xff x"},
       {" x \xff", "x \xff"},
-      {"\xC0\xA0x", "\xC0\xA0x"},        // an overlong space stays
+      {"\xC0\xA0x", "\xC0\xA0x"},  // an overlong space stays
       {"x\xE0\x80\xA0", "x\xE0\x80\xA0"},
-      {" \xA0", "\xA0"},                 // a lone continuation byte is not U+00A0
+      {" \xA0", "\xA0"},  // a lone continuation byte is not U+00A0
   };
   for (const Case& c : cases) {
     EXPECT_EQ(trim_unicode_space(c.input), c.expected) << testing::PrintToString(c.input);

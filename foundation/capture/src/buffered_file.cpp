@@ -63,7 +63,8 @@ Expected<BufferedFile, core::IoError> BufferedFile::create(const std::filesystem
     return nuvex::unexpected(core::IoError::from_errno(errno));
   }
   BufferedFile file(fd);
-  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (const int flags = ::fcntl(fd, F_GETFL);
+      flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return nuvex::unexpected(core::IoError::from_errno(errno));
   }
   return file;
@@ -126,8 +127,8 @@ Expected<void, core::IoError> BufferedFile::append_copy(std::span<const std::uin
   std::memcpy(at, bytes.data(), bytes.size());
   used_ += bytes.size();
   // Consecutive copies share one piece.
-  if (!pending_.empty() && static_cast<std::uint8_t*>(pending_.back().iov_base) +
-                                   pending_.back().iov_len == at) {
+  if (!pending_.empty() &&
+      static_cast<std::uint8_t*>(pending_.back().iov_base) + pending_.back().iov_len == at) {
     pending_.back().iov_len += bytes.size();
   } else {
     pending_.push_back({at, bytes.size()});

@@ -1,8 +1,8 @@
 #pragma once
 // A file written through a fixed 8192-byte buffer, with every failure returned as a value.
 
-#include <nuvex/core/io_error.hpp>
 #include <nuvex/base/expected.hpp>
+#include <nuvex/core/io_error.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -54,9 +54,9 @@ class BufferedFile {
 
   int fd_ = -1;
   std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t used_ = 0;             // bytes of buffer_ in use
-  std::size_t referenced_ = 0;       // bytes held by reference
-  std::vector<iovec> pending_;       // what goes out next, in file order
+  std::size_t used_ = 0;        // bytes of buffer_ in use
+  std::size_t referenced_ = 0;  // bytes held by reference
+  std::vector<iovec> pending_;  // what goes out next, in file order
 };
 
 }  // namespace nuvex::capture::detail

@@ -142,8 +142,7 @@ PushResult CommandQueue::push_until(PcapCommand&& command,
 }
 
 PushResult CommandQueue::push_wait(PcapCommand&& command) {
-  return push_with(std::move(command), Wait::forever,
-                   std::chrono::steady_clock::time_point::max());
+  return push_with(std::move(command), Wait::forever, std::chrono::steady_clock::time_point::max());
 }
 
 void CommandQueue::close_sender() {

@@ -25,12 +25,12 @@ void put_le(std::uint8_t* out, T value) {
 }  // namespace
 
 std::array<std::uint8_t, kPcapGlobalHeaderBytes> pcap_global_header(std::uint32_t snaplen,
-                                                                   std::uint32_t link_type) {
+                                                                    std::uint32_t link_type) {
   std::array<std::uint8_t, kPcapGlobalHeaderBytes> header{};
   put_le(&header[0], kMagicMicroseconds);
   put_le(&header[4], kVersionMajor);
   put_le(&header[6], kVersionMinor);
-  put_le(&header[8], std::int32_t{0});   // thiszone: time stamps are UTC
+  put_le(&header[8], std::int32_t{0});    // thiszone: time stamps are UTC
   put_le(&header[12], std::uint32_t{0});  // sigfigs
   put_le(&header[16], snaplen);
   put_le(&header[20], link_type);
@@ -70,8 +70,8 @@ std::filesystem::path rotated_pcap_path(const std::filesystem::path& base,
       extension = name.substr(dot + 1);
     }
   }
-  const std::string rotated = fmt::format("{}_{}.{}", base::utf8_lossy(stem), file_index,
-                                          base::utf8_lossy(extension));
+  const std::string rotated =
+      fmt::format("{}_{}.{}", base::utf8_lossy(stem), file_index, base::utf8_lossy(extension));
   return base.parent_path() / rotated;
 }
 

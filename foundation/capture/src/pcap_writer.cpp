@@ -83,8 +83,8 @@ bool PcapWriter::ensure_worker_locked() {
   // empty, every later operation drops its work and `close` reports why.
   std::unique_ptr<detail::PcapFile> file = std::move(initial_file_);
   try {
-    worker_thread_ = std::thread(detail::pcap_worker_main, queue, std::move(*file),
-                                 std::move(config), status_);
+    worker_thread_ =
+        std::thread(detail::pcap_worker_main, queue, std::move(*file), std::move(config), status_);
   } catch (const std::system_error& error) {
     start_error_ = core::IoError::from_error_code(error.code());
     return false;

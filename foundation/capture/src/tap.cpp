@@ -10,8 +10,7 @@ namespace nuvex::capture {
 namespace {
 
 bool passes(const CaptureFilter& filter, CaptureDirection direction) {
-  return direction == CaptureDirection::Inbound ? filter.capture_inbound
-                                                : filter.capture_outbound;
+  return direction == CaptureDirection::Inbound ? filter.capture_inbound : filter.capture_outbound;
 }
 
 }  // namespace
@@ -89,10 +88,9 @@ void capture_udp(const std::shared_ptr<CaptureHub>& hub,
   CaptureRecord record;
   const std::optional<asio::ip::udp::endpoint> local = local_address();
   record.source = local ? detail::address_text(local->address(), local->port()) : "unknown";
-  record.conversation =
-      peer ? fmt::format("{} <-> {}", *record.source,
-                         detail::address_text(peer->address(), peer->port()))
-           : *record.source;
+  record.conversation = peer ? fmt::format("{} <-> {}", *record.source,
+                                           detail::address_text(peer->address(), peer->port()))
+                             : *record.source;
   record.timestamp = CaptureTimestamp::now();
   record.payload = CapturePayload::copy_of(bytes);
   record.protocol = "udp";

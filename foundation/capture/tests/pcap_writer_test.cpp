@@ -25,9 +25,9 @@ namespace nuvex::capture {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::TempDir;
 using testing::read_bytes;
 using testing::read_pcap_records;
-using test_support::TempDir;
 
 CaptureRecord make_record(CaptureTimestamp timestamp, const Bytes& bytes) {
   CaptureRecord record;
@@ -97,11 +97,13 @@ TEST(PcapWriter, WritesRecordsByteExact) {
   ASSERT_TRUE(writer->close().has_value());
 
   Bytes expected = kHeader;
+  // clang-format off: each comment closes the record it names
   const Bytes small_records = {
       0x01, 0, 0, 0, 0x20, 0xa1, 0x07, 0, 0x03, 0, 0, 0, 0x03, 0, 0, 0, 0x01, 0x02, 0x03,
       0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // empty payload: header alone
       0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 0xee,  // before the epoch
       0x03, 0, 0, 0, 0x04, 0, 0, 0, 0xff, 0xff, 0, 0, 0x70, 0x11, 0x01, 0};  // 65535 of 70000
+  // clang-format on
   expected.insert(expected.end(), small_records.begin(), small_records.end());
   expected.insert(expected.end(), big.begin(), big.begin() + 65535);
   EXPECT_EQ(read_bytes(dir / "cap.pcap"), expected);
@@ -154,9 +156,9 @@ TEST(PcapWriter, CreateFailsWithTheOperatingSystemError) {
     int errno_value;
   };
   const Case cases[] = {
-      {dir / "plain/cap.pcap", ENOTDIR},       // parent is a file
-      {dir / "plain/sub/cap.pcap", ENOTDIR},   // an ancestor is a file
-      {dir / "folder", EISDIR},                // the path is a folder
+      {dir / "plain/cap.pcap", ENOTDIR},      // parent is a file
+      {dir / "plain/sub/cap.pcap", ENOTDIR},  // an ancestor is a file
+      {dir / "folder", EISDIR},               // the path is a folder
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -204,9 +206,9 @@ struct RotationCase {
 
 TEST(PcapWriter, RotationBySize) {
   const RotationCase cases[] = {
-      {"under the limit", {20, 20}, {{20, 20}}},                 // 24 + 36 + 36 = 96
-      {"exactly the limit does not rotate", {60}, {{60}}},       // 24 + 76 = 100
-      {"one byte over rotates", {30, 31}, {{30}, {31}}},         // 24 + 46 + 47 = 117
+      {"under the limit", {20, 20}, {{20, 20}}},            // 24 + 36 + 36 = 96
+      {"exactly the limit does not rotate", {60}, {{60}}},  // 24 + 76 = 100
+      {"one byte over rotates", {30, 31}, {{30}, {31}}},    // 24 + 46 + 47 = 117
       {"new file counts its own header", {60, 60, 60}, {{60}, {60}, {60}}},
       {"oversized records get a file each", {200, 200}, {{}, {200}, {200}}},
       {"small after oversized", {10, 200, 10, 10}, {{10}, {200}, {10, 10}}},

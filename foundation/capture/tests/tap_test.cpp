@@ -181,8 +181,8 @@ TEST(CaptureTap, UdpSourceAndConversation) {
     std::string conversation;
   };
   const Case cases[] = {
-      {"local and peer", udp::endpoint{make_address("127.0.0.1"), 7000}, &peer,
-       "127.0.0.1:7000", "127.0.0.1:7000 <-> 10.0.0.1:53"},
+      {"local and peer", udp::endpoint{make_address("127.0.0.1"), 7000}, &peer, "127.0.0.1:7000",
+       "127.0.0.1:7000 <-> 10.0.0.1:53"},
       {"no peer: conversation is the source", udp::endpoint{make_address("::"), 7000}, nullptr,
        "[::]:7000", "[::]:7000"},
       {"unreadable local address", std::nullopt, &peer, "unknown", "unknown <-> 10.0.0.1:53"},
@@ -284,8 +284,8 @@ TEST(CaptureTap, CloseSinksClosesEachOnceAndDropsRecordsMeanwhile) {
 
   EXPECT_EQ(journal.events, (std::vector<std::string>{
                                 "a record 1", "b record 1", "r record 1",  // registration order
-                                "a close", "b close", "r close",            // r's record dropped
-                                "a gone", "b gone", "r gone"}));            // entries destroyed
+                                "a close", "b close", "r close",           // r's record dropped
+                                "a gone", "b gone", "r gone"}));           // entries destroyed
 
   // The hub works again once a sink is registered; nothing dropped was kept for it.
   run(hub->add_sink("c", std::make_unique<JournalSink>("c", journal)));

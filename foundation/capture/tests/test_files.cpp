@@ -33,8 +33,8 @@ std::vector<ReadRecord> read_pcap_records(const std::vector<std::uint8_t>& bytes
       ADD_FAILURE() << "truncated record header at " << at;
       break;
     }
-    ReadRecord record{le32(bytes, at), le32(bytes, at + 4), le32(bytes, at + 8),
-                      le32(bytes, at + 12), {}};
+    ReadRecord record{
+        le32(bytes, at), le32(bytes, at + 4), le32(bytes, at + 8), le32(bytes, at + 12), {}};
     at += 16;
     if (bytes.size() - at < record.incl_len) {
       ADD_FAILURE() << "truncated record data at " << at;

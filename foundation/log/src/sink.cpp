@@ -29,8 +29,9 @@ int write_all(int fd, std::string_view data, std::size_t& written) {
 
 // The one report of a lost line; written straight to fd 2 so it cannot recurse into logging.
 void report_lost_line(int error) {
-  const std::string report = fmt::format(
-      "nuvex-debug: writing to the log file failed, line lost: {}\n", base::os_error_message(error));
+  const std::string report =
+      fmt::format("nuvex-debug: writing to the log file failed, line lost: {}\n",
+                  base::os_error_message(error));
   std::size_t ignored = 0;
   (void)write_all(STDERR_FILENO, report, ignored);
 }

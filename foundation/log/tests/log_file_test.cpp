@@ -71,7 +71,7 @@ TEST_F(LogFileTest, OpensNextToTheExecutableWithTheUsualMode) {
 
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(first().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 

@@ -5,7 +5,8 @@
 namespace nuvex::runtime {
 
 BoundedHop::BoundedHop(std::shared_ptr<MainThreadHop> hop, std::size_t max_in_flight)
-    : hop_(std::move(hop)), in_flight_(std::make_shared<Semaphore>(std::max<std::size_t>(1, max_in_flight))) {}
+    : hop_(std::move(hop)),
+      in_flight_(std::make_shared<Semaphore>(std::max<std::size_t>(1, max_in_flight))) {}
 
 asio::awaitable<void> BoundedHop::run(std::function<void()> fn) {
   std::shared_ptr<MainThreadHop> hop = hop_;

@@ -2,9 +2,9 @@
 
 #include <nuvex/log/log.hpp>
 
+#include <fmt/format.h>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <fmt/format.h>
 
 #include <typeinfo>
 
@@ -132,7 +132,8 @@ TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> ta
   return TaskHandle(std::move(control));
 }
 
-asio::awaitable<bool> finished_within(const TaskHandle& task, std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> finished_within(const TaskHandle& task,
+                                      std::chrono::steady_clock::duration limit) {
   namespace ex = asio::experimental;
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);

@@ -1,7 +1,7 @@
 #include <nuvex/runtime/wait_ready.hpp>
 
-#include <cerrno>
 #include <poll.h>
+#include <cerrno>
 #include <random>
 
 namespace nuvex::runtime {
@@ -31,6 +31,8 @@ BranchPicker BranchPicker::starting_at(std::size_t index) {
   return BranchPicker([index](std::size_t) { return index; });
 }
 
-std::size_t BranchPicker::start(std::size_t count) { return count == 0 ? 0 : source_(count) % count; }
+std::size_t BranchPicker::start(std::size_t count) {
+  return count == 0 ? 0 : source_(count) % count;
+}
 
 }  // namespace nuvex::runtime

@@ -22,15 +22,16 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheAwaitingTasksExecutor) {
     int value = 0;
   } seen;
   bool done = false;
-  spawn(context.get_executor(), [](asio::any_io_executor pool, Seen& seen, bool& done) -> asio::awaitable<void> {
-    auto result = co_await run_blocking(pool, [&seen] {
-      seen.pool_thread = std::this_thread::get_id();
-      return 42;
-    });
-    seen.resumed_thread = std::this_thread::get_id();
-    seen.value = result ? *result : -1;
-    done = true;
-  }(pool.get_executor(), seen, done));
+  spawn(context.get_executor(),
+        [](asio::any_io_executor pool, Seen& seen, bool& done) -> asio::awaitable<void> {
+          auto result = co_await run_blocking(pool, [&seen] {
+            seen.pool_thread = std::this_thread::get_id();
+            return 42;
+          });
+          seen.resumed_thread = std::this_thread::get_id();
+          seen.value = result ? *result : -1;
+          done = true;
+        }(pool.get_executor(), seen, done));
   ASSERT_TRUE(testing::run_until(context, [&] { return done; }));
   EXPECT_EQ(seen.value, 42);
   EXPECT_NE(seen.pool_thread, std::this_thread::get_id());
@@ -43,17 +44,21 @@ TEST(RunBlocking, EscapedExceptionsBecomeErrorValues) {
   asio::thread_pool pool(1);
   std::vector<std::string> errors;
   bool done = false;
-  spawn(context.get_executor(), [](asio::any_io_executor pool, std::vector<std::string>& errors, bool& done) -> asio::awaitable<void> {
-    auto thrown = co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk on fire"); });
-    errors.push_back(thrown ? "value" : thrown.error().to_string());
-    auto odd = co_await run_blocking(pool, [] { throw 7; });
-    errors.push_back(odd ? "value" : odd.error().message);
-    auto fine = co_await run_blocking(pool, [] {});
-    errors.push_back(fine ? "ok" : fine.error().message);
-    done = true;
-  }(pool.get_executor(), errors, done));
+  spawn(context.get_executor(),
+        [](asio::any_io_executor pool, std::vector<std::string>& errors,
+           bool& done) -> asio::awaitable<void> {
+          auto thrown = co_await run_blocking(
+              pool, []() -> int { throw std::runtime_error("disk on fire"); });
+          errors.push_back(thrown ? "value" : thrown.error().to_string());
+          auto odd = co_await run_blocking(pool, [] { throw 7; });
+          errors.push_back(odd ? "value" : odd.error().message);
+          auto fine = co_await run_blocking(pool, [] {});
+          errors.push_back(fine ? "ok" : fine.error().message);
+          done = true;
+        }(pool.get_executor(), errors, done));
   ASSERT_TRUE(testing::run_until(context, [&] { return done; }));
-  EXPECT_EQ(errors, (std::vector<std::string>{"blocking task failed: disk on fire", "unknown exception", "ok"}));
+  EXPECT_EQ(errors, (std::vector<std::string>{"blocking task failed: disk on fire",
+                                              "unknown exception", "ok"}));
   pool.join();
 }
 

@@ -49,7 +49,9 @@ TEST(Broadcast, ReceiverDrainsThenSeesClosedOnceEverySenderIsGone) {
   EXPECT_EQ(**rx.try_recv(), "b");
   EXPECT_TRUE(holds_empty<std::string>(rx.try_recv())) << "one sender is still alive";
   tx.send("c");
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
 
   EXPECT_EQ(**rx.try_recv(), "c");
   for (int again = 0; again < 2; ++again) {
@@ -63,31 +65,35 @@ TEST(Broadcast, WaitingReceiverIsWokenByASendAndByTheLastSenderLeaving) {
   asio::io_context context;
   auto [tx, rx] = broadcast_channel<int>(4);
   std::vector<std::string> seen;
-  spawn(context.get_executor(), [](BroadcastReceiver<int> rx, std::vector<std::string>& seen)
-                                    -> asio::awaitable<void> {
-    for (;;) {
-      auto result = co_await rx.recv();
-      if (result) {
-        seen.push_back(std::to_string(**result));
-      } else if (std::holds_alternative<Closed>(result.error())) {
-        seen.push_back("closed");
-        co_return;
-      }
-    }
-  }(std::move(rx), seen));
+  spawn(context.get_executor(),
+        [](BroadcastReceiver<int> rx, std::vector<std::string>& seen) -> asio::awaitable<void> {
+          for (;;) {
+            auto result = co_await rx.recv();
+            if (result) {
+              seen.push_back(std::to_string(**result));
+            } else if (std::holds_alternative<Closed>(result.error())) {
+              seen.push_back("closed");
+              co_return;
+            }
+          }
+        }(std::move(rx), seen));
 
   testing::run_ready(context);
   EXPECT_TRUE(seen.empty());
   tx.send(7);
   ASSERT_TRUE(run_until(context, [&] { return seen.size() == 1; }));
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   ASSERT_TRUE(run_until(context, [&] { return seen.size() == 2; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"7", "closed"}));
 }
 
 TEST(Broadcast, RecordsWithoutReceiverAreDroppedAndLateReceiversSeeOnlyLaterOnes) {
   auto [tx, rx] = broadcast_channel<int>(4);
-  { auto gone = std::move(rx); }
+  {
+    auto gone = std::move(rx);
+  }
   EXPECT_EQ(tx.send(1), 0u);
   EXPECT_EQ(tx.dropped(), 1u);
 
@@ -117,7 +123,9 @@ TEST(Broadcast, RecordIsStoredOnceAndFreedWhenEveryReceiverIsDoneWithIt) {
   a.reset();
   b.reset();
   EXPECT_FALSE(watch.expired()) << "the third receiver has not taken it yet";
-  { auto gone = std::move(third); }
+  {
+    auto gone = std::move(third);
+  }
   EXPECT_TRUE(watch.expired()) << "a dropped receiver gives its share back";
 
   // A record nobody took is released once it falls out of the ring.
@@ -136,7 +144,8 @@ TEST(Broadcast, CancelledWaitCompletesWithAbortedAndConsumesNothing) {
   asio::cancellation_signal signal;
   std::optional<std::error_code> outcome;
   rx.async_wait(asio::bind_cancellation_slot(
-      signal.slot(), asio::bind_executor(context, [&](std::error_code error) { outcome = error; })));
+      signal.slot(),
+      asio::bind_executor(context, [&](std::error_code error) { outcome = error; })));
   testing::run_ready(context);
   signal.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until(context, [&] { return outcome.has_value(); }));
@@ -169,23 +178,24 @@ TEST(Broadcast, ManySendersAndReceiversOnThreadsSeeEachSendersRecordsInOrder) {
   };
   std::vector<Tally> tallies(receivers);
   for (int r = 0; r < receivers; ++r) {
-    spawn(runtime.executor(), [](BroadcastReceiver<Record> rx, Tally& tally) -> asio::awaitable<void> {
-      std::vector<int> last(senders, -1);
-      for (;;) {
-        auto result = co_await rx.recv();
-        if (result) {
-          const Record& record = **result;
-          if (record.index <= last[record.sender]) tally.in_order = false;
-          last[record.sender] = record.index;
-          ++tally.taken;
-        } else if (auto* lagged = std::get_if<Lagged>(&result.error())) {
-          tally.skipped += lagged->skipped;
-        } else {
-          tally.closed = true;
-          co_return;
-        }
-      }
-    }(std::move(subscribed[r]), tallies[r]));
+    spawn(runtime.executor(),
+          [](BroadcastReceiver<Record> rx, Tally& tally) -> asio::awaitable<void> {
+            std::vector<int> last(senders, -1);
+            for (;;) {
+              auto result = co_await rx.recv();
+              if (result) {
+                const Record& record = **result;
+                if (record.index <= last[record.sender]) tally.in_order = false;
+                last[record.sender] = record.index;
+                ++tally.taken;
+              } else if (auto* lagged = std::get_if<Lagged>(&result.error())) {
+                tally.skipped += lagged->skipped;
+              } else {
+                tally.closed = true;
+                co_return;
+              }
+            }
+          }(std::move(subscribed[r]), tallies[r]));
   }
 
   std::vector<std::thread> threads;
@@ -195,7 +205,9 @@ TEST(Broadcast, ManySendersAndReceiversOnThreadsSeeEachSendersRecordsInOrder) {
     });
   }
   for (auto& thread : threads) thread.join();
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
 
   ASSERT_TRUE(testing::wait_until([&] {
     for (auto& tally : tallies) {

@@ -44,10 +44,8 @@ TEST(IntervalSchedule, LateTicksRestartTheSpacingOnlyPastFiveMilliseconds) {
     std::chrono::microseconds next_due;  // from the first due time
   };
   const Case cases[] = {
-      {"on time", 0us, 100ms},
-      {"early", -2ms, 100ms},
-      {"exactly the limit", 5ms, 100ms},
-      {"just past the limit", 5001us, 105001us},
+      {"on time", 0us, 100ms},           {"early", -2ms, 100ms},
+      {"exactly the limit", 5ms, 100ms}, {"just past the limit", 5001us, 105001us},
       {"much later", 300ms, 400ms},
   };
   for (const Case& c : cases) {

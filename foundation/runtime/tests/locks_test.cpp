@@ -139,12 +139,13 @@ TEST(WaitQueues, WaitThatLosesARaceGivesUpItsPlace) {
   asio::experimental::make_parallel_group(
       asio::bind_executor(context, mutex.async_lock(asio::experimental::deferred)),
       timer.async_wait(asio::experimental::deferred))
-      .async_wait(asio::experimental::wait_for_one(),
-                  asio::bind_executor(context, [&](std::array<std::size_t, 2>, std::error_code error,
-                                                   MutexGuard guard, std::error_code) {
-                    lock_result = error;
-                    EXPECT_FALSE(guard.owns_lock());
-                  }));
+      .async_wait(
+          asio::experimental::wait_for_one(),
+          asio::bind_executor(context, [&](std::array<std::size_t, 2>, std::error_code error,
+                                           MutexGuard guard, std::error_code) {
+            lock_result = error;
+            EXPECT_FALSE(guard.owns_lock());
+          }));
   ASSERT_TRUE(run_until(context, [&] { return lock_result.has_value(); }));
   EXPECT_EQ(*lock_result, asio::error::operation_aborted);
   first.reset();
@@ -160,10 +161,11 @@ TEST(RwLock, ReadersShareWritersExcludeAndTryVariantsNeverJumpTheQueue) {
   EXPECT_FALSE(rwlock.try_lock()) << "a reader excludes writers";
 
   std::vector<std::string> order;
-  spawn(context.get_executor(), [](AsyncRwLock& rwlock, std::vector<std::string>& order) -> asio::awaitable<void> {
-    auto guard = co_await rwlock.lock();
-    order.push_back("writer");
-  }(rwlock, order));
+  spawn(context.get_executor(),
+        [](AsyncRwLock& rwlock, std::vector<std::string>& order) -> asio::awaitable<void> {
+          auto guard = co_await rwlock.lock();
+          order.push_back("writer");
+        }(rwlock, order));
   run_ready(context);
   EXPECT_FALSE(rwlock.try_lock_shared()) << "a waiting writer holds back new readers";
 
@@ -177,10 +179,11 @@ TEST(RwLock, ReadersQueuedBehindAnAbortedWriterAreLetIn) {
   AsyncRwLock rwlock;
   auto reader = rwlock.try_lock_shared();
   bool writer_ran = false;
-  auto writer = spawn(context.get_executor(), [](AsyncRwLock& rwlock, bool& ran) -> asio::awaitable<void> {
-    auto guard = co_await rwlock.lock();
-    ran = true;
-  }(rwlock, writer_ran));
+  auto writer =
+      spawn(context.get_executor(), [](AsyncRwLock& rwlock, bool& ran) -> asio::awaitable<void> {
+        auto guard = co_await rwlock.lock();
+        ran = true;
+      }(rwlock, writer_ran));
   run_ready(context);
   bool second_reader = false;
   spawn(context.get_executor(), [](AsyncRwLock& rwlock, bool& got) -> asio::awaitable<void> {
@@ -227,15 +230,17 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
   constexpr int tasks = 8;
   constexpr int rounds = 500;
   for (int t = 0; t < tasks; ++t) {
-    spawn(runtime.executor(), [](AsyncMutex& mutex, long& counter, std::atomic<int>& finished) -> asio::awaitable<void> {
-      for (int i = 0; i < rounds; ++i) {
-        auto guard = co_await mutex.lock();
-        const long seen = counter;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        counter = seen + 1;
-      }
-      finished.fetch_add(1);
-    }(mutex, counter, finished));
+    spawn(
+        runtime.executor(),
+        [](AsyncMutex& mutex, long& counter, std::atomic<int>& finished) -> asio::awaitable<void> {
+          for (int i = 0; i < rounds; ++i) {
+            auto guard = co_await mutex.lock();
+            const long seen = counter;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            counter = seen + 1;
+          }
+          finished.fetch_add(1);
+        }(mutex, counter, finished));
   }
   ASSERT_TRUE(testing::wait_until([&] { return finished.load() == tasks; }));
   auto guard = mutex.try_lock();

@@ -30,12 +30,13 @@ TEST(BoundedHop, StalledMainThreadHoldsBackPostersUntilItTakesWork) {
   BoundedHop hop(main_thread, 2);
   int posted = 0;
   int ran = 0;
-  spawn(context.get_executor(), [](BoundedHop& hop, int& posted, int& ran) -> asio::awaitable<void> {
-    for (int i = 0; i < 5; ++i) {
-      co_await hop.run([&ran] { ++ran; });
-      ++posted;
-    }
-  }(hop, posted, ran));
+  spawn(context.get_executor(),
+        [](BoundedHop& hop, int& posted, int& ran) -> asio::awaitable<void> {
+          for (int i = 0; i < 5; ++i) {
+            co_await hop.run([&ran] { ++ran; });
+            ++posted;
+          }
+        }(hop, posted, ran));
 
   testing::run_ready(context);
   EXPECT_EQ(posted, 2);

@@ -45,15 +45,18 @@ TEST(Runtime, StoppingTearsDownTasksParkedOnTimersAndOnRuntimePrimitives) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
   }()));
-  handles.push_back(spawn(runtime->executor(), [](std::shared_ptr<AsyncMutex> mutex) -> asio::awaitable<void> {
-    auto guard = co_await mutex->lock();
-  }(mutex)));
-  handles.push_back(spawn(runtime->executor(), [](BroadcastReceiver<int> rx) -> asio::awaitable<void> {
-    auto record = co_await rx.recv();
-  }(std::move(rx))));
-  handles.push_back(spawn(runtime->executor(), [](CancellationToken token) -> asio::awaitable<void> {
-    co_await token.cancelled();
-  }(CancellationToken())));
+  handles.push_back(
+      spawn(runtime->executor(), [](std::shared_ptr<AsyncMutex> mutex) -> asio::awaitable<void> {
+        auto guard = co_await mutex->lock();
+      }(mutex)));
+  handles.push_back(
+      spawn(runtime->executor(), [](BroadcastReceiver<int> rx) -> asio::awaitable<void> {
+        auto record = co_await rx.recv();
+      }(std::move(rx))));
+  handles.push_back(
+      spawn(runtime->executor(), [](CancellationToken token) -> asio::awaitable<void> {
+        co_await token.cancelled();
+      }(CancellationToken())));
   handles.push_back(spawn(runtime->executor(), [](TaskHandle other) -> asio::awaitable<void> {
     co_await other.wait();
   }(handles.front())));

@@ -38,7 +38,8 @@ TEST(Task, FinishesWhenItReturnsOrThrowsAndKeepsTheFailureText) {
   ASSERT_TRUE(run_until(context, [&] { return returns.is_finished() && throws.is_finished(); }));
   EXPECT_EQ(returns.failure(), std::nullopt);
   EXPECT_EQ(throws.failure(), "boom");
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"ERROR nuvex_runtime::task: task failed: boom"}));
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"ERROR nuvex_runtime::task: task failed: boom"}));
 }
 
 TEST(Task, DroppingTheHandleLeavesTheTaskRunning) {
@@ -55,16 +56,17 @@ TEST(Task, AbortedTaskThatSwallowsErrorsNeverRunsAgainAndFinishes) {
   asio::io_context context;
   int caught = 0;
   bool past_loop = false;
-  auto handle = spawn(context.get_executor(), [](int& caught, bool& past_loop) -> asio::awaitable<void> {
-    for (int round = 0; round < 1000; ++round) {
-      try {
-        co_await sleep_for(1h);
-      } catch (...) {
-        ++caught;
-      }
-    }
-    past_loop = true;
-  }(caught, past_loop));
+  auto handle =
+      spawn(context.get_executor(), [](int& caught, bool& past_loop) -> asio::awaitable<void> {
+        for (int round = 0; round < 1000; ++round) {
+          try {
+            co_await sleep_for(1h);
+          } catch (...) {
+            ++caught;
+          }
+        }
+        past_loop = true;
+      }(caught, past_loop));
 
   testing::run_ready(context);
   handle.abort();
@@ -91,11 +93,12 @@ TEST(Task, AbortReleasesAMutexTheTaskHeld) {
   asio::io_context context;
   AsyncMutex mutex;
   bool holding = false;
-  auto holder = spawn(context.get_executor(), [](AsyncMutex& mutex, bool& holding) -> asio::awaitable<void> {
-    auto guard = co_await mutex.lock();
-    holding = true;
-    co_await sleep_for(1h);
-  }(mutex, holding));
+  auto holder =
+      spawn(context.get_executor(), [](AsyncMutex& mutex, bool& holding) -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        holding = true;
+        co_await sleep_for(1h);
+      }(mutex, holding));
   ASSERT_TRUE(run_until(context, [&] { return holding; }));
 
   bool second_got_it = false;
@@ -143,8 +146,11 @@ TEST(Task, FinishedWithinRacesTheTaskAgainstTheLimit) {
       result = co_await finished_within(c.task, c.limit);
     }(cases[i], results[i]));
   }
-  ASSERT_TRUE(run_until(context, [&] { return std::ranges::all_of(results, [](const auto& r) { return r.has_value(); }); }));
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(*results[i], cases[i].expected) << "case " << i;
+  ASSERT_TRUE(run_until(context, [&] {
+    return std::ranges::all_of(results, [](const auto& r) { return r.has_value(); });
+  }));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(*results[i], cases[i].expected) << "case " << i;
   EXPECT_FALSE(never.is_finished());
   never.abort();
 }
@@ -154,14 +160,16 @@ TEST(Task, TaskSpawnedFromATaskOutlivesItsAbort) {
   bool spawned = false;
   bool release = false;
   bool child_done = false;
-  auto parent = spawn(context.get_executor(), [](bool& spawned, bool& release, bool& done) -> asio::awaitable<void> {
-    spawn(co_await asio::this_coro::executor, [](bool& release, bool& done) -> asio::awaitable<void> {
-      while (!release) co_await sleep_for(1ms);
-      done = true;
-    }(release, done));
-    spawned = true;
-    co_await sleep_for(1h);
-  }(spawned, release, child_done));
+  auto parent = spawn(context.get_executor(),
+                      [](bool& spawned, bool& release, bool& done) -> asio::awaitable<void> {
+                        spawn(co_await asio::this_coro::executor,
+                              [](bool& release, bool& done) -> asio::awaitable<void> {
+                                while (!release) co_await sleep_for(1ms);
+                                done = true;
+                              }(release, done));
+                        spawned = true;
+                        co_await sleep_for(1h);
+                      }(spawned, release, child_done));
   ASSERT_TRUE(run_until(context, [&] { return spawned; }));
   parent.abort();
   ASSERT_TRUE(run_until(context, [&] { return parent.is_finished(); }));
@@ -174,12 +182,13 @@ TEST(Task, AbortFromAnotherThreadWhileTasksRunOnWorkers) {
   std::atomic<int> ticks{0};
   std::vector<TaskHandle> handles;
   for (int i = 0; i < 16; ++i) {
-    handles.push_back(spawn(runtime.executor(), [](std::atomic<int>& ticks) -> asio::awaitable<void> {
-      for (;;) {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        ticks.fetch_add(1, std::memory_order_relaxed);
-      }
-    }(ticks)));
+    handles.push_back(
+        spawn(runtime.executor(), [](std::atomic<int>& ticks) -> asio::awaitable<void> {
+          for (;;) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            ticks.fetch_add(1, std::memory_order_relaxed);
+          }
+        }(ticks)));
   }
   ASSERT_TRUE(testing::wait_until([&] { return ticks.load() > 1000; }));
   for (auto& handle : handles) handle.abort();

@@ -24,7 +24,9 @@ struct UdpPair {
   explicit UdpPair(asio::io_context& context)
       : receiver(context, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
         sender(context, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-  void send(const std::string& text) { sender.send_to(asio::buffer(text), receiver.local_endpoint()); }
+  void send(const std::string& text) {
+    sender.send_to(asio::buffer(text), receiver.local_endpoint());
+  }
   udp::socket receiver;
   udp::socket sender;
 };
@@ -65,7 +67,9 @@ TEST(WaitReady, ForcedStartsPickEachReadyBranchInTurn) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {0, true, 0}, {1, true, 1}, {2, true, 2},
+      {0, true, 0},
+      {1, true, 1},
+      {2, true, 2},
       {1, false, 2},  // the check goes on cyclically past a branch that is not ready
   };
   for (const Case& c : cases) {
@@ -81,8 +85,8 @@ TEST(WaitReady, ForcedStartsPickEachReadyBranchInTurn) {
     // Wait until the datagram is really there before checking.
     ASSERT_TRUE(testing::wait_until([&] { return udp_pair.receiver.available() > 0; }));
     std::optional<std::size_t> ready;
-    spawn(context.get_executor(),
-          wait_into(BranchPicker::starting_at(c.start), ready, token, timer, deadline, udp_pair.receiver));
+    spawn(context.get_executor(), wait_into(BranchPicker::starting_at(c.start), ready, token, timer,
+                                            deadline, udp_pair.receiver));
     ASSERT_TRUE(run_until(context, [&] { return ready.has_value(); }));
     EXPECT_EQ(*ready, c.expected);
   }
@@ -172,7 +176,8 @@ TEST(WaitReady, WakesOnTheBranchThatBecomesReadyAndLeavesNothingPending) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (c.deadline_in) deadline = std::chrono::steady_clock::now() + *c.deadline_in;
     std::optional<std::size_t> ready;
-    spawn(context.get_executor(), wait_into(BranchPicker(), ready, token, timer, deadline, udp_pair.receiver));
+    spawn(context.get_executor(),
+          wait_into(BranchPicker(), ready, token, timer, deadline, udp_pair.receiver));
     testing::run_ready(context);
     // The datagram and the cancellation come only when the test makes them; the deadline may
     // pass on its own while a loaded machine sets up, and then the wait rightly ends at once.

@@ -11,12 +11,12 @@
 #include <climits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <nuvex/capture/tap.hpp>
 #include <nuvex/core/io_error.hpp>
@@ -66,8 +66,8 @@ Expected<void, CoreError> apply_options(int fd, const core::UdpOptions& options)
   const int loop = options.multicast_loopback ? 1 : 0;
   if (local->address().is_v6()) {
     if (options.multicast_ttl) {
-      auto done = set_int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS,
-                                 option_int(*options.multicast_ttl));
+      auto done =
+          set_int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, option_int(*options.multicast_ttl));
       if (!done) return done;
     }
     if (auto done = set_int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, loop); !done) return done;
@@ -199,8 +199,8 @@ asio::awaitable<Expected<std::size_t, CoreError>> UdpTransport::send_to(
       co_return nuvex::unexpected(io_error(error));
     }
     // Send buffer full: wait until the socket is writable again, then send once more.
-    auto [wait_error] =
-        co_await socket_.async_wait(udp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [wait_error] = co_await socket_.async_wait(
+        udp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
     if (wait_error == asio::error::operation_aborted) {
       co_return nuvex::unexpected(io_error(ECANCELED));
     }
@@ -221,7 +221,8 @@ asio::awaitable<Expected<UdpDatagram, CoreError>> UdpTransport::recv_from(
   for (;;) {
     udp::endpoint source;
     socklen_t length = static_cast<socklen_t>(source.capacity());
-    const ssize_t received = ::recvfrom(fd, buffer.data(), buffer.size(), 0, source.data(), &length);
+    const ssize_t received =
+        ::recvfrom(fd, buffer.data(), buffer.size(), 0, source.data(), &length);
     if (received >= 0) {
       source.resize(length);
       const auto n = static_cast<std::size_t>(received);
@@ -242,8 +243,8 @@ asio::awaitable<Expected<UdpDatagram, CoreError>> UdpTransport::recv_from(
     asio::error_code wait_error;
     bool timed_out = false;
     if (!deadline) {
-      std::tie(wait_error) = co_await socket_.async_wait(udp::socket::wait_read,
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
+      std::tie(wait_error) = co_await socket_.async_wait(
+          udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
     } else {
       asio::steady_timer timer(socket_.get_executor(), *deadline);
       auto [order, socket_error, timer_error] =
@@ -272,9 +273,7 @@ asio::awaitable<Expected<UdpDatagram, CoreError>> UdpTransport::recv_from(
   }
 }
 
-Expected<udp::endpoint, CoreError> UdpTransport::local_addr() const {
-  return socket_name(fd_);
-}
+Expected<udp::endpoint, CoreError> UdpTransport::local_addr() const { return socket_name(fd_); }
 
 void UdpTransport::capture(bool inbound, std::span<const std::uint8_t> bytes,
                            const udp::endpoint& peer) {
@@ -283,10 +282,10 @@ void UdpTransport::capture(bool inbound, std::span<const std::uint8_t> bytes,
     if (!local) return std::nullopt;
     return *local;
   };
-  capture::capture_udp(capture_hub_, capture_settings_, local_address,
-                       inbound ? capture::CaptureDirection::Inbound
-                               : capture::CaptureDirection::Outbound,
-                       bytes, &peer);
+  capture::capture_udp(
+      capture_hub_, capture_settings_, local_address,
+      inbound ? capture::CaptureDirection::Inbound : capture::CaptureDirection::Outbound, bytes,
+      &peer);
 }
 
 }  // namespace nuvex::transport

@@ -57,7 +57,8 @@ asio::awaitable<Expected<udp::endpoint, std::string>> resolve_udp_target(
   if (auto literal = parse_udp_socket_address(text)) co_return *literal;
 
   const auto colon = text.rfind(':');
-  if (colon == std::string::npos) co_return nuvex::unexpected(std::string("invalid socket address"));
+  if (colon == std::string::npos)
+    co_return nuvex::unexpected(std::string("invalid socket address"));
   auto port = parse_port(std::string_view(text).substr(colon + 1));
   if (!port) co_return nuvex::unexpected(std::string("invalid port value"));
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/ip/basic_endpoint.hpp>
 #include <asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/runtime/blocking.hpp>

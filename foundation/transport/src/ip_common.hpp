@@ -16,8 +16,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
-#include <nuvex/core/core_error.hpp>
 #include <nuvex/base/expected.hpp>
+#include <nuvex/core/core_error.hpp>
 
 namespace nuvex::transport::detail {
 
@@ -45,8 +45,7 @@ int set_int_option(int fd, int level, int name, int value);
 /// A new close-on-exec, non-blocking socket (or acceptor) of `protocol`, owned by asio and
 /// told that it is non-blocking; the errno value on failure.
 template <class Socket, class Protocol>
-Expected<Socket, int> open_socket(const asio::any_io_executor& executor,
-                                  const Protocol& protocol) {
+Expected<Socket, int> open_socket(const asio::any_io_executor& executor, const Protocol& protocol) {
   const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC | SOCK_NONBLOCK,
                           protocol.protocol());
   if (fd < 0) return unexpected(errno);

@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <fmt/format.h>
 
 #include <nuvex/capture/tap.hpp>
 #include <nuvex/core/duration.hpp>
@@ -30,12 +30,12 @@
 namespace nuvex::transport {
 namespace {
 
-using core::CoreError;
-using core::IoError;
 using asio::experimental::as_tuple;
 using asio::experimental::deferred;
 using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
+using core::CoreError;
+using core::IoError;
 using WaitType = asio::posix::stream_descriptor::wait_type;
 using detail::cancelled;
 
@@ -74,8 +74,7 @@ Expected<int, std::string> open_device(const std::string& path,
   if (base::path_holds_nul(path)) return unexpected(std::string(base::nul_in_path_message));
   // A pseudo-terminal gets no speed and keeps its pending data; the test is made on the
   // canonical path so that a link to one counts too.
-  const bool pseudo_terminal =
-      detail::is_pseudo_terminal_path(detail::resolved_device_path(path));
+  const bool pseudo_terminal = detail::is_pseudo_terminal_path(detail::resolved_device_path(path));
   const std::uint32_t speed = pseudo_terminal ? 0 : settings.baud;
 
   const int raw = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -137,18 +136,16 @@ Expected<std::shared_ptr<SerialHandle>, CoreError> SerialHandle::open(
   if (options.rts_toggle) settings->rts_toggle = options.rts_toggle;
   if (options.rts_delay) settings->rts_delay = options.rts_delay;
 
-  std::shared_ptr<SerialHandle> handle(new SerialHandle(path, *settings, std::move(port),
-                                                        std::move(wake), std::move(blocking),
-                                                        std::move(options)));
+  std::shared_ptr<SerialHandle> handle(new SerialHandle(
+      path, *settings, std::move(port), std::move(wake), std::move(blocking), std::move(options)));
   NUVEX_INFO("nuvex_transport::serial", "serial port opened", log::text("port_name", path),
              log::num("baud", settings->baud));
   return handle;
 }
 
 SerialHandle::SerialHandle(std::string port_name, core::SerialSettings settings,
-                           asio::posix::stream_descriptor port,
-                           asio::posix::stream_descriptor wake, asio::any_io_executor blocking,
-                           SerialOpenOptions options)
+                           asio::posix::stream_descriptor port, asio::posix::stream_descriptor wake,
+                           asio::any_io_executor blocking, SerialOpenOptions options)
     : port_name_(std::move(port_name)),
       settings_(std::move(settings)),
       port_(std::move(port)),
@@ -197,8 +194,8 @@ asio::awaitable<Expected<std::size_t, CoreError>> SerialHandle::read(
       case Wait::timed_out:
         stats_.count_error();
         co_return unexpected(CoreError::serial_timeout(
-            fmt::format("read timeout after {} on {}", core::format_duration(settings_.read_timeout),
-                        port_name_)));
+            fmt::format("read timeout after {} on {}",
+                        core::format_duration(settings_.read_timeout), port_name_)));
       case Wait::failed:
         stats_.count_error();
         co_return unexpected(CoreError::io(IoError::from_errno(wait.error.value())));
@@ -395,7 +392,8 @@ asio::awaitable<SerialHandle::WaitResult> SerialHandle::wait_ready(
   switch (order[0]) {
     case 0:
       if (!ready_ec) co_return WaitResult{Wait::ready, {}};
-      if (ready_ec == asio::error::operation_aborted) co_return WaitResult{Wait::cancelled, ready_ec};
+      if (ready_ec == asio::error::operation_aborted)
+        co_return WaitResult{Wait::cancelled, ready_ec};
       co_return WaitResult{Wait::failed, ready_ec};
     case 1:  // interrupted, or the whole wait was cancelled
       co_return WaitResult{Wait::cancelled, {}};
@@ -451,8 +449,9 @@ CoreError SerialHandle::cancelled_error(const char* operation) const {
 
 CoreError SerialHandle::drain_error(const DrainResult& result) const {
   if (result.outcome == Drain::timed_out) {
-    return CoreError::io(IoError::custom(fmt::format(
-        "output of {} did not drain within {}", port_name_, core::format_duration(drain_timeout_))));
+    return CoreError::io(
+        IoError::custom(fmt::format("output of {} did not drain within {}", port_name_,
+                                    core::format_duration(drain_timeout_))));
   }
   return CoreError::io(IoError::from_errno(result.error));
 }

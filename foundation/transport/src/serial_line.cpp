@@ -104,8 +104,7 @@ bool is_pseudo_terminal_path(const std::string& path) {
 }
 
 std::string resolved_device_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
-                                                      &std::free);
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
   return resolved ? std::string(resolved.get()) : path;
 }
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <nuvex/core/options.hpp>
 #include <nuvex/base/expected.hpp>
+#include <nuvex/core/options.hpp>
 
 namespace nuvex::transport::detail {
 

@@ -77,8 +77,7 @@ std::string subsystem_of(const fs::path& dir) {
 
 /// Calls `match` on `device` and each parent below the sysfs devices folder, until it is true.
 template <class Match>
-std::optional<fs::path> find_up(const fs::path& device, const fs::path& devices_root,
-                                Match match) {
+std::optional<fs::path> find_up(const fs::path& device, const fs::path& devices_root, Match match) {
   for (fs::path dir = device; dir != devices_root && dir.has_relative_path();
        dir = dir.parent_path()) {
     if (match(dir)) return dir;
@@ -126,7 +125,8 @@ Expected<void, core::CoreError> read_entry(const fs::path& entry, const SerialSc
   // Ports that the driver keeps without hardware behind them report type 0.
   const fs::path type_path = entry / "type";
   Expected<std::string, int> type = read_attribute(type_path);
-  if (!type && type.error() != ENOENT) return unexpected(enumeration_error(type_path, "read", type.error()));
+  if (!type && type.error() != ENOENT)
+    return unexpected(enumeration_error(type_path, "read", type.error()));
   if (type && *type == "0") return {};
 
   const fs::path link = entry / "device";

@@ -12,7 +12,7 @@
 namespace nuvex::transport::detail {
 
 int set_custom_speed(int fd, std::uint32_t baud) {
-  struct termios2 t {};
+  struct termios2 t{};
   if (ioctl(fd, TCGETS2, &t) != 0) return errno;
   t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
   t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
@@ -23,7 +23,7 @@ int set_custom_speed(int fd, std::uint32_t baud) {
 }
 
 Expected<std::uint32_t, int> read_speed(int fd) {
-  struct termios2 t {};
+  struct termios2 t{};
   if (ioctl(fd, TCGETS2, &t) != 0) return unexpected(errno);
   return static_cast<std::uint32_t>(t.c_ospeed);
 }

@@ -71,10 +71,8 @@ bool is_connection_failure(int error) {
     case ENOPROTOOPT:
     case EHOSTDOWN:
     case EHOSTUNREACH:
-    case ENONET:
-      return true;
-    default:
-      return false;
+    case ENONET: return true;
+    default: return false;
   }
 }
 

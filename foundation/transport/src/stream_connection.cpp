@@ -150,12 +150,10 @@ asio::awaitable<Expected<std::size_t, CoreError>> stream_read(TcpReader& reader,
   switch (read.outcome) {
     case detail::WaitOutcome::timed_out:
       co_return unexpected(CoreError::operation_timeout(*core.read_timeout));
-    case detail::WaitOutcome::cancelled:
-      co_return unexpected(CoreError::cancelled("tcp read"));
+    case detail::WaitOutcome::cancelled: co_return unexpected(CoreError::cancelled("tcp read"));
     case detail::WaitOutcome::ready:  // a read of nothing without an error: end of stream
       co_return unexpected(peer_closed(core));
-    case detail::WaitOutcome::failed:
-      break;
+    case detail::WaitOutcome::failed: break;
   }
   if (read.error == asio::error::eof) co_return unexpected(peer_closed(core));
   co_return unexpected(failed(core, read.error));
@@ -205,14 +203,11 @@ asio::awaitable<Expected<void, CoreError>> stream_write(TcpWriter& writer,
         deadline);
     written += sent.bytes;
     switch (sent.outcome) {
-      case detail::WaitOutcome::ready:
-        continue;
+      case detail::WaitOutcome::ready: continue;
       case detail::WaitOutcome::timed_out:
         co_return unexpected(CoreError::operation_timeout(*core.write_timeout));
-      case detail::WaitOutcome::cancelled:
-        co_return unexpected(CoreError::cancelled("tcp write"));
-      case detail::WaitOutcome::failed:
-        co_return unexpected(failed(core, sent.error));
+      case detail::WaitOutcome::cancelled: co_return unexpected(CoreError::cancelled("tcp write"));
+      case detail::WaitOutcome::failed: co_return unexpected(failed(core, sent.error));
     }
   }
 

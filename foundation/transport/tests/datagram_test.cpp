@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -25,7 +26,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/io_error.hpp>
@@ -50,7 +50,9 @@ Bytes pattern(std::size_t size, std::uint8_t seed = 0) {
   return bytes;
 }
 
-std::string os_text(int errno_value) { return CoreError::io(IoError::from_errno(errno_value)).to_string(); }
+std::string os_text(int errno_value) {
+  return CoreError::io(IoError::from_errno(errno_value)).to_string();
+}
 
 // A plain blocking socket on the other side of the wire; receives time out after 10 s so a
 // missing datagram fails the test instead of hanging it.
@@ -77,9 +79,9 @@ class PlainSocket {
   }
 
   void send(const Bytes& bytes, const udp::endpoint& to) const {
-    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(),
-                       static_cast<socklen_t>(to.size())),
-              static_cast<ssize_t>(bytes.size()))
+    ASSERT_EQ(
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
+        static_cast<ssize_t>(bytes.size()))
         << std::strerror(errno);
   }
 
@@ -145,12 +147,12 @@ class DatagramTest : public ::testing::Test {
   }
 
   Expected<std::shared_ptr<UdpTransport>, CoreError> open(const std::string& uri,
-                                                         UdpOptions options = {}) {
+                                                          UdpOptions options = {}) {
     auto endpoint = core::parse_endpoint(uri);
     EXPECT_TRUE(endpoint.has_value()) << uri;
     if (!endpoint) return nuvex::unexpected(endpoint.error());
-    return run(UdpTransport::bind(*endpoint, options, runtime_.executor(),
-                                  runtime_.blocking_executor()));
+    return run(
+        UdpTransport::bind(*endpoint, options, runtime_.executor(), runtime_.blocking_executor()));
   }
 
   std::shared_ptr<UdpTransport> open_ok(const std::string& uri, UdpOptions options = {}) {
@@ -190,7 +192,8 @@ TEST_F(DatagramTest, EphemeralPortEchoesDatagramsOfEverySizeAndCountsThem) {
     ASSERT_EQ(datagram->size, size);
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer.begin()));
 
-    auto echoed = run(transport->send_to(std::span(buffer).first(datagram->size), datagram->source));
+    auto echoed =
+        run(transport->send_to(std::span(buffer).first(datagram->size), datagram->source));
     ASSERT_TRUE(echoed.has_value()) << echoed.error().to_string();
     EXPECT_EQ(*echoed, size);
     auto back = peer.receive();
@@ -224,7 +227,8 @@ TEST_F(DatagramTest, DatagramLargerThanTheBufferIsCutAndItsRestIsLost) {
   // The next receive gets the next datagram, not the 808 bytes cut from the first.
   auto second = run(transport->recv_from(buffer));
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(second->size)), pattern(3, 99));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(second->size)),
+            pattern(3, 99));
   EXPECT_EQ(transport->stats()->rx_bytes, 8192u + 3u);
 }
 
@@ -361,9 +365,11 @@ TEST_F(DatagramTest, OpenFailuresGiveTheirExactTexts) {
       {"tcp://127.0.0.1:0", {}, "unsupported protocol: tcp is not a datagram endpoint"},
       {"udp://127.0.0.1:0", zero_buffer,
        "invalid configuration: UDP socket buffer sizes must be non-zero"},
-      {"udp://0.0.0.0:0?multicast=true", {},
+      {"udp://0.0.0.0:0?multicast=true",
+       {},
        "invalid endpoint URI: 0.0.0.0 is not a multicast address"},
-      {"udp://127.0.0.1:0?multicast=true", {},
+      {"udp://127.0.0.1:0?multicast=true",
+       {},
        "invalid endpoint URI: 127.0.0.1 is not a multicast address"},
       {fmt::format("udp://127.0.0.1:{}", taken_port), {}, os_text(EADDRINUSE)},
       {"udp://198.51.100.7:0", {}, os_text(EADDRNOTAVAIL)},  // not an address of this machine
@@ -397,8 +403,8 @@ TEST_F(DatagramTest, HostLookupFailureIsAnIoErrorWithItsText) {
   core::Endpoint endpoint;
   endpoint.host = std::string("localhost\0.example", 18);
   endpoint.protocol = core::Protocol::Udp;
-  auto transport = run(UdpTransport::bind(endpoint, {}, runtime_.executor(),
-                                          runtime_.blocking_executor()));
+  auto transport =
+      run(UdpTransport::bind(endpoint, {}, runtime_.executor(), runtime_.blocking_executor()));
   ASSERT_FALSE(transport.has_value());
   EXPECT_EQ(transport.error().to_string(), "I/O error: host name contains a NUL byte");
 }
@@ -461,9 +467,9 @@ TEST_F(DatagramTest, CancelledReceiveLosesNoDatagram) {
   ASSERT_TRUE(transport);
   Bytes buffer(64);
   asio::cancellation_signal cancel;
-  auto pending = asio::co_spawn(
-      asio::make_strand(runtime_.executor()), optional_result(transport->recv_from(buffer)),
-      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto pending = asio::co_spawn(asio::make_strand(runtime_.executor()),
+                                optional_result(transport->recv_from(buffer)),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   std::this_thread::sleep_for(50ms);
   // Emit on the runtime, as a racing branch would; the signal is not thread-safe.
   asio::post(runtime_.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
@@ -492,9 +498,9 @@ TEST_F(DatagramTest, ReadinessWaitSeesADatagramWithoutTakingIt) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto far = std::chrono::steady_clock::now() + 30s;
     peer.send(pattern(9), target);
-    const std::size_t ready = co_await runtime::wait_ready(
-        picker, runtime::DeadlineBranch(timer, far),
-        runtime::ReadableBranch<UdpTransport>(*transport));
+    const std::size_t ready =
+        co_await runtime::wait_ready(picker, runtime::DeadlineBranch(timer, far),
+                                     runtime::ReadableBranch<UdpTransport>(*transport));
     EXPECT_EQ(transport->stats()->rx_packets, 0u);  // the wait took nothing
     Bytes buffer(64);
     auto datagram = co_await transport->recv_from(buffer);

@@ -57,8 +57,11 @@ class FakeSysfs : public ::testing::Test {
 TEST_F(FakeSysfs, ListsUsbPciAndBluetoothPortsSortedWithDescriptions) {
   // USB adapter with every name, its interface and the usb-serial port below it.
   device("pci0000:00/0000:00:14.0/usb1/1-1", "usb",
-         {{"idVendor", "0403\n"}, {"idProduct", "6001\n"}, {"serial", "A9XK\n"},
-          {"manufacturer", "Maker\n"}, {"product", "UART Cable\n"}});
+         {{"idVendor", "0403\n"},
+          {"idProduct", "6001\n"},
+          {"serial", "A9XK\n"},
+          {"manufacturer", "Maker\n"},
+          {"product", "UART Cable\n"}});
   device("pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0", "usb");
   tty("ttyUSB0", device("pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0", "usb-serial"));
   // CDC-ACM board with a vendor name only; the interface is the device link.
@@ -70,7 +73,9 @@ TEST_F(FakeSysfs, ListsUsbPciAndBluetoothPortsSortedWithDescriptions) {
   tty("ttyUSB1", device("pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0", "usb"));
   // An empty product name is kept as the empty text.
   device("pci0000:00/0000:00:14.0/usb1/1-4", "usb",
-         {{"idVendor", "1a86\n"}, {"idProduct", "17523\n"}, {"manufacturer", "V\n"},
+         {{"idVendor", "1a86\n"},
+          {"idProduct", "17523\n"},
+          {"manufacturer", "V\n"},
           {"product", "\n"}});
   tty("ttyUSB2", device("pci0000:00/0000:00:14.0/usb1/1-4/1-4:1.0", "usb"));
   // Built-in and PCI UARTs, one placeholder without hardware.
@@ -81,8 +86,8 @@ TEST_F(FakeSysfs, ListsUsbPciAndBluetoothPortsSortedWithDescriptions) {
   // A connected RFCOMM link below a USB Bluetooth dongle, and a bound one not yet connected.
   device("pci0000:00/0000:00:14.0/usb1/1-5", "usb", {{"idVendor", "8087\n"}});
   device("pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/bluetooth/hci0", "bluetooth");
-  tty("rfcomm0", device("pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/bluetooth/hci0/hci0:11",
-                        "bluetooth"));
+  tty("rfcomm0",
+      device("pci0000:00/0000:00:14.0/usb1/1-5/1-5:1.0/bluetooth/hci0/hci0:11", "bluetooth"));
   tty("rfcomm1");
   // Virtual terminals have no device link.
   tty("tty0");
@@ -104,10 +109,14 @@ TEST_F(FakeSysfs, ListsUsbPciAndBluetoothPortsSortedWithDescriptions) {
   EXPECT_EQ(*devices, expected);
 
   const std::vector<SerialPortEntry> entries{
-      {"/dev/rfcomm0", "Bluetooth Serial"}, {"/dev/rfcomm1", "Bluetooth Serial"},
-      {"/dev/ttyACM0", "Board Co"},         {"/dev/ttyS0", "PCI Serial"},
-      {"/dev/ttyS10", "PCI Serial"},        {"/dev/ttyS2", "PCI Serial"},
-      {"/dev/ttyUSB0", "UART Cable"},       {"/dev/ttyUSB1", "USB Serial"},
+      {"/dev/rfcomm0", "Bluetooth Serial"},
+      {"/dev/rfcomm1", "Bluetooth Serial"},
+      {"/dev/ttyACM0", "Board Co"},
+      {"/dev/ttyS0", "PCI Serial"},
+      {"/dev/ttyS10", "PCI Serial"},
+      {"/dev/ttyS2", "PCI Serial"},
+      {"/dev/ttyUSB0", "UART Cable"},
+      {"/dev/ttyUSB1", "USB Serial"},
       {"/dev/ttyUSB2", ""},
   };
   EXPECT_EQ(serial_port_entries(*devices), entries);
@@ -130,15 +139,17 @@ TEST_F(FakeSysfs, UnreadableEntryFailsTheWholeList) {
   };
   const std::vector<Case> cases{
       {"dangling device link",
-       [](FakeSysfs& t) { fs::create_symlink(t.root_ / "devices" / "gone",
-                                             t.tty("ttyUSB9") / "device"); },
+       [](FakeSysfs& t) {
+         fs::create_symlink(t.root_ / "devices" / "gone", t.tty("ttyUSB9") / "device");
+       },
        "/class/tty/ttyUSB9/device", ENOENT},
       {"type is a folder",
-       [](FakeSysfs& t) { fs::create_directories(t.tty("ttyS9", t.device("pnp0/00:09", "pnp")) /
-                                                 "type"); },
+       [](FakeSysfs& t) {
+         fs::create_directories(t.tty("ttyS9", t.device("pnp0/00:09", "pnp")) / "type");
+       },
        "/class/tty/ttyS9/type", EISDIR},
-      {"no tty class", [](FakeSysfs& t) { fs::remove_all(t.root_ / "class"); },
-       "/class/tty", ENOENT},
+      {"no tty class", [](FakeSysfs& t) { fs::remove_all(t.root_ / "class"); }, "/class/tty",
+       ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

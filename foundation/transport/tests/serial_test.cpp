@@ -32,8 +32,8 @@
 namespace nuvex::transport {
 namespace {
 
-using ::testing::HasSubstr;
 using core::CoreErrorKind;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 using HandleResult = Expected<std::shared_ptr<SerialHandle>, core::CoreError>;
@@ -177,10 +177,10 @@ TEST_F(SerialTest, OpensPseudoTerminalDirectlyOrThroughLinkWithoutSpeedOrDiscard
     auto handle = open_ok(path, "baud=115200&stop_bits=2&flow_control=RtsCts");
     ASSERT_TRUE(handle);
     EXPECT_EQ(handle->port_name(), path);
-    EXPECT_THAT(log.lines(), ::testing::ElementsAre(fmt::format(
-                                 " INFO nuvex_transport::serial: serial port opened "
-                                 "port_name=\"{}\" baud=115200",
-                                 path)));
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre(
+                                 fmt::format(" INFO nuvex_transport::serial: serial port opened "
+                                             "port_name=\"{}\" baud=115200",
+                                             path)));
 
     const termios t = attributes_of(pty.path);
     EXPECT_EQ(cfgetospeed(&t), speed_t{B4800});  // no speed on a pseudo-terminal
@@ -437,8 +437,7 @@ TEST_F(SerialTest, RtsToggleFramesEachChunk) {
   ASSERT_TRUE(handle);
   const SizeResult n = run(handle->write(bytes_of("ab")));
   ASSERT_TRUE(n) << n.error().to_string();
-  EXPECT_EQ(sys->calls(),
-            (std::vector<std::string>{"raise RTS", "write 2", "drain", "drop RTS"}));
+  EXPECT_EQ(sys->calls(), (std::vector<std::string>{"raise RTS", "write 2", "drain", "drop RTS"}));
   EXPECT_EQ(pty.read_master(2), "ab");
 
   sys->drain_error = EIO;

@@ -60,7 +60,9 @@ TEST(StreamAccept, LimitHoldsTheNextClientUntilTheFirstLeaves) {
   first.value().permit.reset();
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   first.value().connection.writer.reset();
-  { TcpConnection gone = std::move(first.value().connection); }
+  {
+    TcpConnection gone = std::move(first.value().connection);
+  }
 
   ASSERT_TRUE(testing::finishes_within(second, std::chrono::seconds(10)));
   auto accepted = second.get();

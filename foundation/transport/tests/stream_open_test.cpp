@@ -109,8 +109,8 @@ TEST(StreamOpen, ConnectCancelledDuringTheLookupReturnsCancelled) {
     auto result = co_await connect(endpoint("tcp://localhost:9"), loop.executor(), loop.blocking());
     co_return result ? "connected" : result.error().to_string();
   };
-  auto outcome = asio::co_spawn(strand, open(),
-                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto outcome =
+      asio::co_spawn(strand, open(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -8,7 +8,9 @@
 namespace nuvex::update {
 namespace {
 
-bool is_web_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+bool is_web_address(std::string_view url) {
+  return url.starts_with("https://") || url.starts_with("http://");
+}
 
 // The canonical form when the path exists, else its absolute form: never a relative text that
 // a helper could read as an option.
@@ -17,7 +19,8 @@ std::filesystem::path absolute_form(std::string_view text) {
   std::error_code error;
   auto canonical = std::filesystem::canonical(path, error);
   if (!error) return canonical;
-  auto absolute = std::filesystem::absolute(path.empty() ? std::filesystem::path(".") : path, error);
+  auto absolute =
+      std::filesystem::absolute(path.empty() ? std::filesystem::path(".") : path, error);
   if (!error) return absolute.lexically_normal();
   return std::filesystem::path("/") / path;  // no working folder: anchor at the root
 }
@@ -32,10 +35,12 @@ UpdateOutcome update_check(const std::optional<std::string>& base, std::string_v
 UpdateOutcome check_task_failed() { return Invalid{"升级检查任务失败"}; }
 
 Expected<std::string, std::string> update_download(std::string_view url, std::string_view sha256,
-                                                   std::string_view filename, const ProgressFn& progress,
+                                                   std::string_view filename,
+                                                   const ProgressFn& progress,
                                                    const DownloadSetup& setup) {
-  auto cache = setup.cache_folder ? Expected<std::filesystem::path, std::string>(*setup.cache_folder)
-                                  : user_cache_folder();
+  auto cache = setup.cache_folder
+                   ? Expected<std::filesystem::path, std::string>(*setup.cache_folder)
+                   : user_cache_folder();
   if (!cache) return unexpected(fmt::format("缓存目录不可用: {}", cache.error()));
   const std::filesystem::path folder = download_folder(*cache);
   std::error_code error;
@@ -56,7 +61,9 @@ Expected<void, std::string> update_apply(std::string_view) {
       "一键更新目前仅 Windows 免安装版;macOS 请下载包解压覆盖旧 .app,Linux 双击 .deb 安装"));
 }
 
-Expected<void, std::string> update_open(std::string_view url) { return update_open(url, *desktop_opener()); }
+Expected<void, std::string> update_open(std::string_view url) {
+  return update_open(url, *desktop_opener());
+}
 
 Expected<void, std::string> update_open(std::string_view url, Opener& opener) {
   if (!is_web_address(url)) return unexpected(fmt::format("非法链接: {}", url));
@@ -65,7 +72,9 @@ Expected<void, std::string> update_open(std::string_view url, Opener& opener) {
   return {};
 }
 
-Expected<void, std::string> update_reveal(std::string_view path) { return update_reveal(path, *desktop_opener()); }
+Expected<void, std::string> update_reveal(std::string_view path) {
+  return update_reveal(path, *desktop_opener());
+}
 
 Expected<void, std::string> update_reveal(std::string_view path, Opener& opener) {
   // The system would cut the path at the NUL and show another file than the one named.

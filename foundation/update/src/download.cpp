@@ -36,7 +36,9 @@ Expected<void, std::string> write_all(int fd, std::span<const char> bytes) {
   return {};
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 // The whole file's size: the total of Content-Range, else Content-Length plus what is already
 // on disk, else what is on disk.
@@ -44,7 +46,9 @@ std::uint64_t expected_total(const HttpHead& head, std::uint64_t existing) {
   if (const auto range = head.header("Content-Range")) {
     const std::size_t slash = range->find('/');
     if (slash != std::string_view::npos) {
-      if (const auto total = base::parse_decimal(base::trim_unicode_space(range->substr(slash + 1)))) return *total;
+      if (const auto total =
+              base::parse_decimal(base::trim_unicode_space(range->substr(slash + 1))))
+        return *total;
     }
   }
   if (const auto length = head.header("Content-Length")) {
@@ -69,7 +73,8 @@ class PartialFileSink : public HttpBodySink {
     total_ = expected_total(head, existing_);
     downloaded_ = existing_;
     if (resume) {
-      if (auto restored = restore_digest(); !restored) return unexpected(std::move(restored.error()));
+      if (auto restored = restore_digest(); !restored)
+        return unexpected(std::move(restored.error()));
       fd_ = ::open(partial_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     } else {
       fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -139,9 +144,9 @@ class PartialFileSink : public HttpBodySink {
 };
 
 // A 416 answer to a resume: the partial file may already be the whole file.
-Expected<std::string, std::string> accept_complete_partial(const std::filesystem::path& partial,
-                                                           const std::string& expected,
-                                                           const std::filesystem::path& destination) {
+Expected<std::string, std::string> accept_complete_partial(
+    const std::filesystem::path& partial, const std::string& expected,
+    const std::filesystem::path& destination) {
   const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(fmt::format("半成品打开失败: {}", os_error()));
   ::close(fd);
@@ -157,9 +162,11 @@ Expected<std::string, std::string> accept_complete_partial(const std::filesystem
   return destination.string();
 }
 
-Expected<std::string, std::string> download_steps(std::string_view url, std::string_view expected_digest,
+Expected<std::string, std::string> download_steps(std::string_view url,
+                                                  std::string_view expected_digest,
                                                   const std::filesystem::path& destination,
-                                                  const ProgressFn& progress, const HttpClientConfig& config) {
+                                                  const ProgressFn& progress,
+                                                  const HttpClientConfig& config) {
   const auto expected = normalize_digest(expected_digest);
   if (!expected) return unexpected(std::string("校验值格式非法,拒绝下载"));
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
@@ -175,13 +182,16 @@ Expected<std::string, std::string> download_steps(std::string_view url, std::str
   auto head = http_stream(request, config, sink);
   if (!head) {
     switch (head.error().stage) {
-      case HttpFailure::Stage::no_response: return unexpected(fmt::format("下载失败: {}", head.error().text));
-      case HttpFailure::Stage::body: return unexpected(fmt::format("下载中断: {}", head.error().text));
+      case HttpFailure::Stage::no_response:
+        return unexpected(fmt::format("下载失败: {}", head.error().text));
+      case HttpFailure::Stage::body:
+        return unexpected(fmt::format("下载中断: {}", head.error().text));
       case HttpFailure::Stage::sink: return unexpected(std::move(head.error().text));
     }
   }
   if (head->status >= 400) {
-    if (head->status == 416 && existing > 0) return accept_complete_partial(partial, *expected, destination);
+    if (head->status == 416 && existing > 0)
+      return accept_complete_partial(partial, *expected, destination);
     return unexpected(fmt::format("下载失败: HTTP {}", head->status));
   }
   auto actual = sink.finish();
@@ -221,8 +231,8 @@ std::string sanitize_file_name(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   std::string kept;
   for (const char c : name) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '-' || c == '.' || c == '_';
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (allowed) kept += c;
   }
   const std::size_t first = kept.find_first_not_of('.');
@@ -236,20 +246,24 @@ std::filesystem::path partial_path_for(const std::filesystem::path& destination)
   return partial;
 }
 
-Expected<std::string, std::string> download_update(std::string_view url, std::string_view expected_digest,
+Expected<std::string, std::string> download_update(std::string_view url,
+                                                   std::string_view expected_digest,
                                                    const std::filesystem::path& destination,
                                                    const ProgressFn& progress) {
   return download_update(url, expected_digest, destination, progress, download_client_config());
 }
 
-Expected<std::string, std::string> download_update(std::string_view url, std::string_view expected_digest,
+Expected<std::string, std::string> download_update(std::string_view url,
+                                                   std::string_view expected_digest,
                                                    const std::filesystem::path& destination,
-                                                   const ProgressFn& progress, const HttpClientConfig& config) {
+                                                   const ProgressFn& progress,
+                                                   const HttpClientConfig& config) {
   auto result = download_steps(url, expected_digest, destination, progress, config);
   if (result) {
     NUVEX_INFO("nuvex_update::desktop", "更新包校验通过", nuvex::log::text("path", *result));
   } else {
-    NUVEX_ERROR("nuvex_update::desktop", "更新包下载失败", nuvex::log::err("error", result.error()));
+    NUVEX_ERROR("nuvex_update::desktop", "更新包下载失败",
+                nuvex::log::err("error", result.error()));
   }
   return result;
 }
@@ -264,8 +278,8 @@ Expected<std::filesystem::path, std::string> user_cache_folder() {
   std::vector<char> buffer(16 * 1024);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
     return std::filesystem::path(found->pw_dir) / ".cache";
   }
   return unexpected(std::string("the home folder cannot be resolved"));

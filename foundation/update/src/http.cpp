@@ -34,7 +34,9 @@ struct UrlDeleter {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
 }
@@ -61,7 +63,8 @@ bool is_redirect_status(std::uint16_t status) {
 Expected<void, std::string> check_address(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return unexpected(std::string("out of memory"));
-  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+      rc != CURLUE_OK) {
     return unexpected(fmt::format("malformed address {:?}: {}", url, curl_url_strerror(rc)));
   }
   const std::string scheme = scheme_of(url);
@@ -96,8 +99,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
   if (line.starts_with("HTTP/")) {
     const std::size_t space = line.find(' ');
-    const auto code = space == std::string_view::npos ? std::nullopt
-                                                      : base::parse_decimal(line.substr(space + 1, 3));
+    const auto code = space == std::string_view::npos
+                          ? std::nullopt
+                          : base::parse_decimal(line.substr(space + 1, 3));
     hop.head = HttpHead{};
     hop.head.status = static_cast<std::uint16_t>(code.value_or(0));
     hop.has_location = false;
@@ -131,7 +135,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
   const std::string_view name = line.substr(0, colon);
-  hop.head.headers.emplace_back(std::string(name), std::string(trim_blanks(line.substr(colon + 1))));
+  hop.head.headers.emplace_back(std::string(name),
+                                std::string(trim_blanks(line.substr(colon + 1))));
   if (iequals(name, "Location")) hop.has_location = true;
   return length;
 }
@@ -152,10 +157,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // about once a second, measures it.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& hop = *static_cast<Hop*>(user);
-  if (!hop.sent || hop.read_timeout.count() == 0) return 0;  // connecting: the connect time-out applies
+  if (!hop.sent || hop.read_timeout.count() == 0)
+    return 0;  // connecting: the connect time-out applies
   if (Clock::now() - hop.last_read > hop.read_timeout) {
-    hop.timeout_error = fmt::format("Operation timed out: nothing received for {} ms",
-                                    hop.read_timeout.count());
+    hop.timeout_error =
+        fmt::format("Operation timed out: nothing received for {} ms", hop.read_timeout.count());
     return 1;
   }
   return 0;
@@ -191,7 +197,8 @@ void configure(CURL* handle, const HttpRequest& request, const HttpClientConfig&
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(config.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, body_chunk_size);
   // Only the given roots: no CA file or folder of the system (nor SSL_CERT_FILE/SSL_CERT_DIR).
@@ -295,10 +302,12 @@ Expected<HttpHead, HttpFailure> http_stream(const HttpRequest& request,
     const std::string next = location;
     const std::string scheme = scheme_of(next);
     if (scheme != "http" && scheme != "https") {
-      return fail(Stage::no_response, fmt::format("redirect to {:?} refused: not http or https", next));
+      return fail(Stage::no_response,
+                  fmt::format("redirect to {:?} refused: not http or https", next));
     }
     if (started_on_https && scheme != "https") {
-      return fail(Stage::no_response, fmt::format("redirect from https to http refused: {:?}", next));
+      return fail(Stage::no_response,
+                  fmt::format("redirect from https to http refused: {:?}", next));
     }
     url = next;
   }

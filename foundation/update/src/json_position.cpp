@@ -11,7 +11,8 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
   const std::string_view read = text.substr(0, offset);
   const auto line = 1 + std::count(read.begin(), read.end(), '\n');
   const std::size_t line_start = read.rfind('\n');
-  const std::size_t column = line_start == std::string_view::npos ? offset : offset - line_start - 1;
+  const std::size_t column =
+      line_start == std::string_view::npos ? offset : offset - line_start - 1;
   return fmt::format(" at line {} column {}", line, column);
 }
 

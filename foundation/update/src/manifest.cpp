@@ -16,7 +16,14 @@ using Json = nlohmann::json;
 enum class Slot { manifest, files, file, text, optional_text, optional_size, ignore, too_many };
 
 // One open object or array.
-enum class FrameKind { manifest_object, manifest_array, files_object, file_object, file_array, skip };
+enum class FrameKind {
+  manifest_object,
+  manifest_array,
+  files_object,
+  file_object,
+  file_array,
+  skip
+};
 
 struct Frame {
   FrameKind kind;
@@ -157,10 +164,12 @@ class RecordReader {
     switch (frame.kind) {
       case FrameKind::skip: return close_skip();
       case FrameKind::manifest_array:
-        if (frame.field == 0) return fail("invalid length 0, expected struct Manifest with 4 elements");
+        if (frame.field == 0)
+          return fail("invalid length 0, expected struct Manifest with 4 elements");
         break;
       case FrameKind::file_array:
-        if (frame.field == 0) return fail("invalid length 0, expected struct UpdateFile with 4 elements");
+        if (frame.field == 0)
+          return fail("invalid length 0, expected struct UpdateFile with 4 elements");
         (*files_target_)[file_key_] = std::move(file_);
         break;
       default: break;
@@ -200,7 +209,8 @@ class RecordReader {
     switch (frame.kind) {
       case FrameKind::skip: return {Slot::ignore};
       case FrameKind::files_object: return {Slot::file};
-      case FrameKind::manifest_object: return {manifest_field_slot(frame.field), frame.field, false};
+      case FrameKind::manifest_object:
+        return {manifest_field_slot(frame.field), frame.field, false};
       case FrameKind::file_object: return {file_field_slot(frame.field), frame.field, true};
       case FrameKind::manifest_array:
       case FrameKind::file_array: {
@@ -268,10 +278,14 @@ class RecordReader {
         return fail(fmt::format("invalid length {}, expected struct {} with 4 elements",
                                 target.field + 1, record),
                     is_number);
-      case Slot::manifest: return fail(fmt::format("invalid type: {}, expected struct Manifest", found), is_number);
-      case Slot::file: return fail(fmt::format("invalid type: {}, expected struct UpdateFile", found), is_number);
-      case Slot::files: return fail(fmt::format("invalid type: {}, expected a map", found), is_number);
-      case Slot::optional_size: return fail(fmt::format("invalid type: {}, expected u64", found), is_number);
+      case Slot::manifest:
+        return fail(fmt::format("invalid type: {}, expected struct Manifest", found), is_number);
+      case Slot::file:
+        return fail(fmt::format("invalid type: {}, expected struct UpdateFile", found), is_number);
+      case Slot::files:
+        return fail(fmt::format("invalid type: {}, expected a map", found), is_number);
+      case Slot::optional_size:
+        return fail(fmt::format("invalid type: {}, expected u64", found), is_number);
       default: return fail(fmt::format("invalid type: {}, expected a string", found), is_number);
     }
   }

@@ -17,14 +17,22 @@ class DesktopOpener : public Opener {
   Expected<void, std::string> show_item(const std::filesystem::path& absolute_path) override {
     const std::string folder = absolute_path.parent_path().string();
     // The URI is percent-encoded, so it holds no quote that could end the GVariant text.
-    const std::vector<std::string> call{
-        "gdbus", "call", "--session", "--timeout", "10",
-        "--dest", "org.freedesktop.FileManager1",
-        "--object-path", "/org/freedesktop/FileManager1",
-        "--method", "org.freedesktop.FileManager1.ShowItems",
-        "['" + file_uri(absolute_path) + "']", "''"};
+    const std::vector<std::string> call{"gdbus",
+                                        "call",
+                                        "--session",
+                                        "--timeout",
+                                        "10",
+                                        "--dest",
+                                        "org.freedesktop.FileManager1",
+                                        "--object-path",
+                                        "/org/freedesktop/FileManager1",
+                                        "--method",
+                                        "org.freedesktop.FileManager1.ShowItems",
+                                        "['" + file_uri(absolute_path) + "']",
+                                        "''"};
     auto started = detail::spawn_detached(call, [folder](int status) {
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) (void)detail::spawn_detached({"xdg-open", folder});
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        (void)detail::spawn_detached({"xdg-open", folder});
     });
     if (started) return started;
     return detail::spawn_detached({"xdg-open", folder});  // no gdbus here

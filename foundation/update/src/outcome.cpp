@@ -15,8 +15,8 @@ std::string optional_form(const std::optional<std::string>& value) {
 }
 
 std::string file_form(const UpdateFile& file) {
-  return fmt::format("UpdateFile {{ url: {}, md5: {}, sha256: {}, size: {} }}", json_quoted(file.url),
-                     optional_form(file.md5), optional_form(file.sha256),
+  return fmt::format("UpdateFile {{ url: {}, md5: {}, sha256: {}, size: {} }}",
+                     json_quoted(file.url), optional_form(file.md5), optional_form(file.sha256),
                      file.size ? std::to_string(*file.size) : "none");
 }
 

@@ -34,7 +34,8 @@ std::shared_ptr<std::mutex> process_mutex(const std::string& key) {
 
 }  // namespace
 
-Expected<std::unique_ptr<PartialLock>, std::string> PartialLock::acquire(const std::filesystem::path& partial) {
+Expected<std::unique_ptr<PartialLock>, std::string> PartialLock::acquire(
+    const std::filesystem::path& partial) {
   std::string key = std::filesystem::absolute(partial).lexically_normal().string();
   std::unique_ptr<PartialLock> lock(new PartialLock(key, process_mutex(key)));
   lock->mutex_->lock();
@@ -43,18 +44,20 @@ Expected<std::unique_ptr<PartialLock>, std::string> PartialLock::acquire(const s
   // (the holder may have renamed or deleted it), else start over with the new one.
   for (;;) {
     const int fd = ::open(partial.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return unexpected(base::os_error_message(errno));  // the destructor releases the mutex
+    if (fd < 0)
+      return unexpected(base::os_error_message(errno));  // the destructor releases the mutex
     // A file system without flock still has the process lock, so its failure is not fatal.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    struct stat held {};
-    struct stat named {};
+    struct stat held{};
+    struct stat named{};
     if (::fstat(fd, &held) != 0) {
       const int error = errno;
       ::close(fd);
       return unexpected(base::os_error_message(error));
     }
-    if (::stat(partial.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+    if (::stat(partial.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
       lock->fd_ = fd;
       lock->size_ = static_cast<std::uint64_t>(held.st_size);
       return lock;
@@ -73,7 +76,8 @@ void PartialLock::release_process_lock() {
   Registry& reg = registry();
   std::lock_guard guard(reg.mutex);
   auto found = reg.locks.find(key_);
-  if (found != reg.locks.end() && found->second == mutex_ && mutex_.use_count() == 2) reg.locks.erase(found);
+  if (found != reg.locks.end() && found->second == mutex_ && mutex_.use_count() == 2)
+    reg.locks.erase(found);
   mutex_.reset();
 }
 

@@ -17,7 +17,8 @@ class PartialLock {
  public:
   /// Waits for the lock, creating the partial file (mode 0666 before the umask) if it is
   /// missing. The error is the operating system's text.
-  static Expected<std::unique_ptr<PartialLock>, std::string> acquire(const std::filesystem::path& partial);
+  static Expected<std::unique_ptr<PartialLock>, std::string> acquire(
+      const std::filesystem::path& partial);
   ~PartialLock();
   PartialLock(const PartialLock&) = delete;
   PartialLock& operator=(const PartialLock&) = delete;
@@ -26,7 +27,8 @@ class PartialLock {
   std::uint64_t size() const { return size_; }
 
  private:
-  PartialLock(std::string key, std::shared_ptr<std::mutex> mutex) : key_(std::move(key)), mutex_(std::move(mutex)) {}
+  PartialLock(std::string key, std::shared_ptr<std::mutex> mutex)
+      : key_(std::move(key)), mutex_(std::move(mutex)) {}
   void release_process_lock();
 
   std::string key_;

@@ -51,7 +51,8 @@ Expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
+  const int rc =
+      posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
   if (rc != 0) return unexpected(base::os_error_message(rc));
 
   std::thread([pid, on_exit = std::move(on_exit)] {

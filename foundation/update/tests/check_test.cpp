@@ -19,7 +19,8 @@ using testing::TestConnection;
 using testing::TestRequest;
 using testing::TestServer;
 
-constexpr const char* manifest_body = R"({"version":"0.2.0","note":"n","files":{"linux":{"url":"u","sha256":"s"}}})";
+constexpr const char* manifest_body =
+    R"({"version":"0.2.0","note":"n","files":{"linux":{"url":"u","sha256":"s"}}})";
 
 std::string reason(const UpdateOutcome& outcome) {
   const auto* invalid = std::get_if<Invalid>(&outcome);
@@ -54,7 +55,8 @@ TEST(ParseVersion, ReadsOnlyThreeUnsignedParts) {
 }
 
 TEST(ParseCheckResponse, StatusAndBodyRules) {
-  const Manifest manifest{"0.2.0", std::nullopt, "n", {{"linux", {"u", std::nullopt, "s", std::nullopt}}}};
+  const Manifest manifest{
+      "0.2.0", std::nullopt, "n", {{"linux", {"u", std::nullopt, "s", std::nullopt}}}};
   const struct {
     std::uint16_t status;
     const char* body;
@@ -76,7 +78,8 @@ TEST(ParseCheckResponse, StatusAndBodyRules) {
       {200, manifest_body, Available{manifest}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_check_response(c.status, c.body, "0.1.9"), c.expected) << c.status << " " << c.body;
+    EXPECT_EQ(parse_check_response(c.status, c.body, "0.1.9"), c.expected)
+        << c.status << " " << c.body;
   }
   EXPECT_EQ(reason(parse_check_response(200, "{}", "0.1.9")),
             "manifest 解析失败: missing field `version` at line 1 column 2");
@@ -88,14 +91,15 @@ TEST(ParseCheckResponse, OffersOnlyANewerReadableVersion) {
     const char* current;
     bool available;
   } cases[] = {
-      {"v1.2.3", "1.2.3", false},    {"1.10.0", "1.9.9", true},  {"1.2.4", "1.2.3", true},
-      {"2.0.0", "1.99.99", true},    {"1.2.2", "1.2.3", false},  {"1.2.3-beta", "0.0.1", false},
-      {"1.2", "0.0.1", false},       {"0.2.0", "dev", true},     {"0.0.0", "", true},
+      {"v1.2.3", "1.2.3", false}, {"1.10.0", "1.9.9", true}, {"1.2.4", "1.2.3", true},
+      {"2.0.0", "1.99.99", true}, {"1.2.2", "1.2.3", false}, {"1.2.3-beta", "0.0.1", false},
+      {"1.2", "0.0.1", false},    {"0.2.0", "dev", true},    {"0.0.0", "", true},
   };
   for (const auto& c : cases) {
     const std::string body = fmt::format(R"({{"version":"{}"}})", c.release);
     const auto outcome = parse_check_response(200, body, c.current);
-    EXPECT_EQ(std::holds_alternative<Available>(outcome), c.available) << c.release << " vs " << c.current;
+    EXPECT_EQ(std::holds_alternative<Available>(outcome), c.available)
+        << c.release << " vs " << c.current;
     if (!c.available) {
       EXPECT_TRUE(std::holds_alternative<Latest>(outcome)) << c.release << " vs " << c.current;
     }
@@ -128,18 +132,22 @@ TEST(CheckForUpdate, BadArgumentsAnswerInvalidAndSendNothing) {
       {"nuvex_debug", "beta", "非法产品名: nuvex_debug"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(reason(check_for_update(server.url(""), c.product, c.channel, "0.1.0", test::loopback_config())), c.reason);
+    EXPECT_EQ(reason(check_for_update(server.url(""), c.product, c.channel, "0.1.0",
+                                      test::loopback_config())),
+              c.reason);
   }
   EXPECT_TRUE(server.requests().empty());
   // 64 bytes is still a product name, and beta a channel
-  EXPECT_EQ(check_for_update(server.url(""), std::string(64, 'a'), "beta", "0.1.0", test::loopback_config()),
+  EXPECT_EQ(check_for_update(server.url(""), std::string(64, 'a'), "beta", "0.1.0",
+                             test::loopback_config()),
             UpdateOutcome(NoRelease{}));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(CheckForUpdate, SendsOneGetWithTheUserAgentAndNeverAProxy) {
   auto server = manifest_server();
-  TestServer proxy([](const TestRequest&, TestConnection& connection) { connection.respond(502, {}, ""); });
+  TestServer proxy(
+      [](const TestRequest&, TestConnection& connection) { connection.respond(502, {}, ""); });
   const std::string proxy_url = proxy.url("");
   test::EnvOverride http_proxy("http_proxy", proxy_url);
   test::EnvOverride https_proxy("HTTPS_PROXY", proxy_url);
@@ -147,7 +155,8 @@ TEST(CheckForUpdate, SendsOneGetWithTheUserAgentAndNeverAProxy) {
   test::EnvOverride no_proxy("no_proxy", std::nullopt);
 
   // every trailing '/' of the base goes
-  const auto outcome = check_for_update(server.url("///"), "nuvex-debug", "stable", "0.1.9", test::loopback_config());
+  const auto outcome = check_for_update(server.url("///"), "nuvex-debug", "stable", "0.1.9",
+                                        test::loopback_config());
   EXPECT_TRUE(std::holds_alternative<Available>(outcome)) << reason(outcome);
 
   EXPECT_TRUE(proxy.requests().empty());
@@ -160,7 +169,8 @@ TEST(CheckForUpdate, SendsOneGetWithTheUserAgentAndNeverAProxy) {
 }
 
 TEST(CheckForUpdate, AnEmptyBaseIsAMalformedAddress) {
-  EXPECT_THAT(reason(check_for_update(std::string(), "nuvex-debug", "stable", "0.1.0", test::loopback_config())),
+  EXPECT_THAT(reason(check_for_update(std::string(), "nuvex-debug", "stable", "0.1.0",
+                                      test::loopback_config())),
               StartsWith("网络失败: "));
   EXPECT_THAT(reason(check_for_update(std::string("127.0.0.1:1"), "nuvex-debug", "stable", "0.1.0",
                                       test::loopback_config())),
@@ -174,10 +184,12 @@ TEST(CheckForUpdate, FollowsFiveRedirectsAndRefusesTheSixth) {
       if (hop == hops) {
         connection.respond(200, {}, manifest_body);
       } else {
-        connection.respond(hop % 2 == 0 ? 302 : 301, {{"Location", fmt::format("/hop/{}", hop + 1)}}, "moved");
+        connection.respond(hop % 2 == 0 ? 302 : 301,
+                           {{"Location", fmt::format("/hop/{}", hop + 1)}}, "moved");
       }
     });
-    const auto outcome = check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config());
+    const auto outcome =
+        check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config());
     if (hops == 5) {
       EXPECT_TRUE(std::holds_alternative<Available>(outcome)) << reason(outcome);
       EXPECT_EQ(server.requests().size(), 6u);
@@ -203,27 +215,32 @@ TEST(CheckForUpdate, AStallBeforeTheAnswerIsANetworkFailureAfterTheReadTimeOut) 
 TEST(CheckForUpdate, ABodyIsTextOfAtMostTenMebibytes) {
   // invalid UTF-8 becomes U+FFFD
   auto lossy = manifest_server("{\"version\":\"9.0.0\",\"note\":\"a\xff\xc3(b\"}");
-  const auto outcome = check_for_update(lossy.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config());
+  const auto outcome =
+      check_for_update(lossy.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config());
   ASSERT_TRUE(std::holds_alternative<Available>(outcome)) << reason(outcome);
   EXPECT_EQ(std::get<Available>(outcome).manifest.note, "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
 
   const std::string manifest = R"({"version":"9.0.0"})";
   const std::string padded = manifest + std::string(max_text_body - manifest.size(), ' ');
   auto at_limit = manifest_server(padded);
-  EXPECT_TRUE(std::holds_alternative<Available>(
-      check_for_update(at_limit.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config())));
+  EXPECT_TRUE(std::holds_alternative<Available>(check_for_update(
+      at_limit.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config())));
 
   auto over_limit = manifest_server(padded + " ");
-  EXPECT_THAT(reason(check_for_update(over_limit.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config())),
-              StartsWith("manifest 解析失败: syntax error while parsing value - unexpected end of input"));
+  EXPECT_THAT(
+      reason(check_for_update(over_limit.url(""), "nuvex-debug", "stable", "0.1.0",
+                              test::loopback_config())),
+      StartsWith("manifest 解析失败: syntax error while parsing value - unexpected end of input"));
 }
 
 TEST(CheckForUpdate, ABodyCutShortCountsAsEmpty) {
   TestServer server([](const TestRequest&, TestConnection& connection) {
     connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\":\"9.0.0\"}");
   });
-  EXPECT_THAT(reason(check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config())),
-              StartsWith("manifest 解析失败: syntax error while parsing value - unexpected end of input"));
+  EXPECT_THAT(
+      reason(check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0",
+                              test::loopback_config())),
+      StartsWith("manifest 解析失败: syntax error while parsing value - unexpected end of input"));
 }
 
 TEST(CheckForUpdate, LogsEachOutcomeOnce) {
@@ -231,7 +248,9 @@ TEST(CheckForUpdate, LogsEachOutcomeOnce) {
   (void)check_for_update(std::nullopt, "nuvex-debug", "Stable", "0.1.0");
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], R"( INFO nuvex_update::desktop: 升级检查完成 state=Invalid { reason: "非法频道: Stable" })");
+  EXPECT_EQ(
+      lines[0],
+      R"( INFO nuvex_update::desktop: 升级检查完成 state=Invalid { reason: "非法频道: Stable" })");
 }
 
 TEST(CheckForUpdate, TheDefaultBaseIsAnHttpsSite) {

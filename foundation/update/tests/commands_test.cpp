@@ -37,7 +37,8 @@ class RecordingOpener : public Opener {
 
 TEST(UpdateOpen, OpensOnlyWebAddresses) {
   RecordingOpener opener;
-  for (const char* url : {"HTTPS://example.invalid/", "mailto:a@b", "file:///etc/passwd", "", "-https://x", " https://x"}) {
+  for (const char* url : {"HTTPS://example.invalid/", "mailto:a@b", "file:///etc/passwd", "",
+                          "-https://x", " https://x"}) {
     const auto result = update_open(url, opener);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), std::string("非法链接: ") + url);
@@ -46,10 +47,12 @@ TEST(UpdateOpen, OpensOnlyWebAddresses) {
 
   EXPECT_TRUE(update_open("https://x.invalid/software/nuvex-debug", opener).has_value());
   EXPECT_TRUE(update_open("http://x.invalid/a b", opener).has_value());
-  EXPECT_EQ(opener.urls, (std::vector<std::string>{"https://x.invalid/software/nuvex-debug", "http://x.invalid/a b"}));
+  EXPECT_EQ(opener.urls, (std::vector<std::string>{"https://x.invalid/software/nuvex-debug",
+                                                   "http://x.invalid/a b"}));
 
   opener.failure = "No such file or directory";
-  EXPECT_EQ(update_open("https://x.invalid/", opener).error(), "打开链接失败: No such file or directory");
+  EXPECT_EQ(update_open("https://x.invalid/", opener).error(),
+            "打开链接失败: No such file or directory");
 }
 
 TEST(UpdateReveal, PassesAnAbsolutePathNeverAnOption) {
@@ -64,11 +67,11 @@ TEST(UpdateReveal, PassesAnAbsolutePathNeverAnOption) {
     std::string path;
     fs::path shown;
   } cases[] = {
-      {"a.deb", canonical_dir / "a.deb"},              // relative, existing
-      {"link.deb", canonical_dir / "a.deb"},           // links resolved
-      {"-R", canonical_dir / "-R"},                    // would be an option as it stands
+      {"a.deb", canonical_dir / "a.deb"},     // relative, existing
+      {"link.deb", canonical_dir / "a.deb"},  // links resolved
+      {"-R", canonical_dir / "-R"},           // would be an option as it stands
       {"--help.deb", canonical_dir / "--help.deb"},
-      {"/no/such/file.deb", "/no/such/file.deb"},      // missing: absolute as it stands
+      {"/no/such/file.deb", "/no/such/file.deb"},  // missing: absolute as it stands
   };
   for (const auto& c : cases) {
     opener.items.clear();
@@ -86,7 +89,8 @@ TEST(UpdateApply, AlwaysRefusesAndLeavesTheFileAlone) {
   test::write_file(dir.path() / "new.deb", "package");
   const auto result = update_apply((dir.path() / "new.deb").string());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "一键更新目前仅 Windows 免安装版;macOS 请下载包解压覆盖旧 .app,Linux 双击 .deb 安装");
+  EXPECT_EQ(result.error(),
+            "一键更新目前仅 Windows 免安装版;macOS 请下载包解压覆盖旧 .app,Linux 双击 .deb 安装");
   EXPECT_EQ(test::read_file(dir.path() / "new.deb"), "package");
   EXPECT_EQ(update_platform(), "linux");
   EXPECT_EQ(check_task_failed(), UpdateOutcome(Invalid{"升级检查任务失败"}));
@@ -94,7 +98,8 @@ TEST(UpdateApply, AlwaysRefusesAndLeavesTheFileAlone) {
 
 // Waits (generously) for a helper to leave its record.
 std::string wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 400 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && !fs::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer finish its line
   return test::read_file(path);
 }
@@ -108,8 +113,10 @@ TEST(DesktopOpener, StartsTheHelpersFromArgvWithoutAShell) {
   test::TempDir bin;
   const fs::path log = bin.path() / "log";
   // each fake helper appends its arguments, one per line, then a marker
-  write_script(bin.path() / "xdg-open", "for a in \"$@\"; do echo \"xdg-open:$a\" >> " + log.string() + "; done\n");
-  write_script(bin.path() / "gdbus", "for a in \"$@\"; do echo \"gdbus:$a\" >> " + log.string() + "; done\nexit 1\n");
+  write_script(bin.path() / "xdg-open",
+               "for a in \"$@\"; do echo \"xdg-open:$a\" >> " + log.string() + "; done\n");
+  write_script(bin.path() / "gdbus",
+               "for a in \"$@\"; do echo \"gdbus:$a\" >> " + log.string() + "; done\nexit 1\n");
   test::EnvOverride path("PATH", bin.path().string());
 
   ASSERT_TRUE(update_open("https://x.invalid/a;b c$(id)").has_value());
@@ -120,7 +127,8 @@ TEST(DesktopOpener, StartsTheHelpersFromArgvWithoutAShell) {
   ASSERT_TRUE(update_reveal("/tmp/a dir/it's.deb").has_value());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string record;
-  while (record.find("xdg-open:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (record.find("xdg-open:") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     record = wait_for_file(log);
   }
   EXPECT_THAT(record, ::testing::HasSubstr("gdbus:org.freedesktop.FileManager1.ShowItems\n"));

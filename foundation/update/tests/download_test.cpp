@@ -49,7 +49,8 @@ TEST(DownloadRules, NormalisesTheDigestText) {
     std::optional<std::string> expected;
   } cases[] = {
       {hex, hex},
-      {" \tsha256:" + upper + "\u3000\n", "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"},
+      {" \tsha256:" + upper + "\u3000\n",
+       "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789"},
       {"sha256: " + hex, std::nullopt},
       {"SHA256:" + hex, std::nullopt},
       {std::string(63, 'a'), std::nullopt},
@@ -88,8 +89,9 @@ class DownloadTest : public ::testing::Test {
   fs::path dest() const { return dir_.path() / "nuvex-0.2.0.dmg"; }
   fs::path partial() const { return dir_.path() / "nuvex-0.2.0.part"; }
 
-  Expected<std::string, std::string> download(const std::string& url, const std::string& digest, Events* events = nullptr,
-                                              std::chrono::milliseconds read_timeout = std::chrono::seconds(20)) {
+  Expected<std::string, std::string> download(
+      const std::string& url, const std::string& digest, Events* events = nullptr,
+      std::chrono::milliseconds read_timeout = std::chrono::seconds(20)) {
     return download_update(url, digest, dest(), events != nullptr ? events->fn() : ProgressFn{},
                            test::loopback_config(TrustRoots::builtin(), read_timeout));
   }
@@ -127,13 +129,15 @@ TEST_F(DownloadTest, AFreshDownloadReportsEachChunkAndRenamesAfterTheMatch) {
     connection.respond(200, {}, content_);  // a server that ignores Range
   });
   Events events;
-  const auto result = download(server.url("/nuvex-0.2.0.dmg"), "sha256:" + test::sha256_hex(content_), &events);
+  const auto result =
+      download(server.url("/nuvex-0.2.0.dmg"), "sha256:" + test::sha256_hex(content_), &events);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, dest().string());
   EXPECT_EQ(test::read_file(dest()), content_);
   EXPECT_FALSE(fs::exists(partial()));
   const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  EXPECT_EQ(fs::status(dest()).permissions() & exec, fs::perms::none);  // nothing downloaded is runnable
+  EXPECT_EQ(fs::status(dest()).permissions() & exec,
+            fs::perms::none);  // nothing downloaded is runnable
 
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("Range"), "bytes=0-");
@@ -154,7 +158,8 @@ TEST_F(DownloadTest, AnInterruptedDownloadResumesFromThePartialFile) {
   std::atomic<int> calls{0};
   TestServer server([&](const TestRequest& request, TestConnection& connection) {
     if (calls++ == 0) {  // the first answer breaks off after 100000 bytes
-      connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", content_.size()));
+      connection.send(
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", content_.size()));
       connection.send(std::string_view(content_).substr(0, 100000));
       return;
     }
@@ -191,7 +196,13 @@ TEST_F(DownloadTest, TheTotalComesFromContentRangeThenContentLength) {
       {"fresh 200", false, 200, {}, content, true, 1000},
       {"206 with range", true, 206, {{"Content-Range", "bytes 400-999/1000"}}, rest, true, 1000},
       {"206 length only", true, 206, {}, rest, true, 1000},
-      {"206 range of unknown size", true, 206, {{"Content-Range", "bytes 400-999/*"}}, rest, true, 1000},
+      {"206 range of unknown size",
+       true,
+       206,
+       {{"Content-Range", "bytes 400-999/*"}},
+       rest,
+       true,
+       1000},
       {"200 restarts", true, 200, {}, content, true, 1000},
       {"fresh without size", false, 200, {}, content, false, 0},
       {"206 without size", true, 206, {}, rest, false, 400},
@@ -253,7 +264,8 @@ TEST_F(DownloadTest, AMismatchDeletesThePartialFileAndTheNextCallStartsOver) {
   const std::string wrong(64, 'e');
   const auto result = download(server.url("/f"), wrong);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), fmt::format("sha256 校验失败: 期望 {}, 实得 {}", wrong, test::sha256_hex(content_)));
+  EXPECT_EQ(result.error(),
+            fmt::format("sha256 校验失败: 期望 {}, 实得 {}", wrong, test::sha256_hex(content_)));
   EXPECT_FALSE(fs::exists(partial()));
   EXPECT_FALSE(fs::exists(dest()));
 
@@ -262,7 +274,8 @@ TEST_F(DownloadTest, AMismatchDeletesThePartialFileAndTheNextCallStartsOver) {
 }
 
 TEST_F(DownloadTest, AnEmptyBodyEndsInTheDigestCheck) {
-  TestServer server([](const TestRequest&, TestConnection& connection) { connection.respond(200, {}, ""); });
+  TestServer server(
+      [](const TestRequest&, TestConnection& connection) { connection.respond(200, {}, ""); });
   const auto refused = download(server.url("/f"), std::string(64, '0'));
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error(), StartsWith("sha256 校验失败: "));
@@ -272,10 +285,13 @@ TEST_F(DownloadTest, AnEmptyBodyEndsInTheDigestCheck) {
 }
 
 TEST_F(DownloadTest, ErrorStatusesAndNetworkFailuresKeepTheirTexts) {
-  TestServer server([](const TestRequest&, TestConnection& connection) { connection.respond(404, {}, "missing"); });
+  TestServer server([](const TestRequest&, TestConnection& connection) {
+    connection.respond(404, {}, "missing");
+  });
   EXPECT_EQ(download(server.url("/f"), std::string(64, '0')).error(), "下载失败: HTTP 404");
   // port 1 on loopback: nothing listens
-  EXPECT_THAT(download("http://127.0.0.1:1/f", std::string(64, '0')).error(), StartsWith("下载失败: "));
+  EXPECT_THAT(download("http://127.0.0.1:1/f", std::string(64, '0')).error(),
+              StartsWith("下载失败: "));
 }
 
 TEST_F(DownloadTest, AStallMidBodyIsAnInterruptionAfterTheReadTimeOut) {
@@ -284,7 +300,8 @@ TEST_F(DownloadTest, AStallMidBodyIsAnInterruptionAfterTheReadTimeOut) {
     connection.send(std::string_view(content_).substr(0, 5000));
     connection.wait_for_close(std::chrono::seconds(60));
   });
-  const auto result = download(server.url("/f"), test::sha256_hex(content_), nullptr, std::chrono::milliseconds(300));
+  const auto result = download(server.url("/f"), test::sha256_hex(content_), nullptr,
+                               std::chrono::milliseconds(300));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "下载中断: Operation timed out: nothing received for 300 ms");
   EXPECT_EQ(test::read_file(partial()), content_.substr(0, 5000));  // kept for a resume
@@ -319,18 +336,21 @@ TEST_F(DownloadTest, TwoDownloadsIntoOnePartialFileTakeTurns) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = download_update(server.url("/f"), digest, dest(), [&, i](const UpdateProgress&) {
-        std::lock_guard guard(mutex);
-        order.push_back(i);
-      }, test::loopback_config());
+      results[i] = download_update(
+          server.url("/f"), digest, dest(),
+          [&, i](const UpdateProgress&) {
+            std::lock_guard guard(mutex);
+            order.push_back(i);
+          },
+          test::loopback_config());
     });
   }
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) EXPECT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(test::read_file(dest()), content_);
   ASSERT_FALSE(order.empty());
-  const auto switches = std::inner_product(order.begin() + 1, order.end(), order.begin(), 0, std::plus<>(),
-                                           std::not_equal_to<>());
+  const auto switches = std::inner_product(order.begin() + 1, order.end(), order.begin(), 0,
+                                           std::plus<>(), std::not_equal_to<>());
   EXPECT_EQ(switches, 1) << "the two downloads streamed at the same time";
 }
 
@@ -358,20 +378,25 @@ TEST(UpdateDownload, LandsInTheCacheFolderUnderTheSanitisedName) {
   });
   nuvex::log::testing::CapturedLog capture{"nuvex_update=info"};
   DownloadSetup setup{cache.path(), test::loopback_config()};
-  const auto result = update_download(server.url("/x.dmg"), test::sha256_hex(content), "../../x.dmg", {}, setup);
+  const auto result =
+      update_download(server.url("/x.dmg"), test::sha256_hex(content), "../../x.dmg", {}, setup);
   ASSERT_TRUE(result.has_value()) << result.error();
   const fs::path expected = cache.path() / "io.nuvex.debug" / "nuvex-updates" / "x.dmg";
   EXPECT_EQ(*result, expected.string());
   EXPECT_EQ(test::read_file(expected), content);
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], fmt::format(R"( INFO nuvex_update::desktop: 开始下载更新包 url="{}" dest="{}")",
-                                  server.url("/x.dmg"), expected.string()));
-  EXPECT_EQ(lines[1], fmt::format(R"( INFO nuvex_update::desktop: 更新包校验通过 path="{}")", expected.string()));
+  EXPECT_EQ(lines[0],
+            fmt::format(R"( INFO nuvex_update::desktop: 开始下载更新包 url="{}" dest="{}")",
+                        server.url("/x.dmg"), expected.string()));
+  EXPECT_EQ(lines[1], fmt::format(R"( INFO nuvex_update::desktop: 更新包校验通过 path="{}")",
+                                  expected.string()));
 
   capture.clear();
-  EXPECT_EQ(update_download("ftp://x", test::sha256_hex(content), "x.dmg", {}, setup).error(), "非法下载地址: ftp://x");
-  EXPECT_EQ(capture.lines().back(), "ERROR nuvex_update::desktop: 更新包下载失败 error=非法下载地址: ftp://x");
+  EXPECT_EQ(update_download("ftp://x", test::sha256_hex(content), "x.dmg", {}, setup).error(),
+            "非法下载地址: ftp://x");
+  EXPECT_EQ(capture.lines().back(),
+            "ERROR nuvex_update::desktop: 更新包下载失败 error=非法下载地址: ftp://x");
 }
 
 TEST(UpdateDownload, AFolderThatCannotBeMadeFailsBeforeAnyRequest) {

@@ -50,11 +50,11 @@ class EnvOverride {
 
 /// Client settings for the loopback server: generous connect time-out, given trust and read
 /// time-out.
-inline HttpClientConfig loopback_config(std::shared_ptr<const TrustRoots> trust = TrustRoots::builtin(),
-                                        std::chrono::milliseconds read_timeout = std::chrono::seconds(20)) {
+inline HttpClientConfig loopback_config(
+    std::shared_ptr<const TrustRoots> trust = TrustRoots::builtin(),
+    std::chrono::milliseconds read_timeout = std::chrono::seconds(20)) {
   return HttpClientConfig{std::chrono::seconds(10), read_timeout, std::move(trust), 5};
 }
-
 
 /// The lower-case hex SHA-256 of bytes, computed apart from the code under test.
 inline std::string sha256_hex(std::string_view bytes) {

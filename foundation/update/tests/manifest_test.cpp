@@ -11,7 +11,8 @@ namespace {
 
 using ::testing::StartsWith;
 
-UpdateFile file(std::string url, std::optional<std::string> sha256 = {}, std::optional<std::uint64_t> size = {}) {
+UpdateFile file(std::string url, std::optional<std::string> sha256 = {},
+                std::optional<std::uint64_t> size = {}) {
   return UpdateFile{std::move(url), std::nullopt, std::move(sha256), size};
 }
 
@@ -33,9 +34,11 @@ TEST(ManifestReader, ReadsEveryAcceptedForm) {
       {R"({"version":"1","files":{"a":{"url":"first"},"a":{"url":"second"}}})",
        {"1", std::nullopt, std::nullopt, {{"a", file("second")}}}},
       // array forms, short arrays take the defaults
-      {R"(["1.0.0", null, "n", {"linux": ["u", null, "s", 5]}])", {"1.0.0", std::nullopt, "n", {{"linux", file("u", "s", 5)}}}},
+      {R"(["1.0.0", null, "n", {"linux": ["u", null, "s", 5]}])",
+       {"1.0.0", std::nullopt, "n", {{"linux", file("u", "s", 5)}}}},
       {R"(["1.0.0"])", {"1.0.0", std::nullopt, std::nullopt, {}}},
-      {R"({"version":"1","files":{"a":["u"]}})", {"1", std::nullopt, std::nullopt, {{"a", file("u")}}}},
+      {R"({"version":"1","files":{"a":["u"]}})",
+       {"1", std::nullopt, std::nullopt, {{"a", file("u")}}}},
       {" \t\r\n{\"version\":\"1\"} \r\n\t", {"1", std::nullopt, std::nullopt, {}}},
       {R"({"version":"1","files":{"a":{"url":"u","size":18446744073709551615}}})",
        {"1", std::nullopt, std::nullopt, {{"a", file("u", std::nullopt, UINT64_MAX)}}}},
@@ -55,22 +58,33 @@ TEST(ManifestReader, RejectsWithTheMessageAndPosition) {
   const Case cases[] = {
       {"{}", "missing field `version` at line 1 column 2"},
       {R"({"files":{"a":{}},"version":"1"})", "missing field `url` at line 1 column 16"},
-      {R"({"version":"1","pub_date":"a","pubDate":"b"})", "duplicate field `pubDate` at line 1 column 39"},
-      {R"({"version":"1","pubDate":"a","pub_date":"b"})", "duplicate field `pubDate` at line 1 column 39"},
+      {R"({"version":"1","pub_date":"a","pubDate":"b"})",
+       "duplicate field `pubDate` at line 1 column 39"},
+      {R"({"version":"1","pubDate":"a","pub_date":"b"})",
+       "duplicate field `pubDate` at line 1 column 39"},
       {R"({"version":"1","version":"2"})", "duplicate field `version` at line 1 column 24"},
-      {R"({"version":"1","files":{"a":{"url":"u","url":"v"}}})", "duplicate field `url` at line 1 column 44"},
+      {R"({"version":"1","files":{"a":{"url":"u","url":"v"}}})",
+       "duplicate field `url` at line 1 column 44"},
       {R"({"version":"1","files":null})", "invalid type: null, expected a map at line 1 column 27"},
-      {R"({"version":"1","files":[]})", "invalid type: sequence, expected a map at line 1 column 24"},
-      {R"({"version":"1","files":{"a":{"url":"u","size":-1}}})", "invalid value: integer `-1`, expected u64 at line 1 column 48"},
-      {R"({"version":"1","files":{"a":{"url":"u","size":1.5}}})", "invalid type: floating point `1.5`, expected u64 at line 1 column 49"},
-      {R"({"version":"1","files":{"a":{"url":"u","size":"5"}}})", "invalid type: string \"5\", expected u64 at line 1 column 49"},
-      {R"({"version":"1","files":{"a":5}})", "invalid type: integer `5`, expected struct UpdateFile at line 1 column 29"},
-      {R"({"version":"1","files":{"a":[]}})", "invalid length 0, expected struct UpdateFile with 4 elements at line 1 column 30"},
-      {"{\n  \"version\": 1\n}", "invalid type: integer `1`, expected a string at line 2 column 14"},
+      {R"({"version":"1","files":[]})",
+       "invalid type: sequence, expected a map at line 1 column 24"},
+      {R"({"version":"1","files":{"a":{"url":"u","size":-1}}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 48"},
+      {R"({"version":"1","files":{"a":{"url":"u","size":1.5}}})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 49"},
+      {R"({"version":"1","files":{"a":{"url":"u","size":"5"}}})",
+       "invalid type: string \"5\", expected u64 at line 1 column 49"},
+      {R"({"version":"1","files":{"a":5}})",
+       "invalid type: integer `5`, expected struct UpdateFile at line 1 column 29"},
+      {R"({"version":"1","files":{"a":[]}})",
+       "invalid length 0, expected struct UpdateFile with 4 elements at line 1 column 30"},
+      {"{\n  \"version\": 1\n}",
+       "invalid type: integer `1`, expected a string at line 2 column 14"},
       {"5", "invalid type: integer `5`, expected struct Manifest at line 1 column 1"},
       {"\"1.0.0\"", "invalid type: string \"1.0.0\", expected struct Manifest at line 1 column 7"},
       {"[]", "invalid length 0, expected struct Manifest with 4 elements at line 1 column 2"},
-      {R"(["1",null,null,{},5])", "invalid length 5, expected struct Manifest with 4 elements at line 1 column 19"},
+      {R"(["1",null,null,{},5])",
+       "invalid length 5, expected struct Manifest with 4 elements at line 1 column 19"},
   };
   for (const auto& c : cases) {
     auto manifest = read_manifest(c.body);
@@ -87,9 +101,13 @@ TEST(ManifestReader, SyntaxErrorsUseTheJsonReadersMessage) {
   };
   const Case cases[] = {
       {"", "syntax error while parsing value - unexpected end of input", " at line 1 column 0"},
-      {R"({"version":"1"} x)", "syntax error while parsing value - invalid literal", "; expected end of input at line 1 column 17"},
-      {R"({"version":"1",)", "syntax error while parsing object key - unexpected end of input", " at line 1 column 15"},
-      {"{\"version\":\"1\"}\n{}", "syntax error while parsing value - unexpected '{'; expected end of input", " at line 2 column 1"},
+      {R"({"version":"1"} x)", "syntax error while parsing value - invalid literal",
+       "; expected end of input at line 1 column 17"},
+      {R"({"version":"1",)", "syntax error while parsing object key - unexpected end of input",
+       " at line 1 column 15"},
+      {"{\"version\":\"1\"}\n{}",
+       "syntax error while parsing value - unexpected '{'; expected end of input",
+       " at line 2 column 1"},
   };
   for (const auto& c : cases) {
     auto manifest = read_manifest(c.body);
@@ -103,7 +121,8 @@ TEST(ManifestReader, ReadsAFilesObjectOnItsOwn) {
   auto files = read_update_files(R"({"b":{"url":"2"},"a":["1"]})");
   ASSERT_TRUE(files.has_value()) << files.error();
   EXPECT_EQ(*files, (UpdateFiles{{"a", file("1")}, {"b", file("2")}}));
-  EXPECT_EQ(read_update_files("[]").error(), "invalid type: sequence, expected a map at line 1 column 1");
+  EXPECT_EQ(read_update_files("[]").error(),
+            "invalid type: sequence, expected a map at line 1 column 1");
 }
 
 TEST(OutcomeJson, IsWhatThePageReadsWithKeysInOrder) {

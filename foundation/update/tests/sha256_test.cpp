@@ -21,10 +21,12 @@ TEST(Sha256File, MatchesTheStandardsExamples) {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+       "opqrsmnopqrstnopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       // a million bytes: more than one 64 KiB block, the last one short
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -37,13 +39,15 @@ TEST(Sha256File, MatchesTheStandardsExamples) {
 
 TEST(Sha256File, ReportsOpenAndReadFailures) {
   test::TempDir dir;
-  EXPECT_THAT(sha256_file(dir.path() / "missing").error(), StartsWith("打开失败: No such file or directory"));
+  EXPECT_THAT(sha256_file(dir.path() / "missing").error(),
+              StartsWith("打开失败: No such file or directory"));
   EXPECT_THAT(sha256_file(dir.path()).error(), StartsWith("读取失败: Is a directory"));
 }
 
 TEST(HexDigest, WritesTwoLowerCaseDigitsPerByteInOrder) {
   std::array<std::uint8_t, 32> digest{};
-  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 8 + 0x0A);
+  for (std::size_t i = 0; i < digest.size(); ++i)
+    digest[i] = static_cast<std::uint8_t>(i * 8 + 0x0A);
   EXPECT_EQ(hex_digest(digest), "0a121a222a323a424a525a626a727a828a929aa2aab2bac2cad2dae2eaf2fa02");
 }
 

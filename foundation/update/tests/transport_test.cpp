@@ -34,19 +34,24 @@ class TlsTest : public ::testing::Test {
     pki_ = nullptr;
   }
 
-  static HttpClientConfig trusting_test_ca() { return test::loopback_config(TrustRoots::from_pem(pki_->ca_pem)); }
+  static HttpClientConfig trusting_test_ca() {
+    return test::loopback_config(TrustRoots::from_pem(pki_->ca_pem));
+  }
 
   static TestPki* pki_;
 };
 TestPki* TlsTest::pki_ = nullptr;
 
 TEST_F(TlsTest, AcceptsTheServerOnlyWithItsRoot) {
-  TestServer server([](const TestRequest&, TestConnection& connection) { connection.respond(200, {}, manifest_body); },
+  TestServer server([](const TestRequest&,
+                       TestConnection& connection) { connection.respond(200, {}, manifest_body); },
                     pki_);
-  const auto trusted = check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", trusting_test_ca());
+  const auto trusted =
+      check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", trusting_test_ca());
   EXPECT_TRUE(std::holds_alternative<Available>(trusted)) << reason(trusted);
 
-  const auto untrusted = check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config());
+  const auto untrusted =
+      check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config());
   EXPECT_THAT(reason(untrusted), StartsWith("网络失败: "));
   EXPECT_EQ(server.requests().size(), 1u);  // only the trusted handshake got as far as a request
 }
@@ -57,45 +62,55 @@ TEST_F(TlsTest, TheSystemsTrustSettingsAddNoRoot) {
   test::EnvOverride cert_file("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
   test::EnvOverride cert_dir("SSL_CERT_DIR", dir.path().string());
   test::EnvOverride curl_bundle("CURL_CA_BUNDLE", (dir.path() / "ca.pem").string());
-  TestServer server([](const TestRequest&, TestConnection& connection) { connection.respond(200, {}, manifest_body); },
+  TestServer server([](const TestRequest&,
+                       TestConnection& connection) { connection.respond(200, {}, manifest_body); },
                     pki_);
-  const auto outcome = check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config());
+  const auto outcome =
+      check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config());
   EXPECT_THAT(reason(outcome), StartsWith("网络失败: "));
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(TlsTest, AChainStartedOnHttpsNeverFollowsARedirectToHttp) {
   // the digest comes from the manifest: a downgraded hop could swap both
-  TestServer plain([](const TestRequest&, TestConnection& connection) { connection.respond(200, {}, manifest_body); });
+  TestServer plain([](const TestRequest&, TestConnection& connection) {
+    connection.respond(200, {}, manifest_body);
+  });
   const std::string target = plain.url("/elsewhere");
-  TestServer secure([target](const TestRequest&, TestConnection& connection) {
-    connection.respond(302, {{"Location", target}}, "");
-  }, pki_);
+  TestServer secure(
+      [target](const TestRequest&, TestConnection& connection) {
+        connection.respond(302, {{"Location", target}}, "");
+      },
+      pki_);
 
-  const auto outcome = check_for_update(secure.url(""), "nuvex-debug", "stable", "0.1.0", trusting_test_ca());
+  const auto outcome =
+      check_for_update(secure.url(""), "nuvex-debug", "stable", "0.1.0", trusting_test_ca());
   EXPECT_THAT(reason(outcome), StartsWith("网络失败: redirect from https to http refused"));
 
   test::TempDir dir;
-  const auto downloaded = download_update(secure.url("/a.bin"), std::string(64, '0'), dir.path() / "a.bin", {},
-                                          trusting_test_ca());
+  const auto downloaded = download_update(secure.url("/a.bin"), std::string(64, '0'),
+                                          dir.path() / "a.bin", {}, trusting_test_ca());
   ASSERT_FALSE(downloaded.has_value());
   EXPECT_THAT(downloaded.error(), StartsWith("下载失败: redirect from https to http refused"));
   EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(TlsTest, RedirectsWithinHttpsAndFromHttpToHttpsAreFollowed) {
-  TestServer secure([](const TestRequest& request, TestConnection& connection) {
-    if (request.target == "/final") {
-      connection.respond(200, {}, manifest_body);
-    } else {
-      connection.respond(307, {{"Location", "/final"}}, "");
-    }
-  }, pki_);
+  TestServer secure(
+      [](const TestRequest& request, TestConnection& connection) {
+        if (request.target == "/final") {
+          connection.respond(200, {}, manifest_body);
+        } else {
+          connection.respond(307, {{"Location", "/final"}}, "");
+        }
+      },
+      pki_);
   const std::string target = secure.url("/start");
   TestServer plain([target](const TestRequest&, TestConnection& connection) {
     connection.respond(301, {{"Location", target}}, "");
   });
-  const auto outcome = check_for_update(plain.url(""), "nuvex-debug", "stable", "0.1.0", trusting_test_ca());
+  const auto outcome =
+      check_for_update(plain.url(""), "nuvex-debug", "stable", "0.1.0", trusting_test_ca());
   EXPECT_TRUE(std::holds_alternative<Available>(outcome)) << reason(outcome);
   EXPECT_EQ(secure.requests().size(), 2u);
 }
@@ -104,7 +119,8 @@ TEST(HttpRedirects, AnAddressThatIsNotHttpIsRefused) {
   TestServer server([](const TestRequest&, TestConnection& connection) {
     connection.respond(302, {{"Location", "ftp://127.0.0.1/x"}}, "");
   });
-  EXPECT_THAT(reason(check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config())),
+  EXPECT_THAT(reason(check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0",
+                                      test::loopback_config())),
               StartsWith("网络失败: redirect to \"ftp://127.0.0.1/x\" refused"));
 }
 

@@ -127,14 +127,12 @@ asio::awaitable<EntryResult> open_transport(ChannelManager::Impl& impl, std::str
                                             const core::Endpoint& endpoint, ChannelId id,
                                             ChannelKind kind) {
   switch (kind) {
-    case ChannelKind::Serial:
-      co_return co_await open_serial(impl, std::move(key), endpoint, id);
+    case ChannelKind::Serial: co_return co_await open_serial(impl, std::move(key), endpoint, id);
     case ChannelKind::TcpClient:
       co_return co_await open_tcp_client(impl, std::move(key), endpoint, id);
     case ChannelKind::TcpServer:
       co_return co_await open_tcp_server(impl, std::move(key), endpoint, id);
-    case ChannelKind::Udp:
-      break;
+    case ChannelKind::Udp: break;
   }
   co_return co_await open_udp(impl, std::move(key), endpoint, id);
 }
@@ -180,14 +178,10 @@ asio::awaitable<Expected<void, CoreError>> shut_down_entry(ChannelId id, Channel
 
 std::string endpoint_key(ChannelKind kind, const core::Endpoint& endpoint) {
   switch (kind) {
-    case ChannelKind::Serial:
-      return fmt::format("serial:{}", endpoint.host);
-    case ChannelKind::TcpClient:
-      return fmt::format("tcp+{}:{}", endpoint.host, endpoint.port);
-    case ChannelKind::TcpServer:
-      return fmt::format("tcp={}:{}", endpoint.host, endpoint.port);
-    case ChannelKind::Udp:
-      break;
+    case ChannelKind::Serial: return fmt::format("serial:{}", endpoint.host);
+    case ChannelKind::TcpClient: return fmt::format("tcp+{}:{}", endpoint.host, endpoint.port);
+    case ChannelKind::TcpServer: return fmt::format("tcp={}:{}", endpoint.host, endpoint.port);
+    case ChannelKind::Udp: break;
   }
   return fmt::format("udp={}:{}", endpoint.host, endpoint.port);
 }

@@ -15,28 +15,28 @@ ClientOutbox::ClientOutbox(core::ChannelId channel, std::string addr,
                            std::shared_ptr<transport::TcpWriter> writer,
                            runtime::CancellationToken token, EventQueues queues,
                            asio::any_io_executor executor)
-    : channel_(channel), addr_(std::move(addr)), writer_(std::move(writer)),
-      token_(std::move(token)), queues_(std::move(queues)), executor_(std::move(executor)) {}
+    : channel_(channel),
+      addr_(std::move(addr)),
+      writer_(std::move(writer)),
+      token_(std::move(token)),
+      queues_(std::move(queues)),
+      executor_(std::move(executor)) {}
 
-std::optional<std::string>
-ClientOutbox::offer(const SharedPayload &payload,
-                    std::shared_ptr<BroadcastWait> wait) {
+std::optional<std::string> ClientOutbox::offer(const SharedPayload& payload,
+                                               std::shared_ptr<BroadcastWait> wait) {
   bool start = false;
   {
     std::lock_guard lock(mutex_);
-    if (waiting_ > 0 &&
-        waiting_ + payload->size() > server_client_queue_bytes) {
-      return fmt::format(
-          "{} bytes already wait for this client, at most {} may", waiting_,
-          server_client_queue_bytes);
+    if (waiting_ > 0 && waiting_ + payload->size() > server_client_queue_bytes) {
+      return fmt::format("{} bytes already wait for this client, at most {} may", waiting_,
+                         server_client_queue_bytes);
     }
     wait->add();
     queue_.push_back(Entry{payload, std::move(wait)});
     waiting_ += payload->size();
     start = !std::exchange(draining_, true);
   }
-  if (start)
-    runtime::spawn(executor_, drain(shared_from_this()));
+  if (start) runtime::spawn(executor_, drain(shared_from_this()));
   return std::nullopt;
 }
 
@@ -77,4 +77,4 @@ asio::awaitable<void> ClientOutbox::drain(std::shared_ptr<ClientOutbox> self) {
   }
 }
 
-} // namespace nuvex::debug_core
+}  // namespace nuvex::debug_core

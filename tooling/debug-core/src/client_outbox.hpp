@@ -44,41 +44,39 @@ using SharedPayload = std::shared_ptr<const std::vector<std::uint8_t>>;
 /// Lets a send to all wait until one client has written its payload, or until
 /// every write it queued has ended either way. Thread-safe.
 class BroadcastWait {
-public:
+ public:
   /// Counts one more queued write.
   void add() noexcept { left_.fetch_add(1, std::memory_order_relaxed); }
   /// One queued write ended (or, once, the sender is done queuing: `written`
   /// false).
   void finished(bool written) {
-    if (written || left_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-      done_.cancel();
+    if (written || left_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.cancel();
   }
   /// Returns once a write succeeded or every write ended.
   asio::awaitable<void> wait() const { return done_.cancelled(); }
 
-private:
-  std::atomic<std::size_t> left_{
-      1}; // the sender's own count, given back by finished(false)
+ private:
+  std::atomic<std::size_t> left_{1};  // the sender's own count, given back by finished(false)
   runtime::CancellationToken done_;
 };
 
 /// The queue of one TCP server client; shared by its ServerClient, the
 /// snapshots of sends and its writing task.
 class ClientOutbox : public std::enable_shared_from_this<ClientOutbox> {
-public:
+ public:
   ClientOutbox(core::ChannelId channel, std::string addr,
                std::shared_ptr<transport::TcpWriter> writer, runtime::CancellationToken token,
                EventQueues queues, asio::any_io_executor executor);
 
   /// Queues `payload` (see the contract above); the refusal's text when it does
   /// not fit.
-  std::optional<std::string> offer(const SharedPayload &payload,
+  std::optional<std::string> offer(const SharedPayload& payload,
                                    std::shared_ptr<BroadcastWait> wait);
 
   /// Bytes queued and not yet written (the payload being written included).
   std::size_t waiting_bytes() const;
 
-private:
+ private:
   struct Entry {
     SharedPayload payload;
     std::shared_ptr<BroadcastWait> wait;
@@ -95,10 +93,9 @@ private:
   const EventQueues queues_;
   const asio::any_io_executor executor_;
   mutable std::mutex mutex_;
-  std::deque<Entry>
-      queue_; // guarded by mutex_; the front is being written while draining_
-  std::size_t waiting_ = 0; // guarded by mutex_; bytes of queue_
-  bool draining_ = false;   // guarded by mutex_; a writing task runs
+  std::deque<Entry> queue_;  // guarded by mutex_; the front is being written while draining_
+  std::size_t waiting_ = 0;  // guarded by mutex_; bytes of queue_
+  bool draining_ = false;    // guarded by mutex_; a writing task runs
 };
 
-} // namespace nuvex::debug_core
+}  // namespace nuvex::debug_core

@@ -51,7 +51,7 @@ class OpenFile {
 
 // The size of the file at `path` (symbolic links followed), or the errno of the failure.
 Expected<std::uint64_t, int> file_size(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return unexpected(errno);
   return static_cast<std::uint64_t>(info.st_size);
 }

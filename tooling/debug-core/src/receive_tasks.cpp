@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <fmt/format.h>
 
 #include <nuvex/log/log.hpp>
 
@@ -49,13 +49,9 @@ asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::U
   runtime::BranchPicker picker;
   for (;;) {
     switch (co_await wait_rx(picker, token, timer, batch, *socket)) {
-      case RxWake::cancelled:
-        co_return;  // pending frames are dropped
-      case RxWake::flush:
-        flush_rx_batch(batch, queues.rx_events);
-        continue;
-      case RxWake::readable:
-        break;
+      case RxWake::cancelled: co_return;  // pending frames are dropped
+      case RxWake::flush: flush_rx_batch(batch, queues.rx_events); continue;
+      case RxWake::readable: break;
     }
     // The socket is readable, so this takes the waiting datagram without suspending.
     auto received = co_await socket->recv_from(buffer);
@@ -88,13 +84,9 @@ asio::awaitable<void> run_tcp_client_channel(ChannelId id, transport::TcpReader 
   runtime::BranchPicker picker;
   for (;;) {
     switch (co_await wait_rx(picker, token, timer, batch, reader)) {
-      case RxWake::cancelled:
-        co_return;  // pending frames are dropped
-      case RxWake::flush:
-        flush_rx_batch(batch, queues.rx_events);
-        continue;
-      case RxWake::readable:
-        break;
+      case RxWake::cancelled: co_return;  // pending frames are dropped
+      case RxWake::flush: flush_rx_batch(batch, queues.rx_events); continue;
+      case RxWake::readable: break;
     }
     auto read = transport::stream_try_read(reader, buffer);
     if (read) {

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <fmt/format.h>
 
 #include <nuvex/log/log.hpp>
 
@@ -79,9 +79,8 @@ asio::awaitable<void> run_tcp_server_channel(ChannelId id, transport::TcpServerL
     runtime::CancellationToken client_token;
     {
       auto guard = co_await clients->lock.lock();
-      auto outbox =
-          std::make_shared<ClientOutbox>(id, addr, client.connection.writer, client_token,
-                                         queues, executor);
+      auto outbox = std::make_shared<ClientOutbox>(id, addr, client.connection.writer, client_token,
+                                                   queues, executor);
       clients->clients.insert_or_assign(
           client.id, ServerClient{addr, client.connection.writer, client_token, std::move(outbox)});
     }

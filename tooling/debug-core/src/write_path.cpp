@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <fmt/format.h>
 
 #include <nuvex/base/decimal.hpp>
 #include <nuvex/base/utf8.hpp>
@@ -124,8 +124,7 @@ asio::awaitable<ManagerResult> send_tcp_server_all(ChannelId id, ClientMap& clie
                                                    const std::vector<ClientSnapshot>& snapshot,
                                                    std::vector<std::uint8_t> bytes) {
   if (snapshot.empty()) co_return ManagerResult{};
-  const SharedPayload payload =
-      std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  const SharedPayload payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   const auto wait = std::make_shared<BroadcastWait>();
   std::optional<runtime::MutexGuard> turn = clients.broadcast.try_lock();
   if (!turn) turn.emplace(co_await clients.broadcast.lock());

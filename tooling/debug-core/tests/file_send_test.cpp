@@ -143,7 +143,7 @@ TEST_F(FileSendTest, RefusedStartsAnswerInOrder) {
 TEST_F(FileSendTest, DirectoryStartsThenEndsWithTheReadError) {
   TcpSink sink;
   open_to(1, sink);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(dir_.c_str(), &info), 0);
   ASSERT_TRUE(run(manager_->start_file_send(1, dir_, 4, 0, std::nullopt)));
   EXPECT_EQ(events_to_the_end(),

@@ -179,7 +179,8 @@ TEST_F(Write, ABrokenClientIsSkippedWithAWarningWhileTheOthersAreWritten) {
 
     std::vector<std::uint8_t> all;
     std::vector<std::uint8_t> got;
-    std::thread reader([&] { got = read_exactly(clients.reading.get(), (taken + 1) * payload_size); });
+    std::thread reader(
+        [&] { got = read_exactly(clients.reading.get(), (taken + 1) * payload_size); });
     for (std::size_t i = 0; i <= taken; ++i) {
       const std::vector<std::uint8_t> payload = pattern(payload_size, i);
       all.insert(all.end(), payload.begin(), payload.end());
@@ -219,7 +220,8 @@ TEST_F(Write, AClientThatNeverReadsHoldsUpOnlyItself) {
     std::thread reader([&] { got = read_exactly(clients.reading.get(), payloads * payload_size); });
     std::vector<std::future<std::optional<ManagerResult>>> sends;
     for (std::size_t i = 0; i < payloads; ++i) {
-      sends.push_back(start(manager_->send(1, std::vector<std::uint8_t>(payload_size, static_cast<std::uint8_t>(i)), "all")));
+      sends.push_back(start(manager_->send(
+          1, std::vector<std::uint8_t>(payload_size, static_cast<std::uint8_t>(i)), "all")));
     }
     for (auto& each : sends) EXPECT_EQ(text_of(finish(each)), "ok");
     reader.join();
@@ -228,11 +230,13 @@ TEST_F(Write, AClientThatNeverReadsHoldsUpOnlyItself) {
     std::vector<std::uint8_t> order;
     for (std::size_t i = 0; i < payloads; ++i) {
       const auto first = got.begin() + static_cast<std::ptrdiff_t>(i * payload_size);
-      EXPECT_TRUE(std::all_of(first, first + payload_size, [&](std::uint8_t b) { return b == *first; }));
+      EXPECT_TRUE(
+          std::all_of(first, first + payload_size, [&](std::uint8_t b) { return b == *first; }));
       order.push_back(*first);
     }
     std::sort(order.begin(), order.end());
-    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "a payload came twice";
+    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end())
+        << "a payload came twice";
     EXPECT_EQ(tx_.take(payloads).size(), payloads);
     EXPECT_EQ(log.lines().size(), payloads - taken);
 

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include <asio.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <asio.hpp>
 
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/runtime.hpp>

@@ -14,13 +14,15 @@ Expected<std::uint8_t, std::string> read_byte(JsonView value) {
     if (value.unsigned_value() <= 255) return static_cast<std::uint8_t>(value.unsigned_value());
     return unexpected(invalid_value(describe_json(value), kByteName));
   }
-  if (value.kind() == JsonKind::signed_int) return unexpected(invalid_value(describe_json(value), kByteName));
+  if (value.kind() == JsonKind::signed_int)
+    return unexpected(invalid_value(describe_json(value), kByteName));
   return unexpected(invalid_type(describe_json(value), kByteName));
 }
 
 Expected<std::uint64_t, std::string> read_unsigned(JsonView value, std::string_view name) {
   if (value.kind() == JsonKind::unsigned_int) return value.unsigned_value();
-  if (value.kind() == JsonKind::signed_int) return unexpected(invalid_value(describe_json(value), name));
+  if (value.kind() == JsonKind::signed_int)
+    return unexpected(invalid_value(describe_json(value), name));
   return unexpected(invalid_type(describe_json(value), name));
 }
 
@@ -93,7 +95,8 @@ std::string describe_json(JsonView value) {
     case JsonKind::boolean: return fmt::format("boolean `{}`", value.boolean());
     case JsonKind::unsigned_int: return fmt::format("integer `{}`", value.unsigned_value());
     case JsonKind::signed_int: return fmt::format("integer `{}`", value.signed_value());
-    case JsonKind::floating: return fmt::format("floating point `{}`", describe_float(value.float_value()));
+    case JsonKind::floating:
+      return fmt::format("floating point `{}`", describe_float(value.float_value()));
     case JsonKind::string: return "string " + json_string(cut_echo(value.string()));
     case JsonKind::array: return "sequence";
     case JsonKind::object: return "map";
@@ -124,14 +127,17 @@ Expected<std::uint64_t, std::string> ArgReader::size(std::string_view key) const
 Expected<std::string, std::string> ArgReader::text(std::string_view key) const {
   const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));
-  if (!value->is_string()) return unexpected(fail(key, invalid_type(describe_json(*value), kStringName)));
+  if (!value->is_string())
+    return unexpected(fail(key, invalid_type(describe_json(*value), kStringName)));
   return std::string(value->string());
 }
 
-Expected<std::optional<std::string>, std::string> ArgReader::optional_text(std::string_view key) const {
+Expected<std::optional<std::string>, std::string> ArgReader::optional_text(
+    std::string_view key) const {
   const std::optional<JsonView> value = find(key);
   if (!value || value->is_null()) return std::optional<std::string>{};
-  if (!value->is_string()) return unexpected(fail(key, invalid_type(describe_json(*value), kStringName)));
+  if (!value->is_string())
+    return unexpected(fail(key, invalid_type(describe_json(*value), kStringName)));
   return std::optional<std::string>(value->string());
 }
 
@@ -143,7 +149,8 @@ Expected<std::vector<std::uint8_t>, std::string> ArgReader::bytes(std::string_vi
   return std::move(list).value();
 }
 
-Expected<std::span<const std::uint8_t>, std::string> ArgReader::byte_view(std::string_view key) const {
+Expected<std::span<const std::uint8_t>, std::string> ArgReader::byte_view(
+    std::string_view key) const {
   const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));
   if (value->holds_bytes()) return value->bytes();
@@ -156,7 +163,8 @@ Expected<std::vector<std::vector<std::uint8_t>>, std::string> ArgReader::byte_li
     std::string_view key) const {
   const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));
-  if (!value->is_array()) return unexpected(fail(key, invalid_type(describe_json(*value), kSequenceName)));
+  if (!value->is_array())
+    return unexpected(fail(key, invalid_type(describe_json(*value), kSequenceName)));
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(value->size());
   std::optional<std::string> error;
@@ -176,7 +184,8 @@ Expected<std::vector<std::vector<std::uint8_t>>, std::string> ArgReader::byte_li
 Expected<core::ChannelKind, std::string> ArgReader::channel_kind(std::string_view key) const {
   const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));
-  if (!value->is_string()) return unexpected(fail(key, invalid_type(describe_json(*value), kChannelKindName)));
+  if (!value->is_string())
+    return unexpected(fail(key, invalid_type(describe_json(*value), kChannelKindName)));
   const std::string_view text = value->string();
   if (auto kind = core::read_channel_kind(text)) return *kind;
   std::string accepted;
@@ -184,7 +193,8 @@ Expected<core::ChannelKind, std::string> ArgReader::channel_kind(std::string_vie
     if (!accepted.empty()) accepted.append(", ");
     accepted.append(fmt::format("`{}`", wire));
   }
-  return unexpected(fail(key, fmt::format("unknown variant `{}`, expected one of {}", cut_echo(text), accepted)));
+  return unexpected(
+      fail(key, fmt::format("unknown variant `{}`, expected one of {}", cut_echo(text), accepted)));
 }
 
 Expected<std::vector<PcapRecord>, std::string> ArgReader::pcap_records(std::string_view key) const {

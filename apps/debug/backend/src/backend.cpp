@@ -1,12 +1,12 @@
-#include <nuvex/backend/backend.hpp>
 #include <nuvex/backend/args.hpp>
+#include <nuvex/backend/backend.hpp>
 #include <nuvex/backend/commands.hpp>
 #include <nuvex/backend/forwarders.hpp>
 #include <nuvex/backend/startup.hpp>
 #include <nuvex/base/utf8.hpp>
 
-#include "command_context.hpp"
 #include "command_builders.hpp"
+#include "command_context.hpp"
 
 #include <nuvex/log/log.hpp>
 
@@ -62,7 +62,8 @@ std::unique_ptr<Backend> Backend::start(BackendOptions options) {
 
 Backend::Backend(std::optional<std::filesystem::path> log_path, BackendOptions options)
     : log_path_(std::move(log_path)),
-      runtime_(std::make_unique<runtime::Runtime>(options.worker_threads, options.blocking_threads)) {
+      runtime_(
+          std::make_unique<runtime::Runtime>(options.worker_threads, options.blocking_threads)) {
   auto manager = debug_core::ChannelManager::create(*runtime_, debug_core::EventQueues::create());
   auto state = std::make_shared<const AppState>(AppState{std::move(manager)});
   context_ = std::make_shared<CommandContext>(std::move(state), runtime_->executor(),
@@ -119,10 +120,14 @@ void Backend::setup_hook(std::shared_ptr<EventSink> events) {
   std::shared_ptr<debug_core::ChannelManager> manager = context_->manager();
   if (!manager) return;
   const asio::any_io_executor& executor = context_->executor;
-  forwarders_.push_back(runtime::spawn(executor, forward_rx_events(manager->subscribe_rx(), events)));
-  forwarders_.push_back(runtime::spawn(executor, forward_tx_events(manager->subscribe_tx(), events)));
-  forwarders_.push_back(runtime::spawn(executor, forward_state_events(manager->subscribe_state(), events)));
-  forwarders_.push_back(runtime::spawn(executor, forward_peer_events(manager->subscribe_peer(), events)));
+  forwarders_.push_back(
+      runtime::spawn(executor, forward_rx_events(manager->subscribe_rx(), events)));
+  forwarders_.push_back(
+      runtime::spawn(executor, forward_tx_events(manager->subscribe_tx(), events)));
+  forwarders_.push_back(
+      runtime::spawn(executor, forward_state_events(manager->subscribe_state(), events)));
+  forwarders_.push_back(
+      runtime::spawn(executor, forward_peer_events(manager->subscribe_peer(), events)));
   forwarders_.push_back(
       runtime::spawn(executor, forward_progress_events(manager->subscribe_progress(), events)));
 }

@@ -60,9 +60,9 @@ std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) noexcept {
     const std::uint8_t* p = bytes.data() + i;
     const auto low = static_cast<std::uint8_t>((crc & 0xFFU) ^ p[0]);
     const auto high = static_cast<std::uint8_t>((crc >> 8) ^ p[1]);
-    crc = static_cast<std::uint16_t>(kCrcSlices[7][low] ^ kCrcSlices[6][high] ^ kCrcSlices[5][p[2]] ^
-                                     kCrcSlices[4][p[3]] ^ kCrcSlices[3][p[4]] ^ kCrcSlices[2][p[5]] ^
-                                     kCrcSlices[1][p[6]] ^ kCrcSlices[0][p[7]]);
+    crc = static_cast<std::uint16_t>(
+        kCrcSlices[7][low] ^ kCrcSlices[6][high] ^ kCrcSlices[5][p[2]] ^ kCrcSlices[4][p[3]] ^
+        kCrcSlices[3][p[4]] ^ kCrcSlices[2][p[5]] ^ kCrcSlices[1][p[6]] ^ kCrcSlices[0][p[7]]);
   }
   for (const std::uint8_t b : bytes.subspan(i)) {
     crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFFU]);
@@ -84,7 +84,8 @@ std::uint8_t sum8(std::span<const std::uint8_t> bytes) noexcept {
       const std::uint64_t word = load_word(bytes.data() + i);
       lanes += (word & kLaneMask) + ((word >> 8) & kLaneMask);
     }
-    for (int lane = 0; lane < 4; ++lane) total += static_cast<std::uint32_t>((lanes >> (16 * lane)) & 0xFFFFU);
+    for (int lane = 0; lane < 4; ++lane)
+      total += static_cast<std::uint32_t>((lanes >> (16 * lane)) & 0xFFFFU);
   }
   for (; i < bytes.size(); ++i) total += bytes[i];
   return static_cast<std::uint8_t>(total);
@@ -108,10 +109,8 @@ std::vector<std::uint8_t> checksum_bytes(std::span<const std::uint8_t> bytes, Ch
       const std::uint16_t crc = crc16_modbus(bytes);
       return {static_cast<std::uint8_t>(crc & 0xFFU), static_cast<std::uint8_t>(crc >> 8)};
     }
-    case ChecksumKind::Sum8:
-      return {sum8(bytes)};
-    case ChecksumKind::Xor8:
-      return {xor8(bytes)};
+    case ChecksumKind::Sum8: return {sum8(bytes)};
+    case ChecksumKind::Xor8: return {xor8(bytes)};
   }
   return {};
 }

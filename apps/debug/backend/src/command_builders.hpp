@@ -37,12 +37,18 @@ inline Arg<std::string> text_arg(std::string_view key) { return {&ArgReader::tex
 inline Arg<std::optional<std::string>> optional_text_arg(std::string_view key) {
   return {&ArgReader::optional_text, key};
 }
-inline Arg<std::vector<std::uint8_t>> bytes_arg(std::string_view key) { return {&ArgReader::bytes, key}; }
-inline Arg<std::span<const std::uint8_t>> byte_view_arg(std::string_view key) { return {&ArgReader::byte_view, key}; }
+inline Arg<std::vector<std::uint8_t>> bytes_arg(std::string_view key) {
+  return {&ArgReader::bytes, key};
+}
+inline Arg<std::span<const std::uint8_t>> byte_view_arg(std::string_view key) {
+  return {&ArgReader::byte_view, key};
+}
 inline Arg<std::vector<std::vector<std::uint8_t>>> byte_lists_arg(std::string_view key) {
   return {&ArgReader::byte_lists, key};
 }
-inline Arg<core::ChannelKind> channel_kind_arg(std::string_view key) { return {&ArgReader::channel_kind, key}; }
+inline Arg<core::ChannelKind> channel_kind_arg(std::string_view key) {
+  return {&ArgReader::channel_kind, key};
+}
 inline Arg<std::vector<PcapRecord>> pcap_records_arg(std::string_view key) {
   return {&ArgReader::pcap_records, key};
 }
@@ -71,20 +77,23 @@ template <class Handler, class... T>
 Command inline_command(std::string_view name, Handler handler, Arg<T>... args) {
   Command command;
   command.name = name;
-  command.run_inline = [handler, args...](CommandContext& context, const ArgReader& reader) -> Answer {
+  command.run_inline = [handler, args...](CommandContext& context,
+                                          const ArgReader& reader) -> Answer {
     auto values = read_args(reader, args...);
     if (!values) return answer_error(std::move(values).error());
-    return std::apply([&](auto&... value) { return handler(context, std::move(value)...); }, *values);
+    return std::apply([&](auto&... value) { return handler(context, std::move(value)...); },
+                      *values);
   };
   return command;
 }
 
 template <class Handler, class... T>
-asio::awaitable<Answer> run_task_handler(Handler handler, CommandContext& context, const ArgReader& reader,
-                                         Arg<T>... args) {
+asio::awaitable<Answer> run_task_handler(Handler handler, CommandContext& context,
+                                         const ArgReader& reader, Arg<T>... args) {
   auto values = read_args(reader, args...);
   if (!values) co_return answer_error(std::move(values).error());
-  co_return co_await std::apply([&](auto&... value) { return handler(context, std::move(value)...); }, *values);
+  co_return co_await std::apply(
+      [&](auto&... value) { return handler(context, std::move(value)...); }, *values);
 }
 
 /// A command run as a runtime task: `co_await handler(context, values...)` is the answer.
@@ -102,8 +111,8 @@ Command task_command(std::string_view name, Handler handler, Arg<T>... args) {
 inline constexpr std::string_view kShuttingDown = "the backend is shutting down";
 
 template <class Handler, class... T>
-asio::awaitable<Answer> run_channel_handler(Handler handler, CommandContext& context, const ArgReader& reader,
-                                            Arg<T>... args) {
+asio::awaitable<Answer> run_channel_handler(Handler handler, CommandContext& context,
+                                            const ArgReader& reader, Arg<T>... args) {
   // Held for the whole call, so a shutdown cannot pull the manager away mid-operation.
   const std::shared_ptr<debug_core::ChannelManager> manager = context.manager();
   if (!manager) co_return answer_error(std::string(kShuttingDown));

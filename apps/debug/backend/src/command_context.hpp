@@ -19,7 +19,9 @@ namespace nuvex::backend::detail {
 struct CommandContext {
   CommandContext(std::shared_ptr<const AppState> app_state, asio::any_io_executor workers,
                  asio::any_io_executor blocking_pool)
-      : executor(std::move(workers)), blocking(std::move(blocking_pool)), state_(std::move(app_state)) {}
+      : executor(std::move(workers)),
+        blocking(std::move(blocking_pool)),
+        state_(std::move(app_state)) {}
 
   asio::any_io_executor executor;  ///< the runtime's workers
   asio::any_io_executor blocking;  ///< the runtime's pool for blocking work

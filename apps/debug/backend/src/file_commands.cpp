@@ -6,7 +6,8 @@
 
 namespace nuvex::backend::detail {
 
-asio::awaitable<Answer> write_text_file_command(CommandContext& context, std::string path, std::string content) {
+asio::awaitable<Answer> write_text_file_command(CommandContext& context, std::string path,
+                                                std::string content) {
   auto written = co_await write_text_file(context.blocking, std::move(path), std::move(content));
   co_return written ? answer_null() : answer_error(std::move(written).error());
 }

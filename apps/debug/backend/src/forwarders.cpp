@@ -22,8 +22,9 @@ bool is_cancellation(const std::system_error& error) {
 // queue closing (or the task being cancelled) ends it; anything a single record does wrong
 // costs that record alone.
 template <class Record, class WritePayload>
-asio::awaitable<void> forward(runtime::BroadcastReceiver<Record> rx, std::shared_ptr<EventSink> sink,
-                              std::string_view event, WritePayload write_payload) {
+asio::awaitable<void> forward(runtime::BroadcastReceiver<Record> rx,
+                              std::shared_ptr<EventSink> sink, std::string_view event,
+                              WritePayload write_payload) {
   for (;;) {
     auto next = co_await rx.recv();
     if (!next) {

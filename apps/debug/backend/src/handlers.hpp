@@ -24,33 +24,38 @@ using OptionalText = std::optional<std::string>;
 using debug_core::ChannelManager;
 
 // The ten channel commands; runtime tasks.
-asio::awaitable<Answer> open_channel(CommandContext& context, ChannelManager& manager, std::uint64_t id,
-                                     core::ChannelKind kind, std::string uri);
-asio::awaitable<Answer> close_channel(CommandContext& context, ChannelManager& manager, std::uint64_t id);
-asio::awaitable<Answer> send_bytes(CommandContext&, ChannelManager& manager, std::uint64_t id, Bytes bytes,
-                                   OptionalText target);
-asio::awaitable<Answer> disconnect_client(CommandContext&, ChannelManager& manager, std::uint64_t id,
-                                          std::uint64_t client);
-asio::awaitable<Answer> start_loop_send(CommandContext&, ChannelManager& manager, std::uint64_t id, Bytes bytes,
-                                        std::uint64_t interval_ms, OptionalText target);
+asio::awaitable<Answer> open_channel(CommandContext& context, ChannelManager& manager,
+                                     std::uint64_t id, core::ChannelKind kind, std::string uri);
+asio::awaitable<Answer> close_channel(CommandContext& context, ChannelManager& manager,
+                                      std::uint64_t id);
+asio::awaitable<Answer> send_bytes(CommandContext&, ChannelManager& manager, std::uint64_t id,
+                                   Bytes bytes, OptionalText target);
+asio::awaitable<Answer> disconnect_client(CommandContext&, ChannelManager& manager,
+                                          std::uint64_t id, std::uint64_t client);
+asio::awaitable<Answer> start_loop_send(CommandContext&, ChannelManager& manager, std::uint64_t id,
+                                        Bytes bytes, std::uint64_t interval_ms,
+                                        OptionalText target);
 asio::awaitable<Answer> stop_loop_send(CommandContext&, ChannelManager& manager, std::uint64_t id);
-asio::awaitable<Answer> start_sequence_send(CommandContext&, ChannelManager& manager, std::uint64_t id,
-                                            std::vector<Bytes> payloads, std::uint64_t interval_ms,
-                                            OptionalText target);
-asio::awaitable<Answer> send_file(CommandContext&, ChannelManager& manager, std::uint64_t id, std::string path,
-                                  std::uint64_t chunk_size, std::uint64_t interval_ms, OptionalText target);
+asio::awaitable<Answer> start_sequence_send(CommandContext&, ChannelManager& manager,
+                                            std::uint64_t id, std::vector<Bytes> payloads,
+                                            std::uint64_t interval_ms, OptionalText target);
+asio::awaitable<Answer> send_file(CommandContext&, ChannelManager& manager, std::uint64_t id,
+                                  std::string path, std::uint64_t chunk_size,
+                                  std::uint64_t interval_ms, OptionalText target);
 asio::awaitable<Answer> cancel_file(CommandContext&, ChannelManager& manager, std::uint64_t id);
-asio::awaitable<Answer> channel_local_addr(CommandContext&, ChannelManager& manager, std::uint64_t id);
+asio::awaitable<Answer> channel_local_addr(CommandContext&, ChannelManager& manager,
+                                           std::uint64_t id);
 
 // The text file commands; runtime tasks.
-asio::awaitable<Answer> write_text_file_command(CommandContext& context, std::string path, std::string content);
+asio::awaitable<Answer> write_text_file_command(CommandContext& context, std::string path,
+                                                std::string content);
 asio::awaitable<Answer> read_text_file_command(CommandContext& context, std::string path);
 
 // The update commands that are runtime tasks.
-asio::awaitable<Answer> update_check(CommandContext& context, OptionalText base, std::string product,
-                                     std::string channel, std::string current);
-asio::awaitable<Answer> update_download(CommandContext& context, std::string url, std::string sha256,
-                                        std::string filename);
+asio::awaitable<Answer> update_check(CommandContext& context, OptionalText base,
+                                     std::string product, std::string channel, std::string current);
+asio::awaitable<Answer> update_download(CommandContext& context, std::string url,
+                                        std::string sha256, std::string filename);
 asio::awaitable<Answer> update_apply(CommandContext&, std::string new_path);
 
 // The six inline commands.

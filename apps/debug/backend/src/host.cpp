@@ -36,7 +36,9 @@ bool Responder::answer(Answer answer) const {
   return true;
 }
 
-bool Responder::ok_json(std::string json_text) const { return answer(Answer{true, std::move(json_text)}); }
+bool Responder::ok_json(std::string json_text) const {
+  return answer(Answer{true, std::move(json_text)});
+}
 
 bool Responder::error(std::string text) const { return answer(Answer{false, std::move(text)}); }
 
@@ -44,6 +46,8 @@ bool Responder::answered() const noexcept { return state_->answered.load(); }
 
 const std::string& Responder::command() const noexcept { return state_->command; }
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", cut_echo(name)); }
+std::string command_not_found(std::string_view name) {
+  return fmt::format("Command {} not found", cut_echo(name));
+}
 
 }  // namespace nuvex::backend

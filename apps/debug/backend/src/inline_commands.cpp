@@ -20,7 +20,8 @@ Answer from_update(const Expected<void, std::string>& result) {
 
 }  // namespace
 
-Answer compute_checksum(CommandContext&, std::span<const std::uint8_t> bytes, std::string kind_text) {
+Answer compute_checksum(CommandContext&, std::span<const std::uint8_t> bytes,
+                        std::string kind_text) {
   const std::optional<ChecksumKind> kind = read_checksum_kind(kind_text);
   if (!kind) return answer_error(fmt::format("unknown checksum kind '{}'", cut_echo(kind_text)));
   // The bytes, then the checksum's bytes, written as one array without copying the bytes first.
@@ -61,10 +62,16 @@ Answer export_pcap_command(CommandContext&, std::string path, std::vector<PcapRe
   return exported ? answer_null() : answer_error(std::move(exported).error());
 }
 
-Answer update_reveal(CommandContext&, std::string path) { return from_update(update::update_reveal(path)); }
+Answer update_reveal(CommandContext&, std::string path) {
+  return from_update(update::update_reveal(path));
+}
 
-Answer update_open(CommandContext&, std::string url) { return from_update(update::update_open(url)); }
+Answer update_open(CommandContext&, std::string url) {
+  return from_update(update::update_open(url));
+}
 
-Answer update_platform(CommandContext&) { return answer_json(json_string(update::update_platform())); }
+Answer update_platform(CommandContext&) {
+  return answer_json(json_string(update::update_platform()));
+}
 
 }  // namespace nuvex::backend::detail

@@ -105,24 +105,18 @@ class JsonParser {
         ++at_;
         open_.push_back(Open{add(Node{JsonKind::object}), true, State::first, 0});
         return true;
-      case '[':
-        ++at_;
-        return array();
-      case '"':
-        return string();
-      case 't':
-        return literal("true", JsonKind::boolean, 1);
-      case 'f':
-        return literal("false", JsonKind::boolean, 0);
-      case 'n':
-        return literal("null", JsonKind::null, 0);
-      default:
-        return number();
+      case '[': ++at_; return array();
+      case '"': return string();
+      case 't': return literal("true", JsonKind::boolean, 1);
+      case 'f': return literal("false", JsonKind::boolean, 0);
+      case 'n': return literal("null", JsonKind::null, 0);
+      default: return number();
     }
   }
 
   bool literal(std::string_view word, JsonKind kind, std::uint64_t value) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::memcmp(at_, word.data(), word.size()) != 0) {
       return false;
     }
     at_ += word.size();
@@ -240,7 +234,9 @@ class JsonParser {
     if (negative) {
       constexpr std::uint64_t kMagnitudeOfMin = std::uint64_t{1} << 63;
       if (value > kMagnitudeOfMin) return false;
-      node.a = value == kMagnitudeOfMin ? kMagnitudeOfMin : static_cast<std::uint64_t>(-static_cast<std::int64_t>(value));
+      node.a = value == kMagnitudeOfMin
+                   ? kMagnitudeOfMin
+                   : static_cast<std::uint64_t>(-static_cast<std::int64_t>(value));
     } else {
       node.a = value;
     }
@@ -263,7 +259,8 @@ class JsonParser {
     Node node{JsonKind::floating};
     node.a = std::bit_cast<std::uint64_t>(value);
     node.b = doc_.strings_.size();
-    node.length = static_cast<std::uint32_t>(std::min<std::size_t>(token.size(), std::numeric_limits<std::uint32_t>::max()));
+    node.length = static_cast<std::uint32_t>(
+        std::min<std::size_t>(token.size(), std::numeric_limits<std::uint32_t>::max()));
     doc_.strings_.append(token.substr(0, node.length));
     add(node);
     return true;
@@ -273,7 +270,8 @@ class JsonParser {
   // characters, and every byte from 0x80 up, which must be checked as UTF-8.
   static constexpr std::array<bool, 256> kSpecial = [] {
     std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    for (int c = 0; c < 256; ++c)
+      table[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
     return table;
   }();
 
@@ -426,10 +424,12 @@ class ReasonSax final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return true; }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
     reason = error.what();
     // Keep the reader's own words, without its internal exception tag.
-    if (const std::size_t tag_end = reason.find("] "); reason.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
+    if (const std::size_t tag_end = reason.find("] ");
+        reason.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
       reason.erase(0, tag_end + 2);
     }
     return false;
@@ -452,7 +452,8 @@ JsonDocument::JsonDocument() : nodes_{Node{JsonKind::null}} {}
 
 JsonView JsonDocument::root() const noexcept { return JsonView(this, 0); }
 
-Expected<std::shared_ptr<const JsonDocument>, std::string> JsonDocument::parse(std::string_view text) {
+Expected<std::shared_ptr<const JsonDocument>, std::string> JsonDocument::parse(
+    std::string_view text) {
   auto document = std::make_shared<JsonDocument>();
   JsonParser parser(text, *document);
   if (!parser.parse()) return unexpected(refusal_reason(text));
@@ -460,7 +461,11 @@ Expected<std::shared_ptr<const JsonDocument>, std::string> JsonDocument::parse(s
 }
 
 JsonView::JsonView(const JsonDocument* document, std::size_t index) noexcept
-    : document_(document), node_(&document->nodes_[index]), index_(index), kind_(node_->kind), value_(node_->a) {}
+    : document_(document),
+      node_(&document->nodes_[index]),
+      index_(index),
+      kind_(node_->kind),
+      value_(node_->a) {}
 
 JsonView JsonView::byte_element(std::uint8_t value) noexcept {
   JsonView view;
@@ -471,7 +476,8 @@ JsonView JsonView::byte_element(std::uint8_t value) noexcept {
 
 std::size_t JsonView::next(std::size_t index) const noexcept {
   const JsonDocument::Node& node = document_->nodes_[index];
-  const bool container = (node.kind == JsonKind::array && !node.byte_list) || node.kind == JsonKind::object;
+  const bool container =
+      (node.kind == JsonKind::array && !node.byte_list) || node.kind == JsonKind::object;
   return container ? node.a : index + 1;
 }
 

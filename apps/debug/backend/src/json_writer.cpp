@@ -44,7 +44,8 @@ constexpr std::array<ByteText, 256> kByteTexts = make_byte_texts();
 // from 0x80 up, which must be checked as UTF-8.
 constexpr std::array<bool, 256> make_special() {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
   return table;
 }
 

@@ -36,7 +36,8 @@ std::optional<std::string> read_field(Field field, JsonView value, PcapRecord& r
         record.at_ms = value.unsigned_value();
         return std::nullopt;
       }
-      if (value.kind() == JsonKind::signed_int) return invalid_value(describe_json(value), kU64Name);
+      if (value.kind() == JsonKind::signed_int)
+        return invalid_value(describe_json(value), kU64Name);
       return invalid_type(describe_json(value), kU64Name);
     case Field::dir:
       if (!value.is_string()) return invalid_type(describe_json(value), kStringName);
@@ -55,8 +56,7 @@ std::optional<std::string> read_field(Field field, JsonView value, PcapRecord& r
       record.bytes = std::move(bytes).value();
       return std::nullopt;
     }
-    case Field::other:
-      return std::nullopt;
+    case Field::other: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -82,7 +82,8 @@ Expected<PcapRecord, std::string> read_record(JsonView value) {
     if (error) return unexpected(std::move(*error));
     for (const Field required : {Field::at_ms, Field::dir, Field::bytes}) {
       if ((seen & (1U << static_cast<unsigned>(required))) == 0) {
-        return unexpected(fmt::format("missing field `{}`", kFieldKeys[static_cast<std::size_t>(required)]));
+        return unexpected(
+            fmt::format("missing field `{}`", kFieldKeys[static_cast<std::size_t>(required)]));
       }
     }
     return record;
@@ -96,7 +97,8 @@ Expected<PcapRecord, std::string> read_record(JsonView value) {
     });
     if (error) return unexpected(std::move(*error));
     if (index != kArrayFields) {
-      return unexpected(fmt::format("invalid length {}, expected {} with {} elements", index, kRecordName, kArrayFields));
+      return unexpected(fmt::format("invalid length {}, expected {} with {} elements", index,
+                                    kRecordName, kArrayFields));
     }
     return record;
   }
@@ -153,7 +155,8 @@ Expected<void, std::string> export_pcap(const std::string& path,
                                         const std::vector<PcapRecord>& records) {
   auto created = capture::PcapWriter::create(path, capture::PcapOptions{});
   if (!created) {
-    return unexpected(invalid_request(fmt::format("create pcap '{}' failed: {}", path, created.error())));
+    return unexpected(
+        invalid_request(fmt::format("create pcap '{}' failed: {}", path, created.error())));
   }
   std::unique_ptr<capture::PcapWriter> writer = std::move(created).value();
   std::size_t queued = 0;
@@ -165,11 +168,13 @@ Expected<void, std::string> export_pcap(const std::string& path,
   writer->flush();
   auto closed = writer->close();
   if (!closed) {
-    return unexpected(invalid_request(fmt::format("write pcap '{}' failed: {}", path, closed.error())));
+    return unexpected(
+        invalid_request(fmt::format("write pcap '{}' failed: {}", path, closed.error())));
   }
   if (queued != records.size()) {
-    return unexpected(invalid_request(fmt::format("write pcap '{}' failed: {} of {} records not written",
-                                                  path, records.size() - queued, records.size())));
+    return unexpected(
+        invalid_request(fmt::format("write pcap '{}' failed: {} of {} records not written", path,
+                                    records.size() - queued, records.size())));
   }
   return {};
 }

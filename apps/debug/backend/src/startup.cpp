@@ -45,7 +45,8 @@ Expected<void, std::string> run_on_large_stack(std::function<void()> fn) {
   // std::thread cannot choose its stack size, so this one thread is a pthread.
   pthread_attr_t attributes;
   if (const int error = pthread_attr_init(&attributes); error != 0) {
-    return unexpected(fmt::format("unable to create thread with 8MiB stack: {}", base::os_error_text(error)));
+    return unexpected(
+        fmt::format("unable to create thread with 8MiB stack: {}", base::os_error_text(error)));
   }
   int error = pthread_attr_setstacksize(&attributes, kContextStackBytes);
   pthread_t thread{};
@@ -54,11 +55,13 @@ Expected<void, std::string> run_on_large_stack(std::function<void()> fn) {
   pthread_attr_destroy(&attributes);
   if (error != 0) {
     delete owned;
-    return unexpected(fmt::format("unable to create thread with 8MiB stack: {}", base::os_error_text(error)));
+    return unexpected(
+        fmt::format("unable to create thread with 8MiB stack: {}", base::os_error_text(error)));
   }
   pthread_setname_np(thread, "nuvex-context");
   if (const int join_error = pthread_join(thread, nullptr); join_error != 0) {
-    return unexpected(fmt::format("failed to join the context thread: {}", base::os_error_text(join_error)));
+    return unexpected(
+        fmt::format("failed to join the context thread: {}", base::os_error_text(join_error)));
   }
   return {};
 }

@@ -40,14 +40,15 @@ extern "C" void on_stop_signal(int signo) {
 
 StopSignals::StopSignals(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("stop signal pipe: " + base::os_error_message(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error("stop signal pipe: " + base::os_error_message(errno));
   // Only the write end must never block: the handler cannot wait.
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   pipe_read_ = fds[0];
   g_pipe_write = fds[1];
   g_stop_asked = 0;
 
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = on_stop_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);

@@ -1,5 +1,5 @@
-#include <nuvex/base/path_text.hpp>
 #include <nuvex/backend/text_files.hpp>
+#include <nuvex/base/path_text.hpp>
 #include <nuvex/base/utf8.hpp>
 
 #include <nuvex/core/io_error.hpp>
@@ -59,9 +59,9 @@ bool has_file_name(const fs::path& path) {
 // A suffix no other writer of this process uses, and unlikely in any other process.
 std::string unique_suffix() {
   static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 random(std::random_device{}() ^
-                                      static_cast<std::uint64_t>(::getpid()) ^
-                                      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  thread_local std::mt19937_64 random(
+      std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()) ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   return fmt::format("{:x}{:04x}", ++counter, random() & 0xFFFFU);
 }
 
@@ -133,7 +133,7 @@ std::string not_regular_text(mode_t mode) {
 // renamed over, so saving never swaps a device node, FIFO or folder for a file. A failure to
 // look is left to the write itself, which reports it in its usual words.
 std::optional<std::string> target_refusal(const fs::path& target) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
   return not_regular_text(info.st_mode);
 }
@@ -146,7 +146,7 @@ std::string too_large_text(std::uint64_t size) {
 // device or FIFO is not even opened, and the opened file is checked again in case the path was
 // swapped in between. Gives the descriptor and the size, or the reason.
 Expected<std::pair<int, std::uint64_t>, std::string> open_regular(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return unexpected(os_text(errno));
   if (!S_ISREG(info.st_mode)) return unexpected(not_regular_text(info.st_mode));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -174,7 +174,8 @@ fs::path preferred_temp_path(const fs::path& target) {
 
 Expected<void, std::string> write_text_file_now(const std::string& path, std::string_view content) {
   const fs::path target(path);
-  if (base::path_holds_nul(path)) return unexpected(write_failed(target, base::nul_in_path_message));
+  if (base::path_holds_nul(path))
+    return unexpected(write_failed(target, base::nul_in_path_message));
   if (auto refusal = target_refusal(target)) return unexpected(write_failed(target, *refusal));
   if (!has_file_name(target)) {
     // The target itself would be the temporary file: no name to create beside it.
@@ -225,7 +226,8 @@ Expected<std::string, std::string> read_text_file_now(const std::string& path) {
 }
 
 asio::awaitable<Expected<void, std::string>> write_text_file(asio::any_io_executor blocking,
-                                                             std::string path, std::string content) {
+                                                             std::string path,
+                                                             std::string content) {
   auto result = co_await runtime::run_blocking(
       blocking, [&path, &content] { return write_text_file_now(path, content); });
   if (!result) co_return unexpected(write_failed(preferred_temp_path(path), kBackgroundFailed));

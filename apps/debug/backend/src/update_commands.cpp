@@ -20,8 +20,9 @@ std::string dump(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-asio::awaitable<Answer> update_check(CommandContext& context, OptionalText base, std::string product,
-                                     std::string channel, std::string current) {
+asio::awaitable<Answer> update_check(CommandContext& context, OptionalText base,
+                                     std::string product, std::string channel,
+                                     std::string current) {
   auto outcome = co_await runtime::run_blocking(
       context.blocking, [&] { return update::update_check(base, product, channel, current); });
   nlohmann::ordered_json out;
@@ -38,11 +39,11 @@ update::ProgressFn progress_emitter(CommandContext& context) {
   if (!sink) return {};
   return [sink, executor = context.executor](const update::UpdateProgress& progress) {
     try {
-      std::future<bool> posted = asio::co_spawn(
-          executor,
-          sink->emit(std::string(kUpdateProgressEvent),
-                     update_progress_payload(progress.downloaded, progress.total)),
-          asio::use_future);
+      std::future<bool> posted =
+          asio::co_spawn(executor,
+                         sink->emit(std::string(kUpdateProgressEvent),
+                                    update_progress_payload(progress.downloaded, progress.total)),
+                         asio::use_future);
       posted.wait();
     } catch (...) {
       // the report is lost; the download goes on
@@ -52,8 +53,8 @@ update::ProgressFn progress_emitter(CommandContext& context) {
 
 }  // namespace
 
-asio::awaitable<Answer> update_download(CommandContext& context, std::string url, std::string sha256,
-                                        std::string filename) {
+asio::awaitable<Answer> update_download(CommandContext& context, std::string url,
+                                        std::string sha256, std::string filename) {
   const update::ProgressFn progress = progress_emitter(context);
   auto job = [&] { return update::update_download(url, sha256, filename, progress); };
   auto result = co_await runtime::run_blocking(context.blocking, job);

@@ -30,7 +30,8 @@ struct Case {
 
 void check_table(const std::vector<Case>& cases, auto read) {
   for (const Case& c : cases) {
-    const std::string expected = std::string_view(c.detail) == "ok" ? "ok" : std::string(kPrefix) + c.detail;
+    const std::string expected =
+        std::string_view(c.detail) == "ok" ? "ok" : std::string(kPrefix) + c.detail;
     EXPECT_EQ(outcome(c.args, read), expected) << c.args;
   }
 }
@@ -113,12 +114,16 @@ TEST(ArgReader, ByteListsReportTheFirstBadElement) {
 TEST(ArgReader, EchoesOfLongInputAreCut) {
   const std::string ascii(100000, 'x');
   check_table({{(R"({"k": ")" + ascii + R"("})").c_str(),
-                (R"(invalid type: string ")" + std::string(256, 'x') + R"x(... (cut, 100000 bytes in all)", expected uint64_t)x").c_str()}},
+                (R"(invalid type: string ")" + std::string(256, 'x') +
+                 R"x(... (cut, 100000 bytes in all)", expected uint64_t)x")
+                    .c_str()}},
               [](const ArgReader& r) { return r.u64("k"); });
   std::string accented = std::string(255, 'x');  // then two-byte characters across the cut
   for (int i = 0; i < 100; ++i) accented += "\u00e9";
   check_table({{(R"({"k": ")" + accented + R"("})").c_str(),
-                (R"(invalid type: string ")" + std::string(255, 'x') + R"x(... (cut, 455 bytes in all)", expected uint64_t)x").c_str()}},
+                (R"(invalid type: string ")" + std::string(255, 'x') +
+                 R"x(... (cut, 455 bytes in all)", expected uint64_t)x")
+                    .c_str()}},
               [](const ArgReader& r) { return r.u64("k"); });
   EXPECT_EQ(cut_echo("short"), "short");
 }
@@ -128,7 +133,8 @@ TEST(ArgReader, ChannelKinds) {
       {
           {R"({"k": "tcp-server"})", "ok"},
           {R"({"k": "TCP-server"})",
-           "unknown variant `TCP-server`, expected one of `serial`, `tcp-client`, `tcp-server`, `udp`"},
+           "unknown variant `TCP-server`, expected one of `serial`, `tcp-client`, `tcp-server`, "
+           "`udp`"},
           {R"({"k": 1})", "invalid type: integer `1`, expected a channel kind"},
           {R"({})", "command send_bytes missing required key k"},
       },
@@ -137,11 +143,11 @@ TEST(ArgReader, ChannelKinds) {
 
 TEST(Commands, NamesMatchExactlyAndOnlyWhole) {
   const std::vector<std::string_view> names = {
-      "open_channel",    "close_channel",     "send_bytes",        "disconnect_client",
-      "start_loop_send", "stop_loop_send",    "start_sequence_send", "send_file",
-      "cancel_file",     "channel_local_addr", "write_text_file",  "read_text_file",
-      "compute_checksum", "list_serial_ports", "export_pcap",      "update_check",
-      "update_download", "update_apply",      "update_reveal",     "update_open",
+      "open_channel",     "close_channel",      "send_bytes",          "disconnect_client",
+      "start_loop_send",  "stop_loop_send",     "start_sequence_send", "send_file",
+      "cancel_file",      "channel_local_addr", "write_text_file",     "read_text_file",
+      "compute_checksum", "list_serial_ports",  "export_pcap",         "update_check",
+      "update_download",  "update_apply",       "update_reveal",       "update_open",
       "update_platform"};
   int inline_count = 0;
   for (const std::string_view name : names) {
@@ -151,8 +157,9 @@ TEST(Commands, NamesMatchExactlyAndOnlyWhole) {
     inline_count += command->runs_inline() ? 1 : 0;
   }
   EXPECT_EQ(inline_count, 6);
-  for (std::string_view near : {"Send_bytes", "send_bytes ", " send_bytes", "send_byte", "send_bytess",
-                                "SEND_BYTES", "send-bytes", "", "update", "plugin:dialog|open"}) {
+  for (std::string_view near :
+       {"Send_bytes", "send_bytes ", " send_bytes", "send_byte", "send_bytess", "SEND_BYTES",
+        "send-bytes", "", "update", "plugin:dialog|open"}) {
     EXPECT_FALSE(find_command(near)) << near;
   }
   EXPECT_EQ(command_not_found("Send_bytes"), "Command Send_bytes not found");

@@ -4,7 +4,6 @@
 
 #include <future>
 
-
 namespace nuvex::backend::testing {
 namespace {
 
@@ -23,7 +22,8 @@ asio::awaitable<bool> EventLog::emit(std::string event, std::string payload_json
   co_return true;
 }
 
-Event EventLog::wait_for(std::string_view name, const std::function<bool(const nlohmann::json&)>& match) {
+Event EventLog::wait_for(std::string_view name,
+                         const std::function<bool(const nlohmann::json&)>& match) {
   std::unique_lock lock(mutex_);
   std::size_t checked = 0;
   const auto give_up = std::chrono::steady_clock::now() + kPatience;

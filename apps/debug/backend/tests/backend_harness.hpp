@@ -33,7 +33,8 @@ class EventLog final : public EventSink {
 
   /// Waits (generously) for an event `name` whose payload satisfies `match`; removes and
   /// returns it. Fails the test and returns an empty event when none comes.
-  Event wait_for(std::string_view name, const std::function<bool(const nlohmann::json&)>& match = {});
+  Event wait_for(std::string_view name,
+                 const std::function<bool(const nlohmann::json&)>& match = {});
   /// Every event seen so far (including the ones taken by wait_for).
   std::vector<Event> all() const;
 

@@ -1,5 +1,5 @@
-#include "backend_harness.hpp"
 #include <nuvex/test_support/temp_dir.hpp>
+#include "backend_harness.hpp"
 
 #include <nuvex/backend/commands.hpp>
 #include <nuvex/log/log.hpp>
@@ -15,11 +15,11 @@
 namespace nuvex::backend {
 namespace {
 
-using testing::Harness;
 using test_support::port_of;
 using test_support::TcpPeer;
 using test_support::TempDir;
 using test_support::UdpPeer;
+using testing::Harness;
 using json = nlohmann::json;
 
 std::string args_error(std::string_view key, std::string_view command, std::string_view detail) {
@@ -32,7 +32,8 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST_F(Dispatcher, NamesThatAreNoCommandAreDeclined) {
-  for (std::string_view name : {"Send_bytes", "send_bytes ", "sendbytes", "plugin:dialog|open", ""}) {
+  for (std::string_view name :
+       {"Send_bytes", "send_bytes ", "sendbytes", "plugin:dialog|open", ""}) {
     bool delivered = false;
     Responder reply(std::string(name), [&](Answer) { delivered = true; });
     EXPECT_FALSE(harness_.backend().dispatch_command(name, "{}", reply)) << name;
@@ -51,61 +52,80 @@ TEST_F(Dispatcher, ArgumentErrorsFollowReadingOrder) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"send_bytes", R"({"bytes": [1]})", "channelId", "command send_bytes missing required key channelId"},
+      {"send_bytes", R"({"bytes": [1]})", "channelId",
+       "command send_bytes missing required key channelId"},
       {"send_bytes", R"({})", "channelId", "command send_bytes missing required key channelId"},
       {"send_bytes", R"([1, 2])", "channelId", "command send_bytes missing required key channelId"},
-      {"send_bytes", R"({"channelId": "12", "bytes": [1]})", "channelId", R"(invalid type: string "12", expected uint64_t)"},
-      {"send_bytes", R"({"channelId": 3.0, "bytes": [1]})", "channelId", "invalid type: floating point `3.0`, expected uint64_t"},
-      {"send_bytes", R"({"channelId": -1, "bytes": [1]})", "channelId", "invalid value: integer `-1`, expected uint64_t"},
-      {"send_bytes", R"({"channelId": 1, "bytes": [1, 256]})", "bytes", "invalid value: integer `256`, expected uint8_t"},
-      {"send_bytes", R"({"channelId": 1, "bytes": [1], "target": 5})", "target", "invalid type: integer `5`, expected a string"},
+      {"send_bytes", R"({"channelId": "12", "bytes": [1]})", "channelId",
+       R"(invalid type: string "12", expected uint64_t)"},
+      {"send_bytes", R"({"channelId": 3.0, "bytes": [1]})", "channelId",
+       "invalid type: floating point `3.0`, expected uint64_t"},
+      {"send_bytes", R"({"channelId": -1, "bytes": [1]})", "channelId",
+       "invalid value: integer `-1`, expected uint64_t"},
+      {"send_bytes", R"({"channelId": 1, "bytes": [1, 256]})", "bytes",
+       "invalid value: integer `256`, expected uint8_t"},
+      {"send_bytes", R"({"channelId": 1, "bytes": [1], "target": 5})", "target",
+       "invalid type: integer `5`, expected a string"},
       {"open_channel", R"({"channelId": 1, "kind": "TCP", "uri": 5})", "kind",
        "unknown variant `TCP`, expected one of `serial`, `tcp-client`, `tcp-server`, `udp`"},
-      {"open_channel", R"({"channelId": 1, "kind": "udp"})", "uri", "command open_channel missing required key uri"},
-      {"disconnect_client", R"({"channelId": 1, "clientId": null})", "clientId", "invalid type: null, expected uint64_t"},
+      {"open_channel", R"({"channelId": 1, "kind": "udp"})", "uri",
+       "command open_channel missing required key uri"},
+      {"disconnect_client", R"({"channelId": 1, "clientId": null})", "clientId",
+       "invalid type: null, expected uint64_t"},
       {"start_loop_send", R"({"channelId": 1, "bytes": [1], "intervalMs": 1e2})", "intervalMs",
        "invalid type: floating point `100.0`, expected uint64_t"},
-      {"start_sequence_send", R"({"channelId": 1, "payloads": [[1], 2], "intervalMs": 20})", "payloads",
-       "invalid type: integer `2`, expected a sequence"},
-      {"send_file", R"({"channelId": 1, "path": "p", "chunkSize": -4, "intervalMs": 0})", "chunkSize",
-       "invalid value: integer `-4`, expected size_t"},
+      {"start_sequence_send", R"({"channelId": 1, "payloads": [[1], 2], "intervalMs": 20})",
+       "payloads", "invalid type: integer `2`, expected a sequence"},
+      {"send_file", R"({"channelId": 1, "path": "p", "chunkSize": -4, "intervalMs": 0})",
+       "chunkSize", "invalid value: integer `-4`, expected size_t"},
       {"send_file", R"({"channelId": 1, "path": "p", "chunkSize": 4})", "intervalMs",
        "command send_file missing required key intervalMs"},
-      {"write_text_file", R"({"path": "p", "content": null})", "content", "invalid type: null, expected a string"},
+      {"write_text_file", R"({"path": "p", "content": null})", "content",
+       "invalid type: null, expected a string"},
       {"read_text_file", R"({"path": ["p"]})", "path", "invalid type: sequence, expected a string"},
-      {"compute_checksum", R"({"kind": "NOPE"})", "bytes", "command compute_checksum missing required key bytes"},
-      {"compute_checksum", R"({"bytes": {}, "kind": "sum8"})", "bytes", "invalid type: map, expected a sequence"},
-      {"export_pcap", R"({"path": "p", "records": [{"atMs": 1}]})", "records", "missing field `dir`"},
+      {"compute_checksum", R"({"kind": "NOPE"})", "bytes",
+       "command compute_checksum missing required key bytes"},
+      {"compute_checksum", R"({"bytes": {}, "kind": "sum8"})", "bytes",
+       "invalid type: map, expected a sequence"},
+      {"export_pcap", R"({"path": "p", "records": [{"atMs": 1}]})", "records",
+       "missing field `dir`"},
       {"update_check", R"({"base": 1, "product": "p", "channel": "c", "current": "1"})", "base",
        "invalid type: integer `1`, expected a string"},
       {"update_check", R"({"base": null, "channel": "c", "current": "1"})", "product",
        "command update_check missing required key product"},
-      {"update_download", R"({"url": "u", "sha256": "s"})", "filename", "command update_download missing required key filename"},
+      {"update_download", R"({"url": "u", "sha256": "s"})", "filename",
+       "command update_download missing required key filename"},
       {"update_apply", R"({})", "newPath", "command update_apply missing required key newPath"},
       {"update_reveal", R"({"path": 1})", "path", "invalid type: integer `1`, expected a string"},
       {"update_open", R"({})", "url", "command update_open missing required key url"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(harness_.err(c.command, c.args), args_error(c.key, c.command, c.detail)) << c.command << " " << c.args;
+    EXPECT_EQ(harness_.err(c.command, c.args), args_error(c.key, c.command, c.detail))
+        << c.command << " " << c.args;
   }
 }
 
 // Once the arguments read, the handler runs: these reach the manager and get its answer.
 TEST_F(Dispatcher, ReadableArgumentsReachTheHandler) {
-  EXPECT_EQ(harness_.err("send_bytes", R"({"channelId": 5, "bytes": [], "extra": {"x": 1}})"), "channel 5 is not open");
-  EXPECT_EQ(harness_.err("send_bytes", R"({"channelId": 5, "bytes": [1], "target": null})"), "channel 5 is not open");
+  EXPECT_EQ(harness_.err("send_bytes", R"({"channelId": 5, "bytes": [], "extra": {"x": 1}})"),
+            "channel 5 is not open");
+  EXPECT_EQ(harness_.err("send_bytes", R"({"channelId": 5, "bytes": [1], "target": null})"),
+            "channel 5 is not open");
   EXPECT_EQ(harness_.err("close_channel", R"({"channelId": 18446744073709551615})"),
             "channel 18446744073709551615 is not open");
   EXPECT_EQ(harness_.err("start_loop_send", R"({"channelId": 7, "bytes": [], "intervalMs": 5})"),
             "invalid loop request: empty payload");
-  EXPECT_EQ(harness_.err("start_sequence_send", R"({"channelId": 7, "payloads": [[1]], "intervalMs": 19})"),
+  EXPECT_EQ(harness_.err("start_sequence_send",
+                         R"({"channelId": 7, "payloads": [[1]], "intervalMs": 19})"),
             "invalid loop request: interval must be >= 20ms");
-  EXPECT_EQ(harness_.err("send_file", R"({"channelId": 7, "path": "p", "chunkSize": 0, "intervalMs": 0})"),
+  EXPECT_EQ(harness_.err("send_file",
+                         R"({"channelId": 7, "path": "p", "chunkSize": 0, "intervalMs": 0})"),
             "invalid request: chunk_size must be >= 1");
   EXPECT_EQ(harness_.ok("stop_loop_send", R"({"channelId": 7})"), json());
   EXPECT_EQ(harness_.ok("cancel_file", R"({"channelId": 7})"), json());
   EXPECT_EQ(harness_.ok("channel_local_addr", R"({"channelId": 7})"), json());
-  EXPECT_EQ(harness_.err("open_channel", R"({"channelId": 1, "kind": "serial", "uri": "tcp://127.0.0.1:1"})"),
+  EXPECT_EQ(harness_.err("open_channel",
+                         R"({"channelId": 1, "kind": "serial", "uri": "tcp://127.0.0.1:1"})"),
             "endpoint protocol does not match channel kind Serial");
 }
 
@@ -116,14 +136,21 @@ TEST_F(Dispatcher, InlineCommandsAnswerBeforeDispatchReturns) {
     Answer expected;
   };
   const std::vector<Case> cases = {
-      {"compute_checksum", R"({"bytes": [49,50,51,52,53,54,55,56,57], "kind": "crc16-modbus"})",
+      {"compute_checksum",
+       R"({"bytes": [49,50,51,52,53,54,55,56,57], "kind": "crc16-modbus"})",
        {true, "[49,50,51,52,53,54,55,56,57,55,75]"}},
       {"compute_checksum", R"({"bytes": [], "kind": "sum8"})", {true, "[0]"}},
-      {"compute_checksum", R"({"bytes": [1], "kind": "SUM8"})", {false, "unknown checksum kind 'SUM8'"}},
-      {"compute_checksum", R"({"bytes": [1], "kind": "xor8 "})", {false, "unknown checksum kind 'xor8 '"}},
+      {"compute_checksum",
+       R"({"bytes": [1], "kind": "SUM8"})",
+       {false, "unknown checksum kind 'SUM8'"}},
+      {"compute_checksum",
+       R"({"bytes": [1], "kind": "xor8 "})",
+       {false, "unknown checksum kind 'xor8 '"}},
       {"update_platform", R"({"anything": [1, 2]})", {true, R"("linux")"}},
       {"update_platform", R"("not even an object")", {true, R"("linux")"}},
-      {"update_open", R"({"url": "HTTPS://example.invalid"})", {false, "非法链接: HTTPS://example.invalid"}},
+      {"update_open",
+       R"({"url": "HTTPS://example.invalid"})",
+       {false, "非法链接: HTTPS://example.invalid"}},
   };
   for (const Case& c : cases) {
     std::optional<Answer> answer;
@@ -144,27 +171,41 @@ TEST_F(Dispatcher, InlineCommandsAnswerBeforeDispatchReturns) {
 TEST_F(Dispatcher, TextFilesAndPcapExportThroughTheCommands) {
   TempDir dir;
   const std::string path = dir / "project.json";
-  EXPECT_EQ(harness_.ok("write_text_file", json{{"path", path}, {"content", "{\"a\": \"\xE4\xB8\xAD\"}\n"}}.dump()), json());
-  EXPECT_EQ(harness_.ok("read_text_file", json{{"path", path}}.dump()), "{\"a\": \"\xE4\xB8\xAD\"}\n");
-  EXPECT_EQ(harness_.err("read_text_file", json{{"path", (dir / "missing").string()}}.dump()),
-            "failed to read " + (dir / "missing").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(harness_.ok("write_text_file",
+                        json{{"path", path}, {"content", "{\"a\": \"\xE4\xB8\xAD\"}\n"}}.dump()),
+            json());
+  EXPECT_EQ(harness_.ok("read_text_file", json{{"path", path}}.dump()),
+            "{\"a\": \"\xE4\xB8\xAD\"}\n");
+  EXPECT_EQ(
+      harness_.err("read_text_file", json{{"path", (dir / "missing").string()}}.dump()),
+      "failed to read " + (dir / "missing").string() + ": No such file or directory (os error 2)");
 
   const std::string pcap = dir / "x" / "t.pcap";
-  EXPECT_EQ(harness_.ok("export_pcap", R"({"path": ")" + pcap + R"(", "records": [[1500, "send", null, [1, 2]]]})"), json());
+  EXPECT_EQ(harness_.ok("export_pcap", R"({"path": ")" + pcap +
+                                           R"(", "records": [[1500, "send", null, [1, 2]]]})"),
+            json());
   EXPECT_EQ(test_support::read_file(pcap).size(), 24U + 16 + 2);
-  EXPECT_EQ(harness_.err("export_pcap", R"({"path": ")" + pcap + R"(", "records": [{"atMs": 1, "dir": "a", "dir": "b", "bytes": []}]})"),
-            args_error("records", "export_pcap", "duplicate field `dir`"));
+  EXPECT_EQ(
+      harness_.err("export_pcap",
+                   R"({"path": ")" + pcap +
+                       R"(", "records": [{"atMs": 1, "dir": "a", "dir": "b", "bytes": []}]})"),
+      args_error("records", "export_pcap", "duplicate field `dir`"));
 }
 
 TEST_F(Dispatcher, UdpChannelRoundTrip) {
   UdpPeer peer;
   const std::string uri = fmt::format("udp://127.0.0.1:0?peer=127.0.0.1:{}", peer.port());
-  EXPECT_EQ(harness_.ok("open_channel", json{{"channelId", 3}, {"kind", "udp"}, {"uri", uri}}.dump()), json());
-  harness_.events().wait_for("debug:state", [](const json& p) { return p["state"] == "connecting"; });
-  const auto open = harness_.events().wait_for("debug:state", [](const json& p) { return p["state"] == "open"; });
+  EXPECT_EQ(
+      harness_.ok("open_channel", json{{"channelId", 3}, {"kind", "udp"}, {"uri", uri}}.dump()),
+      json());
+  harness_.events().wait_for("debug:state",
+                             [](const json& p) { return p["state"] == "connecting"; });
+  const auto open =
+      harness_.events().wait_for("debug:state", [](const json& p) { return p["state"] == "open"; });
   EXPECT_EQ(open.payload_text, R"({"channelId":3,"state":"open"})");
-  EXPECT_EQ(harness_.err("open_channel", json{{"channelId", 3}, {"kind", "udp"}, {"uri", uri}}.dump()),
-            "channel 3 is already open");
+  EXPECT_EQ(
+      harness_.err("open_channel", json{{"channelId", 3}, {"kind", "udp"}, {"uri", uri}}.dump()),
+      "channel 3 is already open");
 
   const json local = harness_.ok("channel_local_addr", R"({"channelId": 3})");
   ASSERT_TRUE(local.is_string());
@@ -188,7 +229,8 @@ TEST_F(Dispatcher, UdpChannelRoundTrip) {
   EXPECT_EQ(rx.payload_text.find(R"({"channelId":3,"frames":[{"atMs":)"), 0U);
 
   // A loop send repeats the payload until stopped.
-  EXPECT_EQ(harness_.ok("start_loop_send", R"({"channelId": 3, "bytes": [42], "intervalMs": 20})"), json());
+  EXPECT_EQ(harness_.ok("start_loop_send", R"({"channelId": 3, "bytes": [42], "intervalMs": 20})"),
+            json());
   EXPECT_EQ(peer.receive(), std::vector<std::uint8_t>{42});
   EXPECT_EQ(peer.receive(), std::vector<std::uint8_t>{42});
   EXPECT_EQ(harness_.ok("stop_loop_send", R"({"channelId": 3})"), json());
@@ -204,55 +246,85 @@ TEST_F(Dispatcher, FileSendReportsProgress) {
   test_support::write_file(dir / "data.bin", "abcdefghij");
   UdpPeer peer;
   const std::string uri = fmt::format("udp://127.0.0.1:0?peer=127.0.0.1:{}", peer.port());
-  EXPECT_EQ(harness_.ok("open_channel", json{{"channelId", 4}, {"kind", "udp"}, {"uri", uri}}.dump()), json());
-  EXPECT_EQ(harness_.ok("send_file", json{{"channelId", 4}, {"path", (dir / "data.bin").string()}, {"chunkSize", 4}, {"intervalMs", 0}}.dump()),
+  EXPECT_EQ(
+      harness_.ok("open_channel", json{{"channelId", 4}, {"kind", "udp"}, {"uri", uri}}.dump()),
+      json());
+  EXPECT_EQ(harness_.ok("send_file", json{{"channelId", 4},
+                                          {"path", (dir / "data.bin").string()},
+                                          {"chunkSize", 4},
+                                          {"intervalMs", 0}}
+                                         .dump()),
             json());
-  const auto done = harness_.events().wait_for("debug:progress", [](const json& p) { return p["status"] == "done"; });
+  const auto done = harness_.events().wait_for("debug:progress",
+                                               [](const json& p) { return p["status"] == "done"; });
   EXPECT_EQ(done.payload_text, R"({"channelId":4,"sentBytes":10,"totalBytes":10,"status":"done"})");
   EXPECT_EQ(peer.receive(), (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
 
-  EXPECT_EQ(harness_.ok("send_file", json{{"channelId", 4}, {"path", dir.path().string()}, {"chunkSize", 4}, {"intervalMs", 0}}.dump()), json());
-  const auto failed = harness_.events().wait_for("debug:progress", [](const json& p) { return p["status"] == "error"; });
+  EXPECT_EQ(
+      harness_.ok(
+          "send_file",
+          json{{"channelId", 4}, {"path", dir.path().string()}, {"chunkSize", 4}, {"intervalMs", 0}}
+              .dump()),
+      json());
+  const auto failed = harness_.events().wait_for(
+      "debug:progress", [](const json& p) { return p["status"] == "error"; });
   EXPECT_TRUE(failed.payload.contains("message"));
 }
 
 TEST_F(Dispatcher, TcpServerClientsJoinAndLeave) {
-  EXPECT_EQ(harness_.ok("open_channel", R"({"channelId": 9, "kind": "tcp-server", "uri": "tcp://127.0.0.1:0"})"), json());
-  const std::string local = harness_.ok("channel_local_addr", R"({"channelId": 9})").get<std::string>();
+  EXPECT_EQ(harness_.ok("open_channel",
+                        R"({"channelId": 9, "kind": "tcp-server", "uri": "tcp://127.0.0.1:0"})"),
+            json());
+  const std::string local =
+      harness_.ok("channel_local_addr", R"({"channelId": 9})").get<std::string>();
   TcpPeer client(port_of(local));
-  const auto joined = harness_.events().wait_for("debug:peer", [](const json& p) { return p["action"] == "joined"; });
+  const auto joined = harness_.events().wait_for(
+      "debug:peer", [](const json& p) { return p["action"] == "joined"; });
   const std::string addr = fmt::format("127.0.0.1:{}", client.local_port());
-  EXPECT_EQ(joined.payload_text, fmt::format(R"({{"channelId":9,"clientId":1,"addr":"{}","action":"joined"}})", addr));
+  EXPECT_EQ(joined.payload_text,
+            fmt::format(R"({{"channelId":9,"clientId":1,"addr":"{}","action":"joined"}})", addr));
 
   client.send({1, 2, 3});
   const auto rx = harness_.events().wait_for("debug:rx");
   EXPECT_EQ(rx.payload["frames"][0]["peer"], addr);
 
-  EXPECT_EQ(harness_.ok("send_bytes", R"({"channelId": 9, "bytes": [5, 6], "target": "all"})"), json());
+  EXPECT_EQ(harness_.ok("send_bytes", R"({"channelId": 9, "bytes": [5, 6], "target": "all"})"),
+            json());
   EXPECT_EQ(client.receive(2), (std::vector<std::uint8_t>{5, 6}));
   EXPECT_EQ(harness_.events().wait_for("debug:tx").payload["peer"], addr);
 
-  EXPECT_EQ(harness_.err("disconnect_client", R"({"channelId": 9, "clientId": 7})"), "client 7 not found on this channel");
+  EXPECT_EQ(harness_.err("disconnect_client", R"({"channelId": 9, "clientId": 7})"),
+            "client 7 not found on this channel");
   EXPECT_EQ(harness_.ok("disconnect_client", R"({"channelId": 9, "clientId": 1})"), json());
-  const auto left = harness_.events().wait_for("debug:peer", [](const json& p) { return p["action"] == "left"; });
-  EXPECT_EQ(left.payload_text, fmt::format(R"({{"channelId":9,"clientId":1,"addr":"{}","action":"left"}})", addr));
+  const auto left =
+      harness_.events().wait_for("debug:peer", [](const json& p) { return p["action"] == "left"; });
+  EXPECT_EQ(left.payload_text,
+            fmt::format(R"({{"channelId":9,"clientId":1,"addr":"{}","action":"left"}})", addr));
   EXPECT_TRUE(client.receive(1).empty());  // end of stream
 }
 
 // The end of a session closes what is still open, and the forwarders write out what their
 // queues hold before they end.
 TEST_F(Dispatcher, ShutdownClosesEveryChannelAndDrainsEvents) {
-  EXPECT_EQ(harness_.ok("open_channel", R"({"channelId": 1, "kind": "udp", "uri": "udp://127.0.0.1:0"})"), json());
-  EXPECT_EQ(harness_.ok("open_channel", R"({"channelId": 2, "kind": "tcp-server", "uri": "tcp://127.0.0.1:0"})"), json());
+  EXPECT_EQ(
+      harness_.ok("open_channel", R"({"channelId": 1, "kind": "udp", "uri": "udp://127.0.0.1:0"})"),
+      json());
+  EXPECT_EQ(harness_.ok("open_channel",
+                        R"({"channelId": 2, "kind": "tcp-server", "uri": "tcp://127.0.0.1:0"})"),
+            json());
   EXPECT_EQ(harness_.backend().open_channel_ids(), (std::vector<core::ChannelId>{1, 2}));
-  auto done = asio::co_spawn(harness_.backend().runtime().executor(),
-                             harness_.backend().shutdown(std::chrono::seconds(10)), asio::use_future);
+  auto done =
+      asio::co_spawn(harness_.backend().runtime().executor(),
+                     harness_.backend().shutdown(std::chrono::seconds(10)), asio::use_future);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   for (int id : {1, 2}) {
-    harness_.events().wait_for("debug:state", [id](const json& p) { return p["channelId"] == id && p["state"] == "closed"; });
+    harness_.events().wait_for("debug:state", [id](const json& p) {
+      return p["channelId"] == id && p["state"] == "closed";
+    });
   }
   EXPECT_TRUE(harness_.backend().open_channel_ids().empty());
-  EXPECT_EQ(harness_.err("send_bytes", R"({"channelId": 1, "bytes": [1]})"), "the backend is shutting down");
+  EXPECT_EQ(harness_.err("send_bytes", R"({"channelId": 1, "bytes": [1]})"),
+            "the backend is shutting down");
 }
 
 TEST(SetupHook, LogsWhereTheLogFileIs) {
@@ -265,7 +337,8 @@ TEST(SetupHook, LogsWhereTheLogFileIs) {
     Backend silent(std::nullopt, BackendOptions{2, 2});
     silent.setup_hook(std::make_shared<testing::EventLog>());
   }
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{" INFO nuvex_debug_app: logging to /var/log/x/nuvex-debug.log"});
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{
+                                 " INFO nuvex_debug_app: logging to /var/log/x/nuvex-debug.log"});
 }
 
 }  // namespace

@@ -80,11 +80,21 @@ TEST_F(Forwarders, EachQueueBecomesItsNamedEvent) {
   pe_tx.send(PeerEvent{4, 1, "b:2", PeerAction::Joined});
   pr_tx.send(ProgressEvent{5, 1, 2, ProgressStatus::Running, std::nullopt});
   // Dropping the senders closes the queues: each forwarder emits what it holds, then ends.
-  { auto drop = std::move(rx_tx); }
-  { auto drop = std::move(tx_tx); }
-  { auto drop = std::move(st_tx); }
-  { auto drop = std::move(pe_tx); }
-  { auto drop = std::move(pr_tx); }
+  {
+    auto drop = std::move(rx_tx);
+  }
+  {
+    auto drop = std::move(tx_tx);
+  }
+  {
+    auto drop = std::move(st_tx);
+  }
+  {
+    auto drop = std::move(pe_tx);
+  }
+  {
+    auto drop = std::move(pr_tx);
+  }
   std::vector<runtime::TaskHandle> tasks{
       runtime::spawn(runtime_.executor(), forward_rx_events(std::move(rx_rx), sink_)),
       runtime::spawn(runtime_.executor(), forward_tx_events(std::move(tx_rx), sink_)),
@@ -111,11 +121,13 @@ TEST_F(Forwarders, FallingBehindWarnsOnceAndGoesOnInOrder) {
   log::testing::CapturedLog capture("nuvex=info");
   auto [sender, receiver] = runtime::broadcast_channel<RxBatchEvent>(4096);
   for (std::uint64_t i = 0; i < 5000; ++i) sender.send(RxBatchEvent{i, {}});
-  { auto drop = std::move(sender); }
+  {
+    auto drop = std::move(sender);
+  }
   auto task = runtime::spawn(runtime_.executor(), forward_rx_events(std::move(receiver), sink_));
   ASSERT_TRUE(wait_finished(task));
-  EXPECT_EQ(capture.lines(),
-            std::vector<std::string>{" WARN nuvex_debug_app: debug event receiver lagged skipped=904"});
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{
+                                 " WARN nuvex_debug_app: debug event receiver lagged skipped=904"});
   const auto events = sink_->events();
   ASSERT_EQ(events.size(), 4096U);
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -127,7 +139,9 @@ TEST_F(Forwarders, LagIsSilentWhenWarningsAreFilteredOut) {
   log::testing::CapturedLog capture("nuvex=error");
   auto [sender, receiver] = runtime::broadcast_channel<StateEvent>(2);
   for (std::uint64_t i = 0; i < 5; ++i) sender.send(StateEvent{i, ChannelState::closed()});
-  { auto drop = std::move(sender); }
+  {
+    auto drop = std::move(sender);
+  }
   auto task = runtime::spawn(runtime_.executor(), forward_state_events(std::move(receiver), sink_));
   ASSERT_TRUE(wait_finished(task));
   EXPECT_TRUE(capture.lines().empty());
@@ -140,15 +154,18 @@ TEST_F(Forwarders, OneBadRecordNeverStopsTheForwarder) {
   sink_->behaviour = [](std::size_t index) { return index == 0 ? 1 : index == 1 ? 2 : 0; };
   auto [sender, receiver] = runtime::broadcast_channel<StateEvent>(16);
   auto task = runtime::spawn(runtime_.executor(), forward_state_events(std::move(receiver), sink_));
-  sender.send(StateEvent{1, ChannelState::open()});                    // refused
-  sender.send(StateEvent{2, ChannelState::open()});                    // the sink throws
-  sender.send(StateEvent{3, ChannelState::error("bad \xC3\x28 text")}); // ill-formed UTF-8
+  sender.send(StateEvent{1, ChannelState::open()});                      // refused
+  sender.send(StateEvent{2, ChannelState::open()});                      // the sink throws
+  sender.send(StateEvent{3, ChannelState::error("bad \xC3\x28 text")});  // ill-formed UTF-8
   sender.send(StateEvent{4, ChannelState::closed()});
-  { auto drop = std::move(sender); }
+  {
+    auto drop = std::move(sender);
+  }
   ASSERT_TRUE(wait_finished(task));
   const auto events = sink_->events();
   ASSERT_EQ(events.size(), 2U);
-  EXPECT_EQ(events[0].second, "{\"channelId\":3,\"state\":\"error\",\"message\":\"bad \xEF\xBF\xBD( text\"}");
+  EXPECT_EQ(events[0].second,
+            "{\"channelId\":3,\"state\":\"error\",\"message\":\"bad \xEF\xBF\xBD( text\"}");
   EXPECT_EQ(events[1].second, R"({"channelId":4,"state":"closed"})");
 }
 

@@ -23,8 +23,12 @@ TEST(Responder, TheFirstAnswerCountsAndAnUnansweredCallStillAnswers) {
     EXPECT_FALSE(reply.error("late"));
     EXPECT_TRUE(reply.answered());
   }
-  { Responder dropped("open_channel", [&](Answer a) { delivered.push_back(std::move(a)); }); }
-  EXPECT_EQ(delivered, (std::vector<Answer>{{true, "null"}, {false, "command open_channel ended without an answer"}}));
+  {
+    Responder dropped("open_channel", [&](Answer a) { delivered.push_back(std::move(a)); });
+  }
+  EXPECT_EQ(delivered,
+            (std::vector<Answer>{{true, "null"},
+                                 {false, "command open_channel ended without an answer"}}));
 }
 
 TEST(ContextThread, RunsOnAThreadWithAnEightMebibyteStack) {
@@ -44,9 +48,12 @@ TEST(ContextThread, RunsOnAThreadWithAnEightMebibyteStack) {
 
 TEST(ContextThreadDeathTest, AFailedBuildExitsWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(build_on_context_thread([] { return Expected<int, std::string>(unexpected(std::string("bad"))); }),
-              ::testing::ExitedWithCode(101), "error while building the application context: creation failed");
-  EXPECT_EXIT(build_on_context_thread([]() -> Expected<int, std::string> { throw std::runtime_error("boom"); }),
+  EXPECT_EXIT(build_on_context_thread(
+                  [] { return Expected<int, std::string>(unexpected(std::string("bad"))); }),
+              ::testing::ExitedWithCode(101),
+              "error while building the application context: creation failed");
+  EXPECT_EXIT(build_on_context_thread(
+                  []() -> Expected<int, std::string> { throw std::runtime_error("boom"); }),
               ::testing::ExitedWithCode(101), "creation failed");
   EXPECT_EXIT(fatal_run_failed("cannot open display"), ::testing::ExitedWithCode(101),
               "failed to run Nuvex Debug: cannot open display");

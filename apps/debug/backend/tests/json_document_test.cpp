@@ -31,7 +31,8 @@ std::string typed(const json& value) {
     }
     case json::value_t::object: {
       std::string out = "{";
-      for (const auto& [key, member] : value.items()) out += json(key).dump() + ":" + typed(member) + ",";
+      for (const auto& [key, member] : value.items())
+        out += json(key).dump() + ":" + typed(member) + ",";
       return out + "}";
     }
     default: return "?";
@@ -88,17 +89,83 @@ void expect_same_as_nlohmann(const std::string& text) {
 
 TEST(JsonDocument, AcceptsAndReadsWhatNlohmannDoes) {
   const std::vector<std::string> texts = {
-      "0", "-0", "1", "-1", "255", "256", "18446744073709551615", "18446744073709551616",
-      "-9223372036854775808", "-9223372036854775809", "1.5", "-1.5e3", "1e2", "1E+2", "1e-400",
-      "-1e-400", "1e999", "-1e309", "[1e400]", "123456789012345678901234567890", "01", "1.", ".5", "+1",
-      "-", "1e", "1e+", "0x10", "[0, 255, 256]", "[1,2,3]", "[1,2,3.0]", "[1, -1]", "[1 2]", "[1,]",
-      "[,1]", "[]", "[ ]", "[[], [1], [[2]]]", "{}", "{\"a\":1,\"a\":2}", "{\"a\" 1}", "{\"a\":}",
-      "{,}", "{\"a\":1,}", "{1:2}", "\"a\\u0000b\"", "\"\\ud83d\\ude00\"", "\"\\ud800\"",
-      "\"\\ud800\\u0041\"", "\"\\udc00\"", "\"\\x\"", "\"\\u12\"", "\"tab\there\"", "\"\xc3\xa9\"",
-      "\"\xc3\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\x80\"",
-      "\"\xff\"", "\"unterminated", "true", "tru", "truex", "false", "null", "nul", "  null  ",
-      "null null", "", "   ", "\xEF\xBB\xBF{}", "\xEF\xBB{}", "[1,2,[3,[4,{\"k\":[5,\"x\",null,true]}]]]",
-      "{\"id\":1,\"cmd\":\"x\",\"args\":{\"bytes\":[1,2,300,4]}}", "\t\r\n[\t1\r,\n2 ]", "[1\x01]",
+      "0",
+      "-0",
+      "1",
+      "-1",
+      "255",
+      "256",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1.5",
+      "-1.5e3",
+      "1e2",
+      "1E+2",
+      "1e-400",
+      "-1e-400",
+      "1e999",
+      "-1e309",
+      "[1e400]",
+      "123456789012345678901234567890",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "-",
+      "1e",
+      "1e+",
+      "0x10",
+      "[0, 255, 256]",
+      "[1,2,3]",
+      "[1,2,3.0]",
+      "[1, -1]",
+      "[1 2]",
+      "[1,]",
+      "[,1]",
+      "[]",
+      "[ ]",
+      "[[], [1], [[2]]]",
+      "{}",
+      "{\"a\":1,\"a\":2}",
+      "{\"a\" 1}",
+      "{\"a\":}",
+      "{,}",
+      "{\"a\":1,}",
+      "{1:2}",
+      "\"a\\u0000b\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud800\"",
+      "\"\\ud800\\u0041\"",
+      "\"\\udc00\"",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"tab\there\"",
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xe0\x80\x80\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf0\x9f\x98\x80\"",
+      "\"\xff\"",
+      "\"unterminated",
+      "true",
+      "tru",
+      "truex",
+      "false",
+      "null",
+      "nul",
+      "  null  ",
+      "null null",
+      "",
+      "   ",
+      "\xEF\xBB\xBF{}",
+      "\xEF\xBB{}",
+      "[1,2,[3,[4,{\"k\":[5,\"x\",null,true]}]]]",
+      "{\"id\":1,\"cmd\":\"x\",\"args\":{\"bytes\":[1,2,300,4]}}",
+      "\t\r\n[\t1\r,\n2 ]",
+      "[1\x01]",
   };
   for (const std::string& text : texts) expect_same_as_nlohmann(text);
 }
@@ -130,12 +197,14 @@ TEST(JsonDocument, MutatedTextsGetTheSameVerdict) {
 }
 
 TEST(JsonDocument, ByteListsAreKeptAsBytes) {
-  auto document = JsonDocument::parse(R"({"a": [0, 7, 255], "b": [1, 256], "c": [], "d": [[1], 2]})");
+  auto document =
+      JsonDocument::parse(R"({"a": [0, 7, 255], "b": [1, 256], "c": [], "d": [[1], 2]})");
   ASSERT_TRUE(document);
   const JsonView root = (*document)->root();
   EXPECT_TRUE(root.find("a")->holds_bytes());
-  EXPECT_EQ(std::vector<std::uint8_t>(root.find("a")->bytes().begin(), root.find("a")->bytes().end()),
-            (std::vector<std::uint8_t>{0, 7, 255}));
+  EXPECT_EQ(
+      std::vector<std::uint8_t>(root.find("a")->bytes().begin(), root.find("a")->bytes().end()),
+      (std::vector<std::uint8_t>{0, 7, 255}));
   EXPECT_FALSE(root.find("b")->holds_bytes());
   EXPECT_EQ(root.find("b")->size(), 2U);
   EXPECT_TRUE(root.find("c")->holds_bytes());

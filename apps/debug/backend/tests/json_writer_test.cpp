@@ -26,13 +26,15 @@ TEST(JsonString, EscapesAndReplacesIllFormedUtf8) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {"\x01\x1f"s + "\0"s, R"("\u0001\u001f\u0000")"},
       {"/ and \x7f stay", "\"/ and \x7f stay\""},
-      {"h\xC3\xA9llo \xE4\xB8\xAD \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
-      {"\xFF", "\"\xEF\xBF\xBD\""},                        // never a lead byte
-      {"a\xC3", "\"a\xEF\xBF\xBD\""},                      // cut at the end
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},        // overlong: two subparts
+      {"h\xC3\xA9llo \xE4\xB8\xAD \xF0\x9F\x98\x80",
+       "\"h\xC3\xA9llo \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
+      {"\xFF", "\"\xEF\xBF\xBD\""},                                  // never a lead byte
+      {"a\xC3", "\"a\xEF\xBF\xBD\""},                                // cut at the end
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong: two subparts
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
-      {"\xE4\xB8x", "\"\xEF\xBF\xBDx\""},                  // one maximal subpart, then x
-      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // past U+10FFFF
+      {"\xE4\xB8x", "\"\xEF\xBF\xBDx\""},                            // one maximal subpart, then x
+      {"\xF4\x90\x80\x80",
+       "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // past U+10FFFF
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -78,20 +80,24 @@ TEST(JsonWriter, PlacesCommasAcrossNesting) {
 }
 
 TEST(Payloads, AreByteExactForEveryKind) {
-  debug_core::RxBatchEvent rx{7, {{1700000000123, "10.0.0.2:5000", {0, 255}}, {5, std::nullopt, {}}}};
-  EXPECT_EQ(rx_payload(rx),
-            R"({"channelId":7,"frames":[{"atMs":1700000000123,"peer":"10.0.0.2:5000","bytes":[0,255]},)"
-            R"({"atMs":5,"peer":null,"bytes":[]}]})");
+  debug_core::RxBatchEvent rx{7,
+                              {{1700000000123, "10.0.0.2:5000", {0, 255}}, {5, std::nullopt, {}}}};
+  EXPECT_EQ(
+      rx_payload(rx),
+      R"({"channelId":7,"frames":[{"atMs":1700000000123,"peer":"10.0.0.2:5000","bytes":[0,255]},)"
+      R"({"atMs":5,"peer":null,"bytes":[]}]})");
   EXPECT_EQ(rx_payload({3, {}}), R"({"channelId":3,"frames":[]})");
 
   EXPECT_EQ(tx_payload({std::numeric_limits<std::uint64_t>::max(), 9, std::nullopt, {65}}),
             R"({"channelId":18446744073709551615,"atMs":9,"peer":null,"bytes":[65]})");
-  EXPECT_EQ(tx_payload({1, 2, "say \"hi\" \\ \xE4\xB8\xAD", {}}),
-            "{\"channelId\":1,\"atMs\":2,\"peer\":\"say \\\"hi\\\" \\\\ \xE4\xB8\xAD\",\"bytes\":[]}");
+  EXPECT_EQ(
+      tx_payload({1, 2, "say \"hi\" \\ \xE4\xB8\xAD", {}}),
+      "{\"channelId\":1,\"atMs\":2,\"peer\":\"say \\\"hi\\\" \\\\ \xE4\xB8\xAD\",\"bytes\":[]}");
 
   EXPECT_EQ(state_payload({4, ChannelState::open()}), R"({"channelId":4,"state":"open"})");
   EXPECT_EQ(state_payload({4, ChannelState::closed()}), R"({"channelId":4,"state":"closed"})");
-  EXPECT_EQ(state_payload({4, ChannelState::connecting()}), R"({"channelId":4,"state":"connecting"})");
+  EXPECT_EQ(state_payload({4, ChannelState::connecting()}),
+            R"({"channelId":4,"state":"connecting"})");
   EXPECT_EQ(state_payload({4, ChannelState::error("connection refused")}),
             R"({"channelId":4,"state":"error","message":"connection refused"})");
 
@@ -103,8 +109,9 @@ TEST(Payloads, AreByteExactForEveryKind) {
   using debug_core::ProgressStatus;
   EXPECT_EQ(progress_payload({5, 10, 20, ProgressStatus::Running, std::nullopt}),
             R"({"channelId":5,"sentBytes":10,"totalBytes":20,"status":"running"})");
-  EXPECT_EQ(progress_payload({5, 0, 20, ProgressStatus::Error, "invalid request: read file 'x' failed"}),
-            R"({"channelId":5,"sentBytes":0,"totalBytes":20,"status":"error","message":"invalid request: read file 'x' failed"})");
+  EXPECT_EQ(
+      progress_payload({5, 0, 20, ProgressStatus::Error, "invalid request: read file 'x' failed"}),
+      R"({"channelId":5,"sentBytes":0,"totalBytes":20,"status":"error","message":"invalid request: read file 'x' failed"})");
   // The key follows the message alone, whatever the status.
   EXPECT_EQ(progress_payload({5, 20, 20, ProgressStatus::Done, "note"}),
             R"({"channelId":5,"sentBytes":20,"totalBytes":20,"status":"done","message":"note"})");
@@ -116,7 +123,9 @@ TEST(Payloads, AreByteExactForEveryKind) {
 
 TEST(Payloads, IllFormedTextStillGivesValidJson) {
   const std::string payload = state_payload({1, ChannelState::error("bad \xFF\xFE byte")});
-  EXPECT_EQ(payload, "{\"channelId\":1,\"state\":\"error\",\"message\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD byte\"}");
+  EXPECT_EQ(
+      payload,
+      "{\"channelId\":1,\"state\":\"error\",\"message\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD byte\"}");
   EXPECT_TRUE(nlohmann::json::accept(payload));
 }
 

@@ -22,7 +22,8 @@ std::string os(int errno_value) { return core::IoError::from_errno(errno_value).
 
 std::uint32_t le32(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    value = value << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
   return value;
 }
 
@@ -80,17 +81,25 @@ TEST(PcapExportArgs, ReadingErrorsTable) {
       {R"([{"atMs": 1, "bytes": []}])", "missing field `dir`"},
       {R"([{"atMs": 1, "dir": "x"}])", "missing field `bytes`"},
       {R"([{"atMs": 1, "dir": "x", "dir": "y", "bytes": []}])", "duplicate field `dir`"},
-      {R"([{"atMs": 1, "dir": "x", "bytes": [], "peer": null, "peer": "p"}])", "duplicate field `peer`"},
-      {R"([{"atMs": -1, "dir": "x", "bytes": []}])", "invalid value: integer `-1`, expected uint64_t"},
-      {R"([{"atMs": 1.5, "dir": "x", "bytes": []}])", "invalid type: floating point `1.5`, expected uint64_t"},
-      {R"([{"atMs": 1e3, "dir": "x", "bytes": []}])", "invalid type: floating point `1000.0`, expected uint64_t"},
+      {R"([{"atMs": 1, "dir": "x", "bytes": [], "peer": null, "peer": "p"}])",
+       "duplicate field `peer`"},
+      {R"([{"atMs": -1, "dir": "x", "bytes": []}])",
+       "invalid value: integer `-1`, expected uint64_t"},
+      {R"([{"atMs": 1.5, "dir": "x", "bytes": []}])",
+       "invalid type: floating point `1.5`, expected uint64_t"},
+      {R"([{"atMs": 1e3, "dir": "x", "bytes": []}])",
+       "invalid type: floating point `1000.0`, expected uint64_t"},
       {R"([{"atMs": 1, "dir": 2, "bytes": []}])", "invalid type: integer `2`, expected a string"},
-      {R"([{"atMs": 1, "dir": "x", "peer": 3, "bytes": []}])", "invalid type: integer `3`, expected a string"},
-      {R"([{"atMs": 1, "dir": "x", "bytes": [1, 256]}])", "invalid value: integer `256`, expected uint8_t"},
-      {R"([{"atMs": 1, "dir": "x", "bytes": "ab"}])", R"(invalid type: string "ab", expected a sequence)"},
+      {R"([{"atMs": 1, "dir": "x", "peer": 3, "bytes": []}])",
+       "invalid type: integer `3`, expected a string"},
+      {R"([{"atMs": 1, "dir": "x", "bytes": [1, 256]}])",
+       "invalid value: integer `256`, expected uint8_t"},
+      {R"([{"atMs": 1, "dir": "x", "bytes": "ab"}])",
+       R"(invalid type: string "ab", expected a sequence)"},
       {R"([{"atMs": 1, "dir": "x", "bytes": {}}])", "invalid type: map, expected a sequence"},
       {R"([[1, "send", null]])", "invalid length 3, expected struct PcapRecord with 4 elements"},
-      {R"([[1, "send", null, [], 5]])", "invalid length 5, expected struct PcapRecord with 4 elements"},
+      {R"([[1, "send", null, [], 5]])",
+       "invalid length 5, expected struct PcapRecord with 4 elements"},
       {R"([["send", [1, 2], 1000, null]])", R"(invalid type: string "send", expected uint64_t)"},
       {R"([7])", "invalid type: integer `7`, expected struct PcapRecord"},
       {R"([null])", "invalid type: null, expected struct PcapRecord"},
@@ -101,22 +110,27 @@ TEST(PcapExportArgs, ReadingErrorsTable) {
       {R"(null)", "invalid type: null, expected a sequence"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_error(std::string(R"({"path": "p", "records": )") + c.records + "}"), prefix + c.detail)
+    EXPECT_EQ(read_error(std::string(R"({"path": "p", "records": )") + c.records + "}"),
+              prefix + c.detail)
         << c.records;
   }
 }
 
 TEST(PcapExportArgs, PathIsReadFirst) {
   EXPECT_EQ(read_error(R"({"records": 5})"),
-            "invalid args `path` for command `export_pcap`: command export_pcap missing required key path");
+            "invalid args `path` for command `export_pcap`: command export_pcap missing required "
+            "key path");
   EXPECT_EQ(read_error(R"({"records": [7], "path": 1})"),
-            "invalid args `path` for command `export_pcap`: invalid type: integer `1`, expected a string");
+            "invalid args `path` for command `export_pcap`: invalid type: integer `1`, expected a "
+            "string");
   EXPECT_EQ(read_error(R"({"path": {"a": "b"}})"),
             "invalid args `path` for command `export_pcap`: invalid type: map, expected a string");
   EXPECT_EQ(read_error(R"({"path": "p"})"),
-            "invalid args `records` for command `export_pcap`: command export_pcap missing required key records");
+            "invalid args `records` for command `export_pcap`: command export_pcap missing "
+            "required key records");
   EXPECT_EQ(read_error(R"([1, 2])"),
-            "invalid args `path` for command `export_pcap`: command export_pcap missing required key path");
+            "invalid args `path` for command `export_pcap`: command export_pcap missing required "
+            "key path");
   EXPECT_EQ(read_error(R"({"path": "p", "records": []})"), "ok");
 }
 
@@ -155,9 +169,12 @@ TEST(PcapExport, EmptyListWritesTheHeaderAlone) {
 }
 
 TEST(PcapExport, DirectionMapping) {
-  EXPECT_EQ(to_capture_record({0, "send", std::nullopt, {}}).direction, capture::CaptureDirection::Outbound);
+  EXPECT_EQ(to_capture_record({0, "send", std::nullopt, {}}).direction,
+            capture::CaptureDirection::Outbound);
   for (const char* dir : {"Send", "recv", "", "send "}) {
-    EXPECT_EQ(to_capture_record({0, dir, std::nullopt, {}}).direction, capture::CaptureDirection::Inbound) << dir;
+    EXPECT_EQ(to_capture_record({0, dir, std::nullopt, {}}).direction,
+              capture::CaptureDirection::Inbound)
+        << dir;
   }
   const auto record = to_capture_record({1234567, "x", "p:1", {9}});
   EXPECT_EQ(record.timestamp.seconds, 1234);
@@ -173,10 +190,12 @@ TEST(PcapExport, FailuresAreReportedNotSwallowed) {
   const std::string under_file = dir / "plain" / "sub" / "x.pcap";
   auto created = export_pcap(under_file, {});
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "invalid request: create pcap '" + under_file + "' failed: " + os(ENOTDIR));
+  EXPECT_EQ(created.error(),
+            "invalid request: create pcap '" + under_file + "' failed: " + os(ENOTDIR));
 
   // A write that fails after the file was created is an error, not a success.
-  auto written = export_pcap("/dev/full", {{1, "send", std::nullopt, std::vector<std::uint8_t>(70000, 1)}});
+  auto written =
+      export_pcap("/dev/full", {{1, "send", std::nullopt, std::vector<std::uint8_t>(70000, 1)}});
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "invalid request: write pcap '/dev/full' failed: " + os(ENOSPC));
 }
@@ -186,7 +205,10 @@ TEST(PcapExport, LongListLosesNoRecord) {
   TempDir dir;
   std::vector<PcapRecord> records;
   for (std::uint64_t i = 0; i < 20000; ++i) {
-    records.push_back({i, "send", std::nullopt, {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}});
+    records.push_back({i,
+                       "send",
+                       std::nullopt,
+                       {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}});
   }
   ASSERT_TRUE(export_pcap(dir / "many.pcap", records));
   const auto read = read_records(read_file(dir / "many.pcap"));

@@ -24,7 +24,8 @@ TEST(StopSignals, TheFirstSignalCallsTheStopFunctionOnceOutsideTheHandler) {
       });
       ASSERT_EQ(::raise(signo), 0);
       // The deadline only bounds a hang.
-      ASSERT_EQ(called.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << signo;
+      ASSERT_EQ(called.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << signo;
     }
     EXPECT_EQ(calls, 1) << signo;
   }
@@ -54,7 +55,9 @@ TEST(StopSignalsDeathTest, TheDefaultActionIsBackOnceTheWatcherEnds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        { StopSignals stop([] {}); }
+        {
+          StopSignals stop([] {});
+        }
         ::raise(SIGTERM);
         std::_Exit(0);
       },

@@ -29,9 +29,12 @@ std::string os(int errno_value) { return core::IoError::from_errno(errno_value).
 
 TEST(TextFiles, PreferredTemporaryPath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"folder/project.json", "folder/project.tmp"}, {"folder/log", "folder/log.tmp"},
-      {"folder/.config", "folder/.config.tmp"},     {"folder/a.b.json", "folder/a.b.tmp"},
-      {"folder/b.tmp", "folder/b.tmp"},             {"folder/..", "folder/.."},
+      {"folder/project.json", "folder/project.tmp"},
+      {"folder/log", "folder/log.tmp"},
+      {"folder/.config", "folder/.config.tmp"},
+      {"folder/a.b.json", "folder/a.b.tmp"},
+      {"folder/b.tmp", "folder/b.tmp"},
+      {"folder/..", "folder/.."},
       {"", ""},
   };
   for (const auto& [target, temp] : cases) EXPECT_EQ(preferred_temp_path(target), temp) << target;
@@ -84,8 +87,10 @@ TEST(TextFiles, ConcurrentWritesSharingATemporaryNameDoNotInterleave) {
   const std::string a(256 * 1024, 'a');
   const std::string b(256 * 1024, 'b');
   for (int round = 0; round < 20; ++round) {
-    auto first = std::async(std::launch::async, [&] { return write_text_file_now(dir / "p.json", a); });
-    auto second = std::async(std::launch::async, [&] { return write_text_file_now(dir / "p.txt", b); });
+    auto first =
+        std::async(std::launch::async, [&] { return write_text_file_now(dir / "p.json", a); });
+    auto second =
+        std::async(std::launch::async, [&] { return write_text_file_now(dir / "p.txt", b); });
     ASSERT_TRUE(first.get());
     ASSERT_TRUE(second.get());
     ASSERT_EQ(read_file(dir / "p.json"), a);
@@ -103,12 +108,15 @@ TEST(TextFiles, WriteFailuresNameThePathThatFailed) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {dir / "missing" / "name.json", "failed to write " + (dir / "missing" / "name.tmp").string() + ": " + os(ENOENT)},
-      {dir / "plain" / "name.json", "failed to write " + (dir / "plain" / "name.tmp").string() + ": " + os(ENOTDIR)},
+      {dir / "missing" / "name.json",
+       "failed to write " + (dir / "missing" / "name.tmp").string() + ": " + os(ENOENT)},
+      {dir / "plain" / "name.json",
+       "failed to write " + (dir / "plain" / "name.tmp").string() + ": " + os(ENOTDIR)},
       {dir / "sub" / "..", "failed to write " + (dir / "sub" / "..").string() + ": " + os(EISDIR)},
       {"", "failed to write : " + os(ENOENT)},
       // An existing folder is refused before anything is written beside it.
-      {dir / "folder.json", "failed to write " + (dir / "folder.json").string() + ": " + os(EISDIR)},
+      {dir / "folder.json",
+       "failed to write " + (dir / "folder.json").string() + ": " + os(EISDIR)},
   };
   for (const Case& c : cases) {
     auto result = write_text_file_now(c.target, "content");
@@ -134,7 +142,7 @@ class OddFiles : public ::testing::Test {
 
   std::string path(std::string_view name) const { return dir_ / name; }
   bool is_char_device(std::string_view name) const {
-    struct stat info {};
+    struct stat info{};
     return ::stat(path(name).c_str(), &info) == 0 && S_ISCHR(info.st_mode);
   }
 
@@ -179,7 +187,8 @@ TEST_F(OddFiles, WriteRefusesATargetThatIsNotARegularFileBeforeWritingAnything) 
     EXPECT_EQ(result.error(), c.expected);
   }
   EXPECT_TRUE(is_char_device("null"));
-  EXPECT_EQ(folder_names(dir_.path()), (std::vector<std::string>{"fifo", "folder", "null", "plain.json"}));
+  EXPECT_EQ(folder_names(dir_.path()),
+            (std::vector<std::string>{"fifo", "folder", "null", "plain.json"}));
 }
 
 // The size is checked before a byte is read; a sparse file takes no room on the disk.
@@ -201,11 +210,13 @@ TEST(TextFiles, ReadKeepsBytesAndRefusesNonUtf8) {
   EXPECT_EQ(read_text_file_now(dir / "t.txt").value(), content);
 
   write_file(dir / "bad.txt", "ok \xFF\xFE");
-  EXPECT_EQ(read_text_file_now(dir / "bad.txt").error(),
-            "failed to read " + (dir / "bad.txt").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(
+      read_text_file_now(dir / "bad.txt").error(),
+      "failed to read " + (dir / "bad.txt").string() + ": stream did not contain valid UTF-8");
   EXPECT_EQ(read_text_file_now(dir / "nope.txt").error(),
             "failed to read " + (dir / "nope.txt").string() + ": " + os(ENOENT));
-  EXPECT_EQ(read_text_file_now(dir.path()).error(), "failed to read " + dir.path().string() + ": " + os(EISDIR));
+  EXPECT_EQ(read_text_file_now(dir.path()).error(),
+            "failed to read " + dir.path().string() + ": " + os(EISDIR));
 }
 
 TEST(TextFiles, AsyncFormsRunOnTheBlockingPool) {

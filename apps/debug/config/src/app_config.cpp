@@ -25,10 +25,10 @@ struct ServiceName {
 };
 
 constexpr ServiceName service_names[] = {
-    {ShellService::app_version, "app.version"},       {ShellService::event_listen, "event.listen"},
-    {ShellService::dialog_open, "dialog.open"},       {ShellService::dialog_save, "dialog.save"},
-    {ShellService::window_close, "window.close"},     {ShellService::dialog_message, "dialog.message"},
-    {ShellService::dialog_ask, "dialog.ask"},         {ShellService::dialog_confirm, "dialog.confirm"},
+    {ShellService::app_version, "app.version"},   {ShellService::event_listen, "event.listen"},
+    {ShellService::dialog_open, "dialog.open"},   {ShellService::dialog_save, "dialog.save"},
+    {ShellService::window_close, "window.close"}, {ShellService::dialog_message, "dialog.message"},
+    {ShellService::dialog_ask, "dialog.ask"},     {ShellService::dialog_confirm, "dialog.confirm"},
 };
 
 }  // namespace
@@ -38,7 +38,8 @@ bool parse_semver(std::string_view text, SemVer& out) {
   unsigned* parts[] = {&parsed.major, &parsed.minor, &parsed.patch};
   for (std::size_t i = 0; i < 3; ++i) {
     std::size_t dot = i < 2 ? text.find('.') : text.size();
-    if (dot == std::string_view::npos || !parse_number(text.substr(0, dot), *parts[i])) return false;
+    if (dot == std::string_view::npos || !parse_number(text.substr(0, dot), *parts[i]))
+      return false;
     text.remove_prefix(i < 2 ? dot + 1 : dot);
   }
   out = parsed;
@@ -60,8 +61,9 @@ std::optional<ShellService> parse_service(std::string_view name) {
 }
 
 bool is_granted(std::string_view window, ShellService service) {
-  return std::any_of(grants.begin(), grants.end(),
-                     [&](const Grant& grant) { return grant.window == window && grant.service == service; });
+  return std::any_of(grants.begin(), grants.end(), [&](const Grant& grant) {
+    return grant.window == window && grant.service == service;
+  });
 }
 
 }  // namespace nuvex::config

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace nuvex::headless {
@@ -144,7 +144,8 @@ class Host {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::size_t start = 0;
-      for (std::size_t end; (end = buffer.find('\n', std::max(start, searched))) != std::string::npos;) {
+      for (std::size_t end;
+           (end = buffer.find('\n', std::max(start, searched))) != std::string::npos;) {
         if (start == 0 && end >= kLongLine) {
           // A long line at the front: hand the buffer itself over, keep what follows it.
           std::string rest = buffer.substr(end + 1);
@@ -182,7 +183,8 @@ class Host {
 
   void submit(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank lines are no requests
+    if (line.find_first_not_of(" \t\r") == std::string::npos)
+      return;  // blank lines are no requests
     lines_ahead_.acquire();
     loop_->post([this, line = std::move(line)] {
       lines_ahead_.release();
@@ -207,13 +209,14 @@ class Host {
       return;
     }
     ++pending_;
-    backend::Responder reply(request->cmd, [this, loop = loop_, id = request->id_json](backend::Answer answer) {
-      loop->post([this, id, answer = std::move(answer)] {
-        write_answer(*output_, id, answer);
-        --pending_;
-        finish_when_idle();
-      });
-    });
+    backend::Responder reply(request->cmd,
+                             [this, loop = loop_, id = request->id_json](backend::Answer answer) {
+                               loop->post([this, id, answer = std::move(answer)] {
+                                 write_answer(*output_, id, answer);
+                                 --pending_;
+                                 finish_when_idle();
+                               });
+                             });
     backend_->handle_command(request->cmd, std::move(request->args), std::move(reply));
   }
 

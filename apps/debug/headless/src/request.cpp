@@ -14,7 +14,8 @@ Expected<Request, RequestError> parse_request(std::string_view line) {
   auto document = backend::JsonDocument::parse(line);
   if (!document) return unexpected(RequestError{std::nullopt, std::move(document).error()});
   const backend::JsonView root = (*document)->root();
-  if (!root.is_object()) return unexpected(RequestError{std::nullopt, "a request must be a JSON object"});
+  if (!root.is_object())
+    return unexpected(RequestError{std::nullopt, "a request must be a JSON object"});
   const std::optional<backend::JsonView> id = root.find("id");
   if (!id || !is_number(id->kind())) {
     return unexpected(RequestError{std::nullopt, "a request needs a number as its id"});

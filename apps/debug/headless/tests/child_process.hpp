@@ -15,8 +15,8 @@ namespace nuvex::headless::testing {
 struct ChildOptions {
   std::filesystem::path executable;
   std::vector<std::string> environment;  ///< "NAME=value" entries; nothing else is inherited
-  std::filesystem::path working_folder;   ///< empty: the test's own
-  std::vector<std::string> arguments;     ///< after the program's name
+  std::filesystem::path working_folder;  ///< empty: the test's own
+  std::vector<std::string> arguments;    ///< after the program's name
 };
 
 /// A child with pipes on its standard input and output; standard error goes to the test's.
@@ -33,7 +33,8 @@ class ChildProcess {
   void close_input();
   /// The next whole output line (without its line feed), or none at end of output or after
   /// `patience`.
-  std::optional<std::string> read_line(std::chrono::milliseconds patience = std::chrono::seconds(30));
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds patience = std::chrono::seconds(30));
   /// Sends `signo` to the child.
   void signal(int signo);
   /// Waits for the child to end and returns its exit status, 128 + the signal's number when a

@@ -1,7 +1,7 @@
 // The headless host as a process: a scripted conversation over a UDP and a TCP channel.
 
-#include "child_process.hpp"
 #include <nuvex/test_support/loopback_peers.hpp>
+#include "child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,12 +52,15 @@ class Conversation {
   }
 
   json answer(int id) {
-    return expect([id](const json& j) { return j.contains("id") && j["id"] == id; }, fmt::format("answer {}", id));
+    return expect([id](const json& j) { return j.contains("id") && j["id"] == id; },
+                  fmt::format("answer {}", id));
   }
 
   json event(const std::string& name, const std::function<bool(const json&)>& match = {}) {
     return expect(
-        [&](const json& j) { return j.value("event", "") == name && (!match || match(j["payload"])); },
+        [&](const json& j) {
+          return j.value("event", "") == name && (!match || match(j["payload"]));
+        },
         "event " + name);
   }
 
@@ -91,21 +94,32 @@ TEST(HeadlessHost, ScriptedConversationOverUdpAndTcp) {
   UdpPeer udp_peer;
 
   host.send("this is not json");
-  EXPECT_EQ(host.expect([](const json& j) { return j.contains("id") && j["id"].is_null(); }, "parse error")
-                .value("err", "").rfind("parse error at line 1, column", 0),
+  EXPECT_EQ(host.expect([](const json& j) { return j.contains("id") && j["id"].is_null(); },
+                        "parse error")
+                .value("err", "")
+                .rfind("parse error at line 1, column", 0),
             0U);
   host.send(R"({"id": 1, "cmd": "Send_bytes", "args": {}})");
   EXPECT_EQ(host.answer(1), json::parse(R"({"id": 1, "err": "Command Send_bytes not found"})"));
-  host.send(R"({"id": 2, "cmd": "compute_checksum", "args": {"bytes": [1, 2, 3], "kind": "crc16-modbus"}})");
+  host.send(
+      R"({"id": 2, "cmd": "compute_checksum", "args": {"bytes": [1, 2, 3], "kind": "crc16-modbus"}})");
   EXPECT_EQ(host.answer(2), json::parse(R"({"id": 2, "ok": [1, 2, 3, 97, 97]})"));
 
   // UDP: open with a default peer, learn the bound port, receive and send.
-  host.send(json{{"id", 10}, {"cmd", "open_channel"},
-                 {"args", {{"channelId", 1}, {"kind", "udp"}, {"uri", fmt::format("udp://127.0.0.1:0?peer=127.0.0.1:{}", udp_peer.port())}}}}
+  host.send(json{{"id", 10},
+                 {"cmd", "open_channel"},
+                 {"args",
+                  {{"channelId", 1},
+                   {"kind", "udp"},
+                   {"uri", fmt::format("udp://127.0.0.1:0?peer=127.0.0.1:{}", udp_peer.port())}}}}
                 .dump());
   EXPECT_EQ(host.answer(10), json::parse(R"({"id": 10, "ok": null})"));
-  host.event("debug:state", [](const json& p) { return p == json::parse(R"({"channelId": 1, "state": "connecting"})"); });
-  host.event("debug:state", [](const json& p) { return p == json::parse(R"({"channelId": 1, "state": "open"})"); });
+  host.event("debug:state", [](const json& p) {
+    return p == json::parse(R"({"channelId": 1, "state": "connecting"})");
+  });
+  host.event("debug:state", [](const json& p) {
+    return p == json::parse(R"({"channelId": 1, "state": "open"})");
+  });
   host.send(R"({"id": 11, "cmd": "channel_local_addr", "args": {"channelId": 1}})");
   const std::uint16_t udp_port = port_of(host.answer(11)["ok"].get<std::string>());
 
@@ -121,25 +135,35 @@ TEST(HeadlessHost, ScriptedConversationOverUdpAndTcp) {
   EXPECT_EQ(host.event("debug:tx")["payload"]["bytes"], json::array({65, 66}));
 
   // TCP server: a client joins, talks, is written to.
-  host.send(R"({"id": 20, "cmd": "open_channel", "args": {"channelId": 2, "kind": "tcp-server", "uri": "tcp://127.0.0.1:0"}})");
+  host.send(
+      R"({"id": 20, "cmd": "open_channel", "args": {"channelId": 2, "kind": "tcp-server", "uri": "tcp://127.0.0.1:0"}})");
   EXPECT_EQ(host.answer(20)["ok"], json());
   host.send(R"({"id": 21, "cmd": "channel_local_addr", "args": {"channelId": 2}})");
   TcpPeer client(port_of(host.answer(21)["ok"].get<std::string>()));
   const std::string client_addr = fmt::format("127.0.0.1:{}", client.local_port());
   const json joined = host.event("debug:peer");
-  EXPECT_EQ(joined["payload"], json::parse(fmt::format(
-                                   R"({{"channelId": 2, "clientId": 1, "addr": "{}", "action": "joined"}})", client_addr)));
+  EXPECT_EQ(
+      joined["payload"],
+      json::parse(fmt::format(
+          R"({{"channelId": 2, "clientId": 1, "addr": "{}", "action": "joined"}})", client_addr)));
   client.send({7, 7});
-  EXPECT_EQ(host.event("debug:rx", [](const json& p) { return p["channelId"] == 2; })["payload"]["frames"][0]["peer"],
-            client_addr);
-  host.send(R"({"id": 22, "cmd": "send_bytes", "args": {"channelId": 2, "bytes": [9], "target": "1"}})");
+  EXPECT_EQ(
+      host.event("debug:rx",
+                 [](const json& p) { return p["channelId"] == 2; })["payload"]["frames"][0]["peer"],
+      client_addr);
+  host.send(
+      R"({"id": 22, "cmd": "send_bytes", "args": {"channelId": 2, "bytes": [9], "target": "1"}})");
   EXPECT_EQ(host.answer(22)["ok"], json());
   EXPECT_EQ(client.receive(1), std::vector<std::uint8_t>{9});
 
   // End of input: every channel is closed, its closed state written, and the host ends well.
   host.end_input();
-  host.event("debug:state", [](const json& p) { return p == json::parse(R"({"channelId": 1, "state": "closed"})"); });
-  host.event("debug:state", [](const json& p) { return p == json::parse(R"({"channelId": 2, "state": "closed"})"); });
+  host.event("debug:state", [](const json& p) {
+    return p == json::parse(R"({"channelId": 1, "state": "closed"})");
+  });
+  host.event("debug:state", [](const json& p) {
+    return p == json::parse(R"({"channelId": 2, "state": "closed"})");
+  });
   EXPECT_TRUE(client.receive(1).empty());  // the server's clients see the end of the stream
   EXPECT_EQ(host.wait(), 0);
 }
@@ -148,7 +172,8 @@ TEST(HeadlessHost, ScriptedConversationOverUdpAndTcp) {
 TEST(HeadlessHost, EndOfInputWaitsForEveryAnswer) {
   Conversation host;
   for (int id = 1; id <= 50; ++id) {
-    host.send(fmt::format(R"({{"id": {}, "cmd": "channel_local_addr", "args": {{"channelId": {}}}}})", id, id));
+    host.send(fmt::format(
+        R"({{"id": {}, "cmd": "channel_local_addr", "args": {{"channelId": {}}}}})", id, id));
   }
   host.end_input();
   for (int id = 1; id <= 50; ++id) EXPECT_EQ(host.answer(id)["ok"], json());
@@ -170,7 +195,8 @@ TEST(HeadlessHost, UnreadableLinesAnswerAnErrorAndTheHostGoesOn) {
   for (const std::string& line : lines) {
     host.send(line);
     const json error = host.expect([](const json& j) { return j.contains("err"); }, line);
-    EXPECT_EQ(error.value("err", "").rfind("number overflow parsing '", 0), 0U) << line << " -> " << error;
+    EXPECT_EQ(error.value("err", "").rfind("number overflow parsing '", 0), 0U)
+        << line << " -> " << error;
     host.send(fmt::format(R"({{"id": {}, "cmd": "update_platform"}})", next_id));
     EXPECT_EQ(host.answer(next_id)["ok"], "linux") << "after " << line;
     ++next_id;
@@ -179,7 +205,8 @@ TEST(HeadlessHost, UnreadableLinesAnswerAnErrorAndTheHostGoesOn) {
   std::string unterminated = R"({"id": 2, "cmd": "update_platform", "args": {"s": ")";
   unterminated.append(100 * 1000 * 1000, 'a');
   host.send(unterminated);
-  const json error = host.expect([](const json& j) { return j.contains("err"); }, "the long line's error");
+  const json error =
+      host.expect([](const json& j) { return j.contains("err"); }, "the long line's error");
   const std::string text = error.value("err", "");
   EXPECT_LT(text.size(), 1000U);
   EXPECT_NE(text.find("(cut, "), std::string::npos) << text;

@@ -2,9 +2,9 @@
 // such call is answered at once, nothing is read or written through a cut-short
 // path, and the host still ends at the end of its input.
 
-#include "child_process.hpp"
 #include <nuvex/test_support/loopback_peers.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
+#include "child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,18 +36,17 @@ using testing::ChildProcess;
 
 // True once a thread of process `pid` waits in a read of the file at `path`
 // (seen in /proc).
-bool waits_reading(pid_t pid, const std::filesystem::path &path) {
+bool waits_reading(pid_t pid, const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
   std::error_code error;
   std::optional<unsigned long> fd;
-  for (const auto &entry : fs::directory_iterator(proc / "fd", error)) {
+  for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
     if (fs::read_symlink(entry.path(), error) == path)
       fd = std::stoul(entry.path().filename().string());
   }
-  if (!fd)
-    return false;
-  for (const auto &task : fs::directory_iterator(proc / "task", error)) {
+  if (!fd) return false;
+  for (const auto& task : fs::directory_iterator(proc / "task", error)) {
     std::ifstream in(task.path() / "syscall");
     long number = -1;
     std::string first_argument;
@@ -60,10 +59,10 @@ bool waits_reading(pid_t pid, const std::filesystem::path &path) {
 }
 
 class Host {
-public:
+ public:
   Host() : child_(ChildOptions{NUVEX_HEADLESS_EXECUTABLE, quiet(), {}, {}}) {}
 
-  void call(int id, const std::string &cmd, const json &args) {
+  void call(int id, const std::string& cmd, const json& args) {
     child_.write_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
   }
   // The answer with this id (null when the output ends first).
@@ -73,7 +72,7 @@ public:
     return answers_.contains(id) ? answers_.at(id) : json();
   }
   // Every answer until the host's output ends, by id; the host's exit status.
-  std::map<int, json> answers_until_exit(int &status) {
+  std::map<int, json> answers_until_exit(int& status) {
     while (read_one()) {
     }
     status = child_.wait();
@@ -82,7 +81,7 @@ public:
   void end_input() { child_.close_input(); }
   pid_t pid() const { return child_.pid(); }
 
-private:
+ private:
   static std::vector<std::string> quiet() {
     auto environment = base_environment();
     environment.push_back("NUVEX_LOG=nuvex=warn");
@@ -90,8 +89,7 @@ private:
   }
   bool read_one() {
     auto line = child_.read_line();
-    if (!line)
-      return false;
+    if (!line) return false;
     const json parsed = json::parse(*line, nullptr, false);
     if (parsed.contains("id") && parsed["id"].is_number())
       answers_[parsed["id"].get<int>()] = parsed;
@@ -105,8 +103,7 @@ private:
 // More FIFO reads than the blocking pool has threads: none of them may hold
 // one, so the read of a plain file behind them is answered too and the host
 // ends once its input does.
-TEST(HeadlessOddPaths,
-     FifoWithoutWriterIsAnsweredAtOnceAndTheHostEndsAtEndOfInput) {
+TEST(HeadlessOddPaths, FifoWithoutWriterIsAnsweredAtOnceAndTheHostEndsAtEndOfInput) {
   TempDir dir("nuvex-odd");
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -114,8 +111,7 @@ TEST(HeadlessOddPaths,
 
   Host host;
   constexpr int kFifoReads = 32;
-  for (int id = 1; id <= kFifoReads; ++id)
-    host.call(id, "read_text_file", {{"path", fifo}});
+  for (int id = 1; id <= kFifoReads; ++id) host.call(id, "read_text_file", {{"path", fifo}});
   host.call(100, "read_text_file", {{"path", "/dev/zero"}});
   host.call(101, "read_text_file", {{"path", (dir / "plain.json").string()}});
   host.end_input();
@@ -142,20 +138,17 @@ TEST(HeadlessOddPaths, TheHostEndsWhileAFileSendWaitsOnAFifoThatGetsNoData) {
   TempDir dir("nuvex-odd");
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int writer =
-      ::open(fifo.c_str(), O_RDWR | O_CLOEXEC); // a writer that stays silent
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer that stays silent
   ASSERT_GE(writer, 0);
   test_support::UdpPeer peer;
 
   Host host;
-  host.call(1, "open_channel",
-            {{"channelId", 1}, {"kind", "udp"}, {"uri", "udp://127.0.0.1:0"}});
+  host.call(1, "open_channel", {{"channelId", 1}, {"kind", "udp"}, {"uri", "udp://127.0.0.1:0"}});
   ASSERT_TRUE(host.answer(1).contains("ok")) << host.answer(1).dump();
   host.call(2, "send_file",
             {{"channelId", 1},
              {"path", fifo},
-             {"chunkSize",
-              2 * 1024 * 1024}, // so one read a job, each chunk sent at once
+             {"chunkSize", 2 * 1024 * 1024},  // so one read a job, each chunk sent at once
              {"intervalMs", 0},
              {"target", "127.0.0.1:" + std::to_string(peer.port())}});
   ASSERT_TRUE(host.answer(2).contains("ok")) << host.answer(2).dump();
@@ -163,17 +156,15 @@ TEST(HeadlessOddPaths, TheHostEndsWhileAFileSendWaitsOnAFifoThatGetsNoData) {
   const std::string chunk(16, 'x');
   ASSERT_EQ(::write(writer, chunk.data(), chunk.size()), 16);
   EXPECT_EQ(peer.receive().size(), 16U);
-  const auto give_up = std::chrono::steady_clock::now() +
-                       std::chrono::seconds(30); // a hang guard
-  while (!waits_reading(host.pid(), fifo) &&
-         std::chrono::steady_clock::now() < give_up) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang guard
+  while (!waits_reading(host.pid(), fifo) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(waits_reading(host.pid(), fifo));
   host.end_input();
 
   int status = -1;
-  host.answers_until_exit(status); // the child's patience bounds a hang
+  host.answers_until_exit(status);  // the child's patience bounds a hang
   EXPECT_EQ(status, 0);
   ::close(writer);
 }
@@ -203,25 +194,18 @@ TEST(HeadlessOddPaths, EveryCommandTakingAPathRefusesANulByte) {
        "failed to write " + plain + cut + ": path contains a NUL byte"},
       {"export_pcap",
        {{"path", pcap + cut}, {"records", json::array()}},
-       "invalid request: create pcap '" + pcap + cut +
-           "' failed: path contains a NUL byte"},
+       "invalid request: create pcap '" + pcap + cut + "' failed: path contains a NUL byte"},
       {"send_file",
        {{"channelId", 1},
         {"path", plain + cut},
         {"chunkSize", 16},
         {"intervalMs", 0},
         {"target", "127.0.0.1:" + std::to_string(peer.port())}},
-       "invalid request: read file '" + plain + cut +
-           "' failed: path contains a NUL byte"},
-      {"update_reveal",
-       {{"path", plain + cut}},
-       "打开目录失败: 路径含有 NUL 字节: " + plain + cut},
+       "invalid request: read file '" + plain + cut + "' failed: path contains a NUL byte"},
+      {"update_reveal", {{"path", plain + cut}}, "打开目录失败: 路径含有 NUL 字节: " + plain + cut},
       {"open_channel",
-       {{"channelId", 2},
-        {"kind", "serial"},
-        {"uri", "serial:///dev/null" + cut}},
-       "serial port open failed: open /dev/null" + cut +
-           " failed: path contains a NUL byte"},
+       {{"channelId", 2}, {"kind", "serial"}, {"uri", "serial:///dev/null" + cut}},
+       "serial port open failed: open /dev/null" + cut + " failed: path contains a NUL byte"},
   };
 
   Host host;
@@ -238,12 +222,11 @@ TEST(HeadlessOddPaths, EveryCommandTakingAPathRefusesANulByte) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const int id = static_cast<int>(i);
     ASSERT_TRUE(answers.contains(id)) << cases[i].cmd;
-    EXPECT_EQ(answers.at(id).value("err", ""), cases[i].expected)
-        << cases[i].cmd;
+    EXPECT_EQ(answers.at(id).value("err", ""), cases[i].expected) << cases[i].cmd;
   }
   EXPECT_EQ(read_file(plain), "plain");
   EXPECT_FALSE(std::filesystem::exists(pcap));
 }
 
-} // namespace
-} // namespace nuvex::headless
+}  // namespace
+}  // namespace nuvex::headless

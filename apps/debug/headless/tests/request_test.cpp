@@ -11,7 +11,8 @@ namespace nuvex::headless {
 namespace {
 
 TEST(Request, ReadsIdCommandAndRawArguments) {
-  auto request = parse_request(R"( {"cmd": "send_bytes", "id": 12, "args": {"bytes": [1, 2], "s": "a}\"]"}} )");
+  auto request = parse_request(
+      R"( {"cmd": "send_bytes", "id": 12, "args": {"bytes": [1, 2], "s": "a}\"]"}} )");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->id_json, "12");
   EXPECT_EQ(request->cmd, "send_bytes");
@@ -29,7 +30,8 @@ TEST(Request, ReadsIdCommandAndRawArguments) {
   EXPECT_TRUE(bare->args.value().is_object());
   EXPECT_EQ(bare->args.value().size(), 0U);
 
-  auto repeated = parse_request(R"({"id": 1, "cmd": "a", "cmd": "b\u0021", "args": [1], "args": {"x": {"x": 1, "x": 2}}})");
+  auto repeated = parse_request(
+      R"({"id": 1, "cmd": "a", "cmd": "b\u0021", "args": [1], "args": {"x": {"x": 1, "x": 2}}})");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->cmd, "b!");
   const backend::JsonView inner = *repeated->args.value().find("x");
@@ -49,7 +51,8 @@ TEST(Request, LinesThatAreNoRequest) {
     std::string reason_start;
   };
   const std::vector<Case> cases = {
-      {"not json", std::nullopt, "parse error at line 1, column 2: syntax error while parsing value"},
+      {"not json", std::nullopt,
+       "parse error at line 1, column 2: syntax error while parsing value"},
       {R"({"id": 1, "cmd": "x")", std::nullopt, "parse error"},
       {"[1, 2]", std::nullopt, "a request must be a JSON object"},
       {R"({"cmd": "x"})", std::nullopt, "a request needs a number as its id"},
@@ -61,7 +64,8 @@ TEST(Request, LinesThatAreNoRequest) {
     auto request = parse_request(c.line);
     ASSERT_FALSE(request) << c.line;
     EXPECT_EQ(request.error().id_json, c.id) << c.line;
-    EXPECT_EQ(request.error().reason.rfind(c.reason_start, 0), 0U) << c.line << " -> " << request.error().reason;
+    EXPECT_EQ(request.error().reason.rfind(c.reason_start, 0), 0U)
+        << c.line << " -> " << request.error().reason;
   }
 }
 

@@ -1,7 +1,7 @@
 // The host as a process under SIGINT and SIGTERM, and its command line.
 
-#include "child_process.hpp"
 #include <nuvex/test_support/loopback_peers.hpp>
+#include "child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -70,7 +70,8 @@ class SilentServer {
 TEST(HeadlessSignals, AStopSignalClosesEveryChannelAndExitsZero) {
   for (int signo : {SIGTERM, SIGINT}) {
     ChildProcess host(host_options());
-    host.write_line(R"({"id": 1, "cmd": "open_channel", "args": {"channelId": 1, "kind": "tcp-server", "uri": "tcp://127.0.0.1:0"}})");
+    host.write_line(
+        R"({"id": 1, "cmd": "open_channel", "args": {"channelId": 1, "kind": "tcp-server", "uri": "tcp://127.0.0.1:0"}})");
     EXPECT_EQ(answer(host, 1)["ok"], json()) << signo;
     host.write_line(R"({"id": 2, "cmd": "channel_local_addr", "args": {"channelId": 1}})");
     TcpPeer client(port_of(answer(host, 2)["ok"].get<std::string>()));
@@ -86,7 +87,11 @@ TEST(HeadlessSignals, AStopSignalClosesEveryChannelAndExitsZero) {
     bool closed = false;
     while (auto line = host.read_line()) {
       const json parsed = json::parse(*line, nullptr, false);
-      closed = closed || parsed == json::parse(R"({"event": "debug:state", "payload": {"channelId": 1, "state": "closed"}})");
+      closed =
+          closed ||
+          parsed ==
+              json::parse(
+                  R"({"event": "debug:state", "payload": {"channelId": 1, "state": "closed"}})");
     }
     EXPECT_TRUE(closed) << signo;
     EXPECT_TRUE(client.receive(1).empty()) << signo;
@@ -99,11 +104,16 @@ TEST(HeadlessSignals, AStopSignalClosesEveryChannelAndExitsZero) {
 TEST(HeadlessSignals, ASecondSignalEndsTheHostAtOnce) {
   SilentServer server;
   ChildProcess host(host_options());
-  host.write_line(R"({"id": 1, "cmd": "compute_checksum", "args": {"bytes": [1], "kind": "sum8"}})");
+  host.write_line(
+      R"({"id": 1, "cmd": "compute_checksum", "args": {"bytes": [1], "kind": "sum8"}})");
   EXPECT_EQ(answer(host, 1)["ok"], json::parse("[1, 1]"));
-  host.write_line(json{{"id", 2}, {"cmd", "update_check"},
-                       {"args", {{"base", fmt::format("http://127.0.0.1:{}", server.port())}, {"product", "nuvex-debug"},
-                                 {"channel", "stable"}, {"current", "0.1.9"}}}}
+  host.write_line(json{{"id", 2},
+                       {"cmd", "update_check"},
+                       {"args",
+                        {{"base", fmt::format("http://127.0.0.1:{}", server.port())},
+                         {"product", "nuvex-debug"},
+                         {"channel", "stable"},
+                         {"current", "0.1.9"}}}}
                       .dump());
   // The check is under way once a later inline call has been answered.
   host.write_line(R"({"id": 3, "cmd": "update_platform", "args": {}})");

@@ -42,7 +42,8 @@ class StartUp : public ::testing::Test {
   // Runs the host with its input closed at once; returns its exit status.
   int run(const std::vector<std::string>& extra_environment) {
     ChildOptions options{bin_ / "nuvex-debug-headless", base_environment(), work_, {}};
-    options.environment.insert(options.environment.end(), extra_environment.begin(), extra_environment.end());
+    options.environment.insert(options.environment.end(), extra_environment.begin(),
+                               extra_environment.end());
     ChildProcess child(options);
     child.close_input();
     while (child.read_line()) {
@@ -111,9 +112,9 @@ TEST_F(StartUp, FilterFromTheEnvironment) {
       {"nuvex_debug_app=warn", false, false},
       {"", false, false},
       {",,", false, false},
-      {"nuvex=loud", true, false},                // not a level: the default instead
+      {"nuvex=loud", true, false},                  // not a level: the default instead
       {"nuvex=debug,other=nonsense", true, false},  // one bad piece discards the whole value
-      {"\xFF\xFE", true, false},                  // not UTF-8: the default
+      {"\xFF\xFE", true, false},                    // not UTF-8: the default
   };
   const fs::path log = bin_ / "nuvex-debug.log";
   for (const Case& c : cases) {
@@ -124,8 +125,11 @@ TEST_F(StartUp, FilterFromTheEnvironment) {
     ASSERT_TRUE(fs::exists(log));  // opened even when nothing passes
     const std::string text = read_file(log);
     const std::string label = c.value ? "NUVEX_LOG=" + *c.value : "NUVEX_LOG unset";
-    EXPECT_EQ(text.find(" INFO nuvex_debug_app: logging to ") != std::string::npos, c.info) << label;
-    EXPECT_EQ(text.find("DEBUG nuvex_debug_app: end of input, closing every channel") != std::string::npos, c.debug)
+    EXPECT_EQ(text.find(" INFO nuvex_debug_app: logging to ") != std::string::npos, c.info)
+        << label;
+    EXPECT_EQ(text.find("DEBUG nuvex_debug_app: end of input, closing every channel") !=
+                  std::string::npos,
+              c.debug)
         << label;
     if (!c.info && !c.debug) {
       EXPECT_EQ(text, "") << label;

@@ -31,7 +31,8 @@ Expected<AppContext, std::string> build_app_context() {
     return unexpected(fmt::format("version '{}' is not a semantic version", config::version));
   }
   if (!looks_like_url(config::build_settings.dev_url)) {
-    return unexpected(fmt::format("development address '{}' is not a URL", config::build_settings.dev_url));
+    return unexpected(
+        fmt::format("development address '{}' is not a URL", config::build_settings.dev_url));
   }
   context.package_name = config::package_name;
   context.window = config::main_window;

@@ -26,8 +26,10 @@ Expected<ServedAsset, AssetError> AssetTable::resolve(std::string_view request_p
   std::uint8_t none = 0;  // an empty file still needs a place to decode into
   std::uint8_t* out = served.bytes.empty() ? &none : served.bytes.data();
   std::size_t decoded = served.bytes.size();
-  BrotliDecoderResult result = BrotliDecoderDecompress(asset->brotli.size(), asset->brotli.data(), &decoded, out);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset->size) return unexpected(AssetError::corrupt);
+  BrotliDecoderResult result =
+      BrotliDecoderDecompress(asset->brotli.size(), asset->brotli.data(), &decoded, out);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset->size)
+    return unexpected(AssetError::corrupt);
   return served;
 }
 

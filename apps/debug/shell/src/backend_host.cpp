@@ -44,7 +44,8 @@ ShellOptions backend_shell_options(backend::Backend& backend, bool automation) {
 
 void close_backend(backend::Backend& backend, std::chrono::milliseconds drain) {
   NUVEX_DEBUG(kTarget, "window closed, closing every channel");
-  std::future<void> done = asio::co_spawn(backend.runtime().executor(), backend.shutdown(drain), asio::use_future);
+  std::future<void> done =
+      asio::co_spawn(backend.runtime().executor(), backend.shutdown(drain), asio::use_future);
   try {
     done.get();
   } catch (const std::exception& error) {

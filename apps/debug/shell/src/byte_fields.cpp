@@ -22,7 +22,8 @@ std::size_t skip_string(std::string_view json, std::size_t at) {
 
 // Reads the byte list whose first element starts at `at` (just past the '['), into `bytes`.
 // Answers the index just past the ']', or npos when the list is not one of plain bytes.
-std::size_t read_byte_list(std::string_view json, std::size_t at, std::vector<std::uint8_t>& bytes) {
+std::size_t read_byte_list(std::string_view json, std::size_t at,
+                           std::vector<std::uint8_t>& bytes) {
   bytes.clear();
   std::size_t i = at;
   if (i < json.size() && json[i] == ']') return i + 1;
@@ -34,7 +35,8 @@ std::size_t read_byte_list(std::string_view json, std::size_t at, std::vector<st
       ++i;
     }
     std::size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && json[start] == '0')) return std::string_view::npos;
+    if (digits == 0 || value > 255 || (digits > 1 && json[start] == '0'))
+      return std::string_view::npos;
     bytes.push_back(static_cast<std::uint8_t>(value));
     if (i >= json.size()) return std::string_view::npos;
     if (json[i] == ']') return i + 1;
@@ -51,7 +53,8 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
   out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    std::uint32_t n =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];

@@ -9,7 +9,9 @@ bool answer_value(const Reply& reply, const nlohmann::json& value) {
 }
 
 CommandHandler not_found_handler() {
-  return [](std::string name, backend::CommandArgs, Reply reply) { reply.error(backend::command_not_found(name)); };
+  return [](std::string name, backend::CommandArgs, Reply reply) {
+    reply.error(backend::command_not_found(name));
+  };
 }
 
 }  // namespace nuvex::shell

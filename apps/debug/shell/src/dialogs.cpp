@@ -36,7 +36,8 @@ void apply_default_path(GtkFileChooser* chooser, FileDialogKind kind, const std:
   }
   GString_ folder(g_path_get_dirname(path.c_str()));
   GString_ name(g_path_get_basename(path.c_str()));
-  bool has_folder = path.find('/') != std::string::npos && g_file_test(folder.get(), G_FILE_TEST_IS_DIR);
+  bool has_folder =
+      path.find('/') != std::string::npos && g_file_test(folder.get(), G_FILE_TEST_IS_DIR);
   if (kind == FileDialogKind::save) {
     if (has_folder) gtk_file_chooser_set_current_folder(chooser, folder.get());
     gtk_file_chooser_set_current_name(chooser, name.get());
@@ -64,9 +65,9 @@ void show_file_dialog(GtkWindow* parent, FileDialogKind kind, const DialogOption
                       std::function<void(std::optional<std::string>)> done) {
   bool save = kind == FileDialogKind::save;
   std::string title = options.title.value_or(save ? "Save" : "Open");
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                  nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);

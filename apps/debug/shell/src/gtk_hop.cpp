@@ -47,7 +47,8 @@ void GtkMainThreadHop::drain() {
     try {
       fn();
     } catch (const std::exception& e) {
-      NUVEX_WARN("nuvex_debug_app::shell", "main-thread task failed", nuvex::log::err("error", e.what()));
+      NUVEX_WARN("nuvex_debug_app::shell", "main-thread task failed",
+                 nuvex::log::err("error", e.what()));
     } catch (...) {
       NUVEX_WARN("nuvex_debug_app::shell", "main-thread task failed");
     }

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("nuvex-debug %.*s\n", static_cast<int>(nuvex::config::version.size()), nuvex::config::version.data());
+      std::printf("nuvex-debug %.*s\n", static_cast<int>(nuvex::config::version.size()),
+                  nuvex::config::version.data());
       return 0;
     }
   }

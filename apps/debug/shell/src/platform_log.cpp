@@ -22,17 +22,20 @@ log::Level level_of(GLogLevelFlags flags) {
 std::string_view text_of(const GLogField& field) {
   if (field.value == nullptr) return {};
   const char* chars = static_cast<const char*>(field.value);
-  return field.length < 0 ? std::string_view(chars) : std::string_view(chars, static_cast<std::size_t>(field.length));
+  return field.length < 0 ? std::string_view(chars)
+                          : std::string_view(chars, static_cast<std::size_t>(field.length));
 }
 
-GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer) {
+GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize count,
+                              gpointer) {
   std::string_view domain;
   std::string_view message;
   for (gsize i = 0; i < count; ++i) {
     if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = text_of(fields[i]);
     if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = text_of(fields[i]);
   }
-  log::emit(level_of(flags), domain.empty() ? std::string_view(kPlatformLogTarget) : domain, message);
+  log::emit(level_of(flags), domain.empty() ? std::string_view(kPlatformLogTarget) : domain,
+            message);
   // GLib aborts after a fatal record (an ERROR always is): its reason must not vanish behind
   // the filter.
   if ((flags & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0) {

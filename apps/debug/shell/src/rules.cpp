@@ -17,7 +17,8 @@ std::string app_uri(std::string_view page) {
   return fmt::format("{}/{}", app_origin, page.substr(0, 1) == "/" ? page.substr(1) : page);
 }
 
-Expected<BridgeCall, std::string> parse_bridge_message(std::string_view text, std::string_view token) {
+Expected<BridgeCall, std::string> parse_bridge_message(std::string_view text,
+                                                       std::string_view token) {
   // Parsed once: the arguments go to the command readers as they are here.
   auto document = backend::JsonDocument::parse(text);
   if (!document || !(*document)->root().is_object()) {
@@ -39,10 +40,12 @@ Expected<BridgeCall, std::string> parse_bridge_message(std::string_view text, st
   } else if (kind->string() == "service") {
     call.kind = BridgeCall::Kind::service;
   } else {
-    return unexpected(fmt::format("unknown bridge message kind {}", to_json_text(std::string(kind->string()))));
+    return unexpected(
+        fmt::format("unknown bridge message kind {}", to_json_text(std::string(kind->string()))));
   }
   call.name = std::string(name->string());
-  if (const auto args = message.find("args")) call.args = backend::CommandArgs(std::move(*document), *args);
+  if (const auto args = message.find("args"))
+    call.args = backend::CommandArgs(std::move(*document), *args);
   return call;
 }
 
@@ -51,7 +54,8 @@ std::string encode_answer(const Answer& answer) {
   return fmt::format("{{\"err\":{}}}", to_json_text(answer.text));
 }
 
-Expected<config::ShellService, std::string> authorise_service(std::string_view window, std::string_view name) {
+Expected<config::ShellService, std::string> authorise_service(std::string_view window,
+                                                              std::string_view name) {
   std::optional<config::ShellService> service = config::parse_service(name);
   if (!service) return unexpected(fmt::format("unknown shell service {}", name));
   if (!config::is_granted(window, *service)) {
@@ -62,15 +66,18 @@ Expected<config::ShellService, std::string> authorise_service(std::string_view w
 
 namespace {
 
-Expected<std::optional<std::string>, std::string> optional_text(backend::JsonView args, const char* key) {
+Expected<std::optional<std::string>, std::string> optional_text(backend::JsonView args,
+                                                                const char* key) {
   const auto found = args.find(key);
   if (!found || found->is_null()) return std::optional<std::string>{};
-  if (!found->is_string()) return unexpected(fmt::format("invalid dialog options: {} must be a string", key));
+  if (!found->is_string())
+    return unexpected(fmt::format("invalid dialog options: {} must be a string", key));
   return std::optional<std::string>{std::string(found->string())};
 }
 
 Expected<DialogFilter, std::string> read_filter(backend::JsonView value) {
-  if (!value.is_object()) return unexpected(std::string("invalid dialog options: a filter must be an object"));
+  if (!value.is_object())
+    return unexpected(std::string("invalid dialog options: a filter must be an object"));
   DialogFilter filter;
   const auto name = value.find("name");
   if (!name || !name->is_string()) {
@@ -79,7 +86,8 @@ Expected<DialogFilter, std::string> read_filter(backend::JsonView value) {
   filter.name = std::string(name->string());
   const auto extensions = value.find("extensions");
   if (!extensions || !extensions->is_array()) {
-    return unexpected(fmt::format("invalid dialog options: filter {} needs a list of extensions", filter.name));
+    return unexpected(
+        fmt::format("invalid dialog options: filter {} needs a list of extensions", filter.name));
   }
   bool named = true;
   extensions->for_each_element([&](backend::JsonView extension) {
@@ -88,7 +96,8 @@ Expected<DialogFilter, std::string> read_filter(backend::JsonView value) {
     return named;
   });
   if (!named) {
-    return unexpected(fmt::format("invalid dialog options: filter {} has an extension that is not a name", filter.name));
+    return unexpected(fmt::format(
+        "invalid dialog options: filter {} has an extension that is not a name", filter.name));
   }
   return filter;
 }
@@ -98,7 +107,8 @@ Expected<DialogFilter, std::string> read_filter(backend::JsonView value) {
 Expected<DialogOptions, std::string> parse_dialog_options(backend::JsonView args) {
   DialogOptions options;
   if (args.is_null()) return options;
-  if (!args.is_object()) return unexpected(std::string("invalid dialog options: expected an object"));
+  if (!args.is_object())
+    return unexpected(std::string("invalid dialog options: expected an object"));
   auto title = optional_text(args, "title");
   if (!title) return unexpected(title.error());
   options.title = std::move(*title);
@@ -107,7 +117,8 @@ Expected<DialogOptions, std::string> parse_dialog_options(backend::JsonView args
   options.default_path = std::move(*path);
   const auto filters = args.find("filters");
   if (filters && !filters->is_null()) {
-    if (!filters->is_array()) return unexpected(std::string("invalid dialog options: filters must be a list"));
+    if (!filters->is_array())
+      return unexpected(std::string("invalid dialog options: filters must be a list"));
     std::optional<std::string> error;
     filters->for_each_element([&](backend::JsonView value) {
       auto filter = read_filter(value);

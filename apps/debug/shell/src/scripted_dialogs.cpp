@@ -35,7 +35,9 @@ std::optional<std::string> next_answer(const std::filesystem::path& folder) {
   }
   std::error_code error;
   std::filesystem::rename(temporary, answers, error);
-  if (error) NUVEX_WARN(log_target, "scripted dialog answers not rewritten", nuvex::log::err("error", error.message()));
+  if (error)
+    NUVEX_WARN(log_target, "scripted dialog answers not rewritten",
+               nuvex::log::err("error", error.message()));
   if (!first.empty() && first.back() == '\r') first.pop_back();
   return first;
 }
@@ -49,7 +51,8 @@ nlohmann::json request_record(FileDialogKind kind, const DialogOptions& options,
   nlohmann::json record = nlohmann::json::object();
   record["kind"] = kind == FileDialogKind::save ? "save" : "open";
   record["title"] = options.title ? nlohmann::json(*options.title) : nlohmann::json(nullptr);
-  record["defaultPath"] = options.default_path ? nlohmann::json(*options.default_path) : nlohmann::json(nullptr);
+  record["defaultPath"] =
+      options.default_path ? nlohmann::json(*options.default_path) : nlohmann::json(nullptr);
   record["filters"] = std::move(filters);
   record["answer"] = answer ? nlohmann::json(*answer) : nlohmann::json(nullptr);
   return record;
@@ -69,12 +72,13 @@ std::string scripted_dialogs_folder(int argc, char** argv) {
   return automation ? folder : std::string();
 }
 
-std::optional<std::string> take_scripted_answer(const std::filesystem::path& folder, FileDialogKind kind,
-                                                const DialogOptions& options) {
+std::optional<std::string> take_scripted_answer(const std::filesystem::path& folder,
+                                                FileDialogKind kind, const DialogOptions& options) {
   std::optional<std::string> answer = next_answer(folder);
   if (answer && answer->empty()) answer.reset();  // an empty line: cancelled
   std::ofstream requests(folder / "requests.jsonl", std::ios::binary | std::ios::app);
-  requests << request_record(kind, options, answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+  requests << request_record(kind, options, answer)
+                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
            << '\n';
   NUVEX_INFO(log_target, "file dialog answered by the automation script",
              nuvex::log::text("answer", answer.value_or("")));

@@ -28,7 +28,7 @@ std::string scripted_dialogs_folder(int argc, char** argv);
 
 /// Takes the next answer from `folder` for one dialog and records the request; nothing when
 /// the answer is "cancelled". Main thread only.
-std::optional<std::string> take_scripted_answer(const std::filesystem::path& folder, FileDialogKind kind,
-                                                const DialogOptions& options);
+std::optional<std::string> take_scripted_answer(const std::filesystem::path& folder,
+                                                FileDialogKind kind, const DialogOptions& options);
 
 }  // namespace nuvex::shell::detail

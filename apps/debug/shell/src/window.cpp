@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 #include <sys/random.h>
+#include <webkit2/webkit2.h>
 
 #include <cstring>
 #include <exception>
@@ -40,9 +40,11 @@ constexpr std::string_view token_marker = "@NUVEX_BRIDGE_TOKEN@";
 // The one function events enter the page by; the event and its payload are arguments. The
 // second form tells it the payload's byte lists are base64 (the view takes no boolean argument).
 constexpr const char* dispatch_body =
-    "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(event, payload, false);";
+    "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(event, payload, "
+    "false);";
 constexpr const char* dispatch_base64_body =
-    "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(event, payload, true);";
+    "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(event, payload, "
+    "true);";
 
 using detail::GObjectPtr;
 
@@ -71,7 +73,8 @@ Expected<std::string, std::string> make_token() {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(fmt::format("no random bytes for the bridge: {}", base::os_error_message(errno)));
+      return unexpected(
+          fmt::format("no random bytes for the bridge: {}", base::os_error_message(errno)));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -91,7 +94,9 @@ bool page_is_app(const Shell& shell) {
 // elsewhere (the loop has ended) is left for process exit rather than freed off-thread.
 struct PageReply {
   PageReply(WebKitScriptMessageReply* page_reply, JSCContext* context, std::thread::id main)
-      : reply(webkit_script_message_reply_ref(page_reply)), js(JSC_CONTEXT(g_object_ref(context))), main_thread(main) {}
+      : reply(webkit_script_message_reply_ref(page_reply)),
+        js(JSC_CONTEXT(g_object_ref(context))),
+        main_thread(main) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
 
@@ -156,13 +161,14 @@ void run_service(Shell& shell, const BridgeCall& call, const Reply& reply) {
         }
         return;
       }
-      detail::show_file_dialog(GTK_WINDOW(shell.window), kind, *options, [reply](std::optional<std::string> path) {
-        if (path) {
-          answer_value(reply, *path);
-        } else {
-          answer_value(reply, nullptr);
-        }
-      });
+      detail::show_file_dialog(GTK_WINDOW(shell.window), kind, *options,
+                               [reply](std::optional<std::string> path) {
+                                 if (path) {
+                                   answer_value(reply, *path);
+                                 } else {
+                                   answer_value(reply, nullptr);
+                                 }
+                               });
       return;
     }
     case config::ShellService::window_close:
@@ -172,10 +178,10 @@ void run_service(Shell& shell, const BridgeCall& call, const Reply& reply) {
       return;
     case config::ShellService::dialog_message:
     case config::ShellService::dialog_ask:
-    case config::ShellService::dialog_confirm:
-      break;  // never granted, so never here
+    case config::ShellService::dialog_confirm: break;  // never granted, so never here
   }
-  reply.error(fmt::format("shell service {} is not granted to window {}", call.name, shell.context.window.label));
+  reply.error(fmt::format("shell service {} is not granted to window {}", call.name,
+                          shell.context.window.label));
 }
 
 // ---- the bridge ----------------------------------------------------------------------------
@@ -186,8 +192,8 @@ void refuse(WebKitScriptMessageReply* reply, std::string_view why) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   // Only the app's own page in the main frame may call: the document must be on the app's
   // origin and the message must carry the secret that only the main frame's script holds.
@@ -202,9 +208,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // The message is read once, from WebKit's copy of the text, and its arguments go on parsed.
   // Whatever the reader throws refuses this message alone.
   const std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
-  Expected<BridgeCall, std::string> call = unexpected(std::string("bridge message is not a JSON object"));
+  Expected<BridgeCall, std::string> call =
+      unexpected(std::string("bridge message is not a JSON object"));
   try {
-    call = detail::parse_bridge_message(raw ? std::string_view(raw.get()) : std::string_view(), shell.token);
+    call = detail::parse_bridge_message(raw ? std::string_view(raw.get()) : std::string_view(),
+                                        shell.token);
   } catch (const std::exception&) {
     // answered below as a message that is not one
   }
@@ -237,8 +245,8 @@ struct EventDone {
 void on_event_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EventDone> done(static_cast<EventDone*>(data));
   GError* error = nullptr;
-  const GObjectPtr<JSCValue> value(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
+  const GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error));
   if (error) {
     if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       NUVEX_DEBUG(log_target, "event not delivered", nuvex::log::err("error", error->message));
@@ -249,13 +257,15 @@ void on_event_done(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void deliver_event(Shell& shell, PageEvent event, std::function<void()> taken) {
-  if (!page_is_app(shell) || !config::is_granted(shell.context.window.label, config::ShellService::event_listen)) {
+  if (!page_is_app(shell) ||
+      !config::is_granted(shell.context.window.label, config::ShellService::event_listen)) {
     taken();
     return;
   }
   const std::string& payload = event.payload_json;
   if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
-    NUVEX_WARN(log_target, "event payload is not UTF-8; dropped", nuvex::log::text("event", event.name));
+    NUVEX_WARN(log_target, "event payload is not UTF-8; dropped",
+               nuvex::log::text("event", event.name));
     taken();
     return;
   }
@@ -276,11 +286,12 @@ void deliver_event(Shell& shell, PageEvent event, std::function<void()> taken) {
 
 // ---- serving the page ----------------------------------------------------------------------
 
-void respond(WebKitURISchemeRequest* request, guint status, const char* reason, std::string_view mime,
-             std::vector<std::uint8_t> body) {
+void respond(WebKitURISchemeRequest* request, guint status, const char* reason,
+             std::string_view mime, std::vector<std::uint8_t> body) {
   auto* owned = new std::vector<std::uint8_t>(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
   const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   const GObjectPtr<WebKitURISchemeResponse> owned_response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
@@ -315,8 +326,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     if (served.error() == AssetError::not_found) {
       respond(request, 404, "Not Found", "text/plain; charset=utf-8", text_body("not found"));
     } else {
-      NUVEX_ERROR(log_target, "embedded file is corrupt", nuvex::log::text("path", path ? path : "/"));
-      respond(request, 500, "Internal Server Error", "text/plain; charset=utf-8", text_body("corrupt"));
+      NUVEX_ERROR(log_target, "embedded file is corrupt",
+                  nuvex::log::text("path", path ? path : "/"));
+      respond(request, 500, "Internal Server Error", "text/plain; charset=utf-8",
+              text_body("corrupt"));
     }
     return;
   }
@@ -325,11 +338,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- policies ------------------------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (uri != nullptr && detail::is_app_uri(uri)) {
         webkit_policy_decision_use(decision);
@@ -345,7 +359,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
       // Something the view cannot show would become a download: refuse it.
-      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      if (!webkit_response_policy_decision_is_mime_type_supported(
+              WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -361,7 +376,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
   // alert, confirm and prompt are not granted: nothing is shown, confirm answers false and
   // prompt null. Leaving the page is never held up by a question.
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
   if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
     webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
     return TRUE;
@@ -370,7 +386,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
   return TRUE;
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
   return TRUE;  // no menu at all
 }
 
@@ -379,7 +396,9 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
 
 void on_view_close(WebKitWebView*, gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
@@ -424,7 +443,8 @@ WebKitWebContext* make_web_context(Shell& shell) {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   std::string scheme(detail::app_scheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &shell, nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &shell,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -450,7 +470,8 @@ WebKitUserContentManager* make_content_manager(Shell& shell) {
   webkit_user_script_unref(script);
   std::string signal = fmt::format("script-message-with-reply-received::{}", message_channel);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), &shell);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, message_channel, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, message_channel,
+                                                                         nullptr);
   return manager;
 }
 
@@ -463,15 +484,18 @@ WebKitSettings* make_settings() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // The page is flat lists and text: painted in software it repaints the busy traffic view
   // faster than through a compositor on software GL, and idles in less memory.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (g_getenv("NUVEX_WEB_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (g_getenv("NUVEX_WEB_CONSOLE") != nullptr)
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   return settings;
 }
 
 void set_icon(GtkWindow* window, const WindowIcon& icon) {
   if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
-  const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                            icon.width, icon.height, icon.width * 4, nullptr, nullptr));
+  const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB,
+                                                              TRUE, 8, icon.width, icon.height,
+                                                              icon.width * 4, nullptr, nullptr));
   gtk_window_set_icon(window, pixbuf.get());
   gtk_window_set_default_icon(pixbuf.get());
 }
@@ -481,10 +505,10 @@ void build_window(Shell& shell) {
   shell.web_context.reset(make_web_context(shell));
   const GObjectPtr<WebKitUserContentManager> content(make_content_manager(shell));
   const GObjectPtr<WebKitSettings> settings(make_settings());
-  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context.get(),
-                                            "user-content-manager", content.get(), "settings", settings.get(),
-                                            "is-controlled-by-automation", shell.options.automation ? TRUE : FALSE,
-                                            nullptr));
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context.get(), "user-content-manager",
+      content.get(), "settings", settings.get(), "is-controlled-by-automation",
+      shell.options.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
   g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell);
@@ -496,7 +520,8 @@ void build_window(Shell& shell) {
   std::string title(config.title), role(config.label);
   gtk_window_set_title(GTK_WINDOW(shell.window), title.c_str());
   gtk_window_set_role(GTK_WINDOW(shell.window), role.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(shell.window), static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_default_size(GTK_WINDOW(shell.window), static_cast<int>(config.width),
+                              static_cast<int>(config.height));
   // The view's request is the window's inner minimum: the window cannot be made smaller.
   gtk_widget_set_size_request(GTK_WIDGET(shell.view), static_cast<int>(config.min_width),
                               static_cast<int>(config.min_height));
@@ -534,7 +559,8 @@ gboolean start(gpointer data) {
       NUVEX_ERROR(log_target, "setup hook failed", nuvex::log::err("error", e.what()));
     }
   }
-  if (shell.view) webkit_web_view_load_uri(shell.view, detail::app_uri(shell.context.window.start_page).c_str());
+  if (shell.view)
+    webkit_web_view_load_uri(shell.view, detail::app_uri(shell.context.window.start_page).c_str());
   return G_SOURCE_REMOVE;
 }
 
@@ -549,7 +575,9 @@ bool automation_requested(int argc, char** argv) {
   return false;
 }
 
-std::string scripted_dialogs_requested(int argc, char** argv) { return detail::scripted_dialogs_folder(argc, argv); }
+std::string scripted_dialogs_requested(int argc, char** argv) {
+  return detail::scripted_dialogs_folder(argc, argv);
+}
 
 Expected<int, std::string> run(const AppContext& context, ShellOptions options) {
   if (!options.commands) return unexpected(std::string("no command handler"));

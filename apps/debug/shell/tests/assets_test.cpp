@@ -26,8 +26,9 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 std::vector<std::uint8_t> brotli(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
   std::size_t size = out.size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                        text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                        out.data());
   out.resize(size);
   return out;
 }
@@ -65,15 +66,17 @@ TEST(EmbeddedAssets, RootIsTheIndexPage) {
     EXPECT_EQ(served->mime, "text/html; charset=utf-8");
   }
   std::string html = as_text(index->bytes);
-  for (std::string_view part : {"<html lang=\"zh-CN\" class=\"dark\">", "<meta charset=\"UTF-8\" />",
-                                "<title>Nuvex Debug</title>", "<div id=\"app\"></div>", "type=\"module\""}) {
+  for (std::string_view part :
+       {"<html lang=\"zh-CN\" class=\"dark\">", "<meta charset=\"UTF-8\" />",
+        "<title>Nuvex Debug</title>", "<div id=\"app\"></div>", "type=\"module\""}) {
     EXPECT_NE(html.find(part), std::string::npos) << part;
   }
 }
 
 TEST(EmbeddedAssets, UnknownPathsAreNotFound) {
-  for (std::string_view path : {"/nope", "/index.htm", "index.html", "/INDEX.HTML", "/index.html/", "/assets",
-                                "/assets/", "/../index.html", "//index.html", "/index.html?x=1"}) {
+  for (std::string_view path :
+       {"/nope", "/index.htm", "index.html", "/INDEX.HTML", "/index.html/", "/assets", "/assets/",
+        "/../index.html", "//index.html", "/index.html?x=1"}) {
     auto served = embedded_assets().resolve(path);
     ASSERT_FALSE(served) << path;
     EXPECT_EQ(served.error(), AssetError::not_found) << path;
@@ -82,13 +85,12 @@ TEST(EmbeddedAssets, UnknownPathsAreNotFound) {
 
 TEST(AssetTable, StoredBytesThatDoNotDecodeToTheRecordedLengthAreCorrupt) {
   const std::vector<std::uint8_t> hello = brotli("hello, page");
-  const std::vector<std::uint8_t> truncated(hello.begin(), hello.begin() + static_cast<long>(hello.size() / 2));
+  const std::vector<std::uint8_t> truncated(hello.begin(),
+                                            hello.begin() + static_cast<long>(hello.size() / 2));
   const std::vector<std::uint8_t> empty = brotli("");
   const Asset assets[] = {
-      {"/ok.txt", "text/plain", hello, 11},
-      {"/short.txt", "text/plain", hello, 10},
-      {"/long.txt", "text/plain", hello, 12},
-      {"/cut.txt", "text/plain", truncated, 11},
+      {"/ok.txt", "text/plain", hello, 11},   {"/short.txt", "text/plain", hello, 10},
+      {"/long.txt", "text/plain", hello, 12}, {"/cut.txt", "text/plain", truncated, 11},
       {"/empty.txt", "text/plain", empty, 0},
   };
   AssetTable table(assets);

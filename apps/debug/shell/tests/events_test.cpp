@@ -64,7 +64,8 @@ struct SlowPage {
 // Polls `done` for a generous while; the emitters run on another thread.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return done();
 }
 
@@ -101,7 +102,8 @@ TEST(EventEmitter, AStalledPageHoldsTheProducerAtTheBound) {
   producer.start(emitter, 20);
 
   // Nothing is taken: the producer stops after the bound, with that many events posted.
-  ASSERT_TRUE(eventually([&] { return producer.emitted.load() == int(EventEmitter::max_in_flight); }));
+  ASSERT_TRUE(
+      eventually([&] { return producer.emitted.load() == int(EventEmitter::max_in_flight); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(producer.emitted.load(), int(EventEmitter::max_in_flight));
   EXPECT_EQ(hop->pending(), EventEmitter::max_in_flight);
@@ -152,8 +154,10 @@ TEST(EventEmitter, DropsBadNamesAndEverythingAfterClose) {
         for (std::string name : {"", "debug rx", "debug:rx\n", "ünicode", "<script>"}) {
           results.push_back(co_await emitter.emit(name, nullptr));
         }
-        results.push_back(co_await emitter.emit_json(std::string("update:progress"), std::string(R"({"downloaded":1,"total":0})")));
-        results.push_back(co_await emitter.emit(std::string("debug:text"), std::string("bad \xff")));
+        results.push_back(co_await emitter.emit_json(std::string("update:progress"),
+                                                     std::string(R"({"downloaded":1,"total":0})")));
+        results.push_back(
+            co_await emitter.emit(std::string("debug:text"), std::string("bad \xff")));
         emitter.close();
         results.push_back(co_await emitter.emit(std::string("debug:rx"), nullptr));
       },
@@ -174,7 +178,10 @@ TEST(EventEmitter, PayloadTextIsValidUtf8) {
   asio::io_context context;
   nlohmann::json payload = {{"message", std::string("x\xc3")}};
   asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { co_await emitter.emit(std::string("debug:state"), payload); },
+      context,
+      [&]() -> asio::awaitable<void> {
+        co_await emitter.emit(std::string("debug:state"), payload);
+      },
       asio::detached);
   context.run();
   hop->take_all();
@@ -195,13 +202,14 @@ TEST(EventEmitter, ByteListsOfReceivedAndSentDataTravelAsBase64) {
       [&]() -> asio::awaitable<void> {
         co_await emitter.emit_json(std::string("debug:rx"), rx);
         co_await emitter.emit_json(std::string("debug:progress"), progress);  // not a data event
-        co_await emitter.emit_json(std::string("debug:tx"), odd_tx);           // not the compact form
+        co_await emitter.emit_json(std::string("debug:tx"), odd_tx);  // not the compact form
       },
       asio::detached);
   context.run_for(std::chrono::seconds(5));
   hop->take_all();
   ASSERT_EQ(page.events.size(), 3u);
-  EXPECT_EQ(page.events[0].second, R"({"channelId":7,"frames":[{"atMs":1,"peer":null,"bytes":"AAH/"}]})");
+  EXPECT_EQ(page.events[0].second,
+            R"({"channelId":7,"frames":[{"atMs":1,"peer":null,"bytes":"AAH/"}]})");
   EXPECT_EQ(page.events[1].second, progress);
   EXPECT_EQ(page.events[2].second, odd_tx);
   EXPECT_EQ(page.base64_bytes, (std::vector<bool>{true, false, false}));

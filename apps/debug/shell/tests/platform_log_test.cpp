@@ -3,8 +3,8 @@
 #include <nuvex/log/log.hpp>
 #include <nuvex/shell/platform_log.hpp>
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -47,18 +47,20 @@ TEST_F(PlatformLog, RecordsObeyTheFilter) {
     bool written;
   };
   const Case cases[] = {
-      {"nuvex=info", "Gtk", G_LOG_LEVEL_CRITICAL, false},  // the default lets no platform line through
+      {"nuvex=info", "Gtk", G_LOG_LEVEL_CRITICAL,
+       false},  // the default lets no platform line through
       {"Gtk=warn", "Gtk", G_LOG_LEVEL_WARNING, true},
       {"Gtk=warn", "Gtk", G_LOG_LEVEL_MESSAGE, false},
       {"Gtk=warn", "GLib", G_LOG_LEVEL_WARNING, false},
-      {"debug", "WebKit", G_LOG_LEVEL_DEBUG, true},     // a bare level covers every target
+      {"debug", "WebKit", G_LOG_LEVEL_DEBUG, true},  // a bare level covers every target
       {"info,WebKit=error", "WebKit", G_LOG_LEVEL_WARNING, false},  // the longest target decides
       {"", "Gtk", G_LOG_LEVEL_CRITICAL, false},
   };
   for (const Case& c : cases) {
     log::testing::CapturedLog capture(c.filter);
     g_log(c.domain, c.level, "record");
-    EXPECT_EQ(capture.lines().size(), c.written ? 1U : 0U) << "filter '" << c.filter << "', " << c.domain;
+    EXPECT_EQ(capture.lines().size(), c.written ? 1U : 0U)
+        << "filter '" << c.filter << "', " << c.domain;
   }
 }
 

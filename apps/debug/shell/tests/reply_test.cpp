@@ -48,7 +48,9 @@ TEST(Reply, ManyCopiesRacingToAnswerDeliverExactlyOne) {
 
 TEST(Reply, DroppedWithoutAnAnswerStillAnswersOnce) {
   Delivered delivered;
-  { Reply reply("open_channel", delivered.sink()); }
+  {
+    Reply reply("open_channel", delivered.sink());
+  }
   ASSERT_EQ(delivered.answers.size(), 1u);
   EXPECT_FALSE(delivered.answers[0].ok);
   EXPECT_EQ(delivered.answers[0].text, "command open_channel ended without an answer");
@@ -62,11 +64,18 @@ TEST(Reply, AnswersAreAlwaysValidJson) {
   };
   const Case cases[] = {
       {"null", [](const Reply& r) { answer_value(r, nullptr); }, {true, "null"}},
-      {"bytes", [](const Reply& r) { answer_value(r, nlohmann::json::array({0, 255})); }, {true, "[0,255]"}},
-      {"bad UTF-8", [](const Reply& r) { answer_value(r, std::string("a\xff")); }, {true, "\"a\xef\xbf\xbd\""}},
-      {"ordered text", [](const Reply& r) { r.ok_json(R"({"port_name":"/dev/ttyS0","description":null})"); },
+      {"bytes",
+       [](const Reply& r) { answer_value(r, nlohmann::json::array({0, 255})); },
+       {true, "[0,255]"}},
+      {"bad UTF-8",
+       [](const Reply& r) { answer_value(r, std::string("a\xff")); },
+       {true, "\"a\xef\xbf\xbd\""}},
+      {"ordered text",
+       [](const Reply& r) { r.ok_json(R"({"port_name":"/dev/ttyS0","description":null})"); },
        {true, R"({"port_name":"/dev/ttyS0","description":null})"}},
-      {"error", [](const Reply& r) { r.error("channel 3 is not open"); }, {false, "channel 3 is not open"}},
+      {"error",
+       [](const Reply& r) { r.error("channel 3 is not open"); },
+       {false, "channel 3 is not open"}},
   };
   for (const Case& c : cases) {
     Delivered delivered;

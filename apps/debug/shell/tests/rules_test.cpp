@@ -12,20 +12,24 @@ using nuvex::shell::Answer;
 namespace {
 
 // The arguments of `text` as the bridge hands them on.
-nuvex::backend::CommandArgs args_of(const char* text) { return nuvex::backend::CommandArgs::from_text(text); }
+nuvex::backend::CommandArgs args_of(const char* text) {
+  return nuvex::backend::CommandArgs::from_text(text);
+}
 
 }  // namespace
 
 TEST(AppOrigin, OnlyTheAppsOwnOriginIsAccepted) {
-  for (std::string_view uri : {"nuvex://localhost", "nuvex://localhost/", "nuvex://localhost/index.html",
-                               "nuvex://localhost/assets/x.js", "nuvex://localhost?x=1", "nuvex://localhost#top"}) {
+  for (std::string_view uri :
+       {"nuvex://localhost", "nuvex://localhost/", "nuvex://localhost/index.html",
+        "nuvex://localhost/assets/x.js", "nuvex://localhost?x=1", "nuvex://localhost#top"}) {
     EXPECT_TRUE(is_app_uri(uri)) << uri;
   }
-  for (std::string_view uri : {"", "about:blank", "http://localhost/", "https://localhost/index.html",
-                               "file:///index.html", "nuvex://localhost.example/", "nuvex://localhostx/",
-                               "nuvex://localhost:8080/", "nuvex://localhost@example/", "nuvex://user@localhost/",
-                               "nuvex://example/", "nuvex:/localhost/", "nuvex:localhost", "data:text/html,x",
-                               "javascript:alert(1)", " nuvex://localhost/"}) {
+  for (std::string_view uri :
+       {"", "about:blank", "http://localhost/", "https://localhost/index.html",
+        "file:///index.html", "nuvex://localhost.example/", "nuvex://localhostx/",
+        "nuvex://localhost:8080/", "nuvex://localhost@example/", "nuvex://user@localhost/",
+        "nuvex://example/", "nuvex:/localhost/", "nuvex:localhost", "data:text/html,x",
+        "javascript:alert(1)", " nuvex://localhost/"}) {
     EXPECT_FALSE(is_app_uri(uri)) << uri;
   }
   EXPECT_EQ(app_uri("index.html"), "nuvex://localhost/index.html");
@@ -38,27 +42,31 @@ TEST(ContentPolicy, AllowsOnlyOwnFilesAndNoInlineOrEval) {
                                 "object-src 'none'", "frame-ancestors 'none'"}) {
     EXPECT_NE(policy.find(part), std::string::npos) << part;
   }
-  for (std::string_view loose : {"unsafe-inline", "unsafe-eval", "*", "http:", "https:", "ws:", "blob:"}) {
+  for (std::string_view loose :
+       {"unsafe-inline", "unsafe-eval", "*", "http:", "https:", "ws:", "blob:"}) {
     EXPECT_EQ(policy.find(loose), std::string::npos) << loose;
   }
 }
 
 TEST(BridgeMessage, ReadsKindNameAndArguments) {
-  auto call = parse_bridge_message(R"({"token":"s3","kind":"invoke","name":"send_bytes","args":{"channelId":1}})", "s3");
+  auto call = parse_bridge_message(
+      R"({"token":"s3","kind":"invoke","name":"send_bytes","args":{"channelId":1}})", "s3");
   ASSERT_TRUE(call) << call.error();
   EXPECT_EQ(call->kind, BridgeCall::Kind::invoke);
   EXPECT_EQ(call->name, "send_bytes");
   ASSERT_EQ(call->args.value().size(), 1U);
   EXPECT_EQ(call->args.value().find("channelId")->unsigned_value(), 1U);
 
-  auto service = parse_bridge_message(R"({"token":"s3","kind":"service","name":"app.version"})", "s3");
+  auto service =
+      parse_bridge_message(R"({"token":"s3","kind":"service","name":"app.version"})", "s3");
   ASSERT_TRUE(service);
   EXPECT_EQ(service->kind, BridgeCall::Kind::service);
   EXPECT_TRUE(service->args.value().is_object());  // absent arguments are an empty object
   EXPECT_EQ(service->args.value().size(), 0U);
 
   // Arguments that are not an object travel on unchanged: the command reader reports them.
-  auto odd = parse_bridge_message(R"({"token":"s3","kind":"invoke","name":"x","args":[1,2]})", "s3");
+  auto odd =
+      parse_bridge_message(R"({"token":"s3","kind":"invoke","name":"x","args":[1,2]})", "s3");
   ASSERT_TRUE(odd);
   ASSERT_TRUE(odd->args.value().is_array());
   const std::vector<std::uint8_t> elements{1, 2};
@@ -110,14 +118,17 @@ TEST(BridgeMessage, NumbersOutOfRangeRefuseTheMessage) {
 TEST(BridgeAnswer, IsOneJsonObjectTheScriptCanRead) {
   EXPECT_EQ(encode_answer(Answer{true, "null"}), R"({"ok":null})");
   EXPECT_EQ(encode_answer(Answer{true, R"({"b":1,"a":[0,255]})"}), R"({"ok":{"b":1,"a":[0,255]}})");
-  std::string nasty = "quote \" backslash \\ newline \n nul " + std::string(1, '\0') + " bad \xff end";
+  std::string nasty =
+      "quote \" backslash \\ newline \n nul " + std::string(1, '\0') + " bad \xff end";
   std::string encoded = encode_answer(Answer{false, nasty});
   nlohmann::json parsed = nlohmann::json::parse(encoded);  // valid JSON, valid UTF-8
-  EXPECT_EQ(parsed["err"], "quote \" backslash \\ newline \n nul " + std::string(1, '\0') + " bad \xef\xbf\xbd end");
+  EXPECT_EQ(parsed["err"], "quote \" backslash \\ newline \n nul " + std::string(1, '\0') +
+                               " bad \xef\xbf\xbd end");
 }
 
 TEST(ShellServices, OnlyGrantedServicesOfTheMainWindowPass) {
-  for (std::string_view name : {"app.version", "event.listen", "dialog.open", "dialog.save", "window.close"}) {
+  for (std::string_view name :
+       {"app.version", "event.listen", "dialog.open", "dialog.save", "window.close"}) {
     EXPECT_TRUE(authorise_service("main", name)) << name;
   }
   struct Case {
@@ -174,7 +185,8 @@ TEST(DialogOptions, RefusesWrongTypes) {
       {R"({"filters":{}})", "invalid dialog options: filters must be a list"},
       {R"({"filters":["pcap"]})", "invalid dialog options: a filter must be an object"},
       {R"({"filters":[{"extensions":["x"]}]})", "invalid dialog options: a filter needs a name"},
-      {R"({"filters":[{"name":"t"}]})", "invalid dialog options: filter t needs a list of extensions"},
+      {R"({"filters":[{"name":"t"}]})",
+       "invalid dialog options: filter t needs a list of extensions"},
       {R"({"filters":[{"name":"t","extensions":[""]}]})",
        "invalid dialog options: filter t has an extension that is not a name"},
       {R"({"filters":[{"name":"t","extensions":[3]}]})",

@@ -29,7 +29,9 @@ struct Folder {
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(path / name, std::ios::binary) << text; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path / name, std::ios::binary) << text;
+  }
   std::string read(const std::string& name) const {
     std::stringstream text;
     text << std::ifstream(path / name, std::ios::binary).rdbuf();
@@ -54,18 +56,22 @@ TEST(ScriptedDialogs, AnswersInTurnAndCancelsOnEmptyLinesOrNoAnswersLeft) {
   answers.push_back(take_scripted_answer(folder.path, FileDialogKind::open, open));
   answers.push_back(take_scripted_answer(folder.path, FileDialogKind::save, save));  // none left
   fs::remove(folder.path / "answers");
-  answers.push_back(take_scripted_answer(folder.path, FileDialogKind::open, open));  // no file at all
-  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"/tmp/a b.log", std::nullopt, "/tmp/c.json",
-                                                             std::nullopt, std::nullopt}));
+  answers.push_back(
+      take_scripted_answer(folder.path, FileDialogKind::open, open));  // no file at all
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{
+                         "/tmp/a b.log", std::nullopt, "/tmp/c.json", std::nullopt, std::nullopt}));
 
   std::istringstream lines(folder.read("requests.jsonl"));
   std::vector<nlohmann::json> requests;
-  for (std::string line; std::getline(lines, line);) requests.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(lines, line);)
+    requests.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[0], nlohmann::json::parse(R"({"kind":"save","title":null,"defaultPath":"debug-COM_3_main.log",
+  EXPECT_EQ(requests[0], nlohmann::json::parse(
+                             R"({"kind":"save","title":null,"defaultPath":"debug-COM_3_main.log",
       "filters":[{"name":"Debug Log","extensions":["log","txt"]}],"answer":"/tmp/a b.log"})"));
-  EXPECT_EQ(requests[1], nlohmann::json::parse(
-                             R"({"kind":"open","title":null,"defaultPath":null,"filters":[],"answer":null})"));
+  EXPECT_EQ(requests[1],
+            nlohmann::json::parse(
+                R"({"kind":"open","title":null,"defaultPath":null,"filters":[],"answer":null})"));
   EXPECT_EQ(requests[2]["answer"], "/tmp/c.json");
 }
 

@@ -5,8 +5,8 @@
 //   many were emitted.
 #include <nuvex/shell/shell.hpp>
 
-#include <asio.hpp>
 #include <fmt/format.h>
+#include <asio.hpp>
 
 #include <cstdio>
 #include <optional>
@@ -24,8 +24,11 @@ int main(int argc, char** argv) {
   nuvex::shell::ShellOptions options;
   options.automation = nuvex::shell::automation_requested(argc, argv);
   options.scripted_dialogs = nuvex::shell::scripted_dialogs_requested(argc, argv);
-  options.setup = [&events](const nuvex::shell::ShellServices& services) { events.emplace(services.events); };
-  options.commands = [&](std::string name, nuvex::backend::CommandArgs args, nuvex::shell::Reply reply) {
+  options.setup = [&events](const nuvex::shell::ShellServices& services) {
+    events.emplace(services.events);
+  };
+  options.commands = [&](std::string name, nuvex::backend::CommandArgs args,
+                         nuvex::shell::Reply reply) {
     if (name != "probe_emit") {
       reply.error(nuvex::backend::command_not_found(name));
       return;
@@ -35,7 +38,8 @@ int main(int argc, char** argv) {
     const auto payload_value = values.find("payload");
     const auto count_value = values.find("count");
     std::string event(event_value ? event_value->string() : "");
-    std::string payload(payload_value && payload_value->is_string() ? payload_value->string() : "null");
+    std::string payload(payload_value && payload_value->is_string() ? payload_value->string()
+                                                                    : "null");
     int count = count_value ? static_cast<int>(count_value->unsigned_value()) : 1;
     nuvex::shell::EventEmitter emitter = *events;
     asio::co_spawn(
@@ -44,7 +48,8 @@ int main(int argc, char** argv) {
           int sent = 0;
           for (int i = 0; i < count; ++i) {
             std::string text = payload;
-            for (std::size_t at = text.find("@n"); at != std::string::npos; at = text.find("@n", at)) {
+            for (std::size_t at = text.find("@n"); at != std::string::npos;
+                 at = text.find("@n", at)) {
               text.replace(at, 2, std::to_string(i));
             }
             if (co_await emitter.emit_json(event, std::move(text))) ++sent;

@@ -31,14 +31,16 @@ struct Outcome {
 
 // Runs `argv` with exactly `environment`, standard input on /dev/null and standard output into
 // `output_file` (/dev/null when none), until it ends.
-Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+Outcome run_to_end(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment,
                    const std::string& output_file = "/dev/null") {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
   std::vector<char*> args, env;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -58,7 +60,8 @@ Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd ready{pipe_fds[0], POLLIN, 0};
     const int n = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
     if (n < 0 && errno == EINTR) continue;
@@ -105,7 +108,8 @@ class WithoutDisplay : public ::testing::Test {
 };
 
 TEST_F(WithoutDisplay, ExitsWith101AndTheFatalLine) {
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--automation"}}) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--automation"}}) {
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const Outcome outcome = run_to_end(argv, environment());
@@ -123,9 +127,11 @@ TEST_F(WithoutDisplay, HelpAndVersionAnswerOnStandardOutputAndExitZero) {
     std::string argument;
     std::string first_line;
   };
-  for (const Case& c : {Case{"--help", "Usage: nuvex-debug [--automation]"}, Case{"--version", "nuvex-debug 0.1.9"}}) {
+  for (const Case& c : {Case{"--help", "Usage: nuvex-debug [--automation]"},
+                        Case{"--version", "nuvex-debug 0.1.9"}}) {
     const fs::path output = root_ / "stdout.txt";
-    const Outcome outcome = run_to_end({program().string(), c.argument}, environment(), output.string());
+    const Outcome outcome =
+        run_to_end({program().string(), c.argument}, environment(), output.string());
     EXPECT_EQ(outcome.status, 0) << c.argument << ": " << outcome.error_output;
     EXPECT_EQ(outcome.error_output, "") << c.argument;
     const std::string text = read_file(output);

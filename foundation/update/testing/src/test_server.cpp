@@ -23,9 +23,10 @@ namespace nuvex::update::testing {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 const char* reason_phrase(int status) {
@@ -44,12 +45,16 @@ const char* reason_phrase(int status) {
 // Reads and writes one accepted socket, in the clear or through TLS.
 class SocketConnection : public TestConnection {
  public:
-  SocketConnection(int fd, SSL* ssl, const std::atomic<bool>& stopping) : fd_(fd), ssl_(ssl), stopping_(stopping) {}
+  SocketConnection(int fd, SSL* ssl, const std::atomic<bool>& stopping)
+      : fd_(fd), ssl_(ssl), stopping_(stopping) {}
 
   bool send(std::string_view bytes) override {
     while (!bytes.empty()) {
-      const ssize_t wrote = ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)))
-                                            : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t wrote =
+          ssl_ != nullptr
+              ? SSL_write(ssl_, bytes.data(),
+                          static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)))
+              : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (wrote <= 0) {
         if (ssl_ == nullptr && wrote < 0 && errno == EINTR) continue;
         return false;
@@ -140,15 +145,19 @@ bool TestConnection::respond(int status, const TestHeaders& headers, std::string
   return send(head) && send(body);
 }
 
-TestServer::TestServer(TestHandler handler, const TestPki* tls) : handler_(std::move(handler)), impl_(new Impl) {
+TestServer::TestServer(TestHandler handler, const TestPki* tls)
+    : handler_(std::move(handler)), impl_(new Impl) {
   ::signal(SIGPIPE, SIG_IGN);  // TLS writes to a client that hung up
   if (tls != nullptr) {
     impl_->tls = SSL_CTX_new(TLS_server_method());
-    BIO* cert_bio = BIO_new_mem_buf(tls->server_cert_pem.data(), static_cast<int>(tls->server_cert_pem.size()));
-    BIO* key_bio = BIO_new_mem_buf(tls->server_key_pem.data(), static_cast<int>(tls->server_key_pem.size()));
+    BIO* cert_bio =
+        BIO_new_mem_buf(tls->server_cert_pem.data(), static_cast<int>(tls->server_cert_pem.size()));
+    BIO* key_bio =
+        BIO_new_mem_buf(tls->server_key_pem.data(), static_cast<int>(tls->server_key_pem.size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(impl_->tls, cert) == 1 &&
+    const bool ok = cert != nullptr && key != nullptr &&
+                    SSL_CTX_use_certificate(impl_->tls, cert) == 1 &&
                     SSL_CTX_use_PrivateKey(impl_->tls, key) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -161,7 +170,8 @@ TestServer::TestServer(TestHandler handler, const TestPki* tls) : handler_(std::
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listen_fd_ < 0 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("test server: cannot listen on 127.0.0.1");
@@ -244,7 +254,8 @@ void TestServer::serve(int fd) {
   ::close(fd);
 }
 
-void serve_content(const TestRequest& request, TestConnection& connection, std::string_view content) {
+void serve_content(const TestRequest& request, TestConnection& connection,
+                   std::string_view content) {
   const auto start = request.range_start();
   if (!start) {
     connection.respond(200, {}, content);
@@ -254,7 +265,9 @@ void serve_content(const TestRequest& request, TestConnection& connection, std::
     connection.respond(416, {{"Content-Range", fmt::format("bytes */{}", content.size())}}, "");
     return;
   }
-  connection.respond(206, {{"Content-Range", fmt::format("bytes {}-{}/{}", *start, content.size() - 1, content.size())}},
+  connection.respond(206,
+                     {{"Content-Range",
+                       fmt::format("bytes {}-{}/{}", *start, content.size() - 1, content.size())}},
                      content.substr(*start));
 }
 

@@ -18,7 +18,7 @@ inline constexpr std::size_t kPcapRecordHeaderBytes = 16;
 
 /// The 24-byte global header: magic 0xa1b2c3d4, version 2.4, zone 0, sigfigs 0, snaplen, network.
 std::array<std::uint8_t, kPcapGlobalHeaderBytes> pcap_global_header(std::uint32_t snaplen,
-                                                                   std::uint32_t link_type);
+                                                                    std::uint32_t link_type);
 
 /// The header of one record and how many payload bytes follow it.
 struct PcapRecordHeader {

@@ -8,9 +8,9 @@
 // keeps the first I/O error of a file, writes no more records into that file, and `close`
 // reports it.
 
+#include <nuvex/base/expected.hpp>
 #include <nuvex/capture/record.hpp>
 #include <nuvex/core/io_error.hpp>
-#include <nuvex/base/expected.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -31,11 +31,11 @@ struct PcapWorkerStatus;
 
 /// Settings of a pcap writer; the defaults are those of the pcap export.
 struct PcapOptions {
-  std::uint32_t snaplen = 65535;                 ///< most payload bytes stored per record
-  std::uint32_t link_type = 147;                 ///< link-layer type in the file header
-  std::uint64_t max_file_bytes = 104'857'600;    ///< size limit of one file when rotating
-  bool rotate = false;                           ///< start a numbered file past the limit
-  std::size_t queue_capacity = 8192;             ///< commands that may wait for the worker
+  std::uint32_t snaplen = 65535;               ///< most payload bytes stored per record
+  std::uint32_t link_type = 147;               ///< link-layer type in the file header
+  std::uint64_t max_file_bytes = 104'857'600;  ///< size limit of one file when rotating
+  bool rotate = false;                         ///< start a numbered file past the limit
+  std::size_t queue_capacity = 8192;           ///< commands that may wait for the worker
 };
 
 /// A pcap file writer: `create`, any number of `write_record`, `flush`, `close`.
@@ -84,7 +84,7 @@ class PcapWriter {
   std::unique_ptr<detail::PcapFile> initial_file_;  // until the worker takes it
   std::shared_ptr<detail::CommandQueue> queue_;     // from the worker's start until close
   std::thread worker_thread_;
-  std::optional<core::IoError> start_error_;  // the worker thread could not be started
+  std::optional<core::IoError> start_error_;          // the worker thread could not be started
   std::shared_ptr<detail::PcapWorkerStatus> status_;  // read after the join
 };
 

@@ -24,8 +24,7 @@ struct CaptureFilter {
 class CaptureSettings {
  public:
   /// Settings holding `filter` (none by default).
-  explicit CaptureSettings(std::optional<CaptureFilter> filter = std::nullopt)
-      : filter_(filter) {}
+  explicit CaptureSettings(std::optional<CaptureFilter> filter = std::nullopt) : filter_(filter) {}
 
   /// Replaces the filter, waiting for exclusive access.
   asio::awaitable<void> set_filter(std::optional<CaptureFilter> filter);

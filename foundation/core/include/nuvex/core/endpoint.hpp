@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <nuvex/base/expected.hpp>
 #include <nuvex/core/channel_kind.hpp>
 #include <nuvex/core/core_error.hpp>
 #include <nuvex/core/protocol.hpp>
-#include <nuvex/base/expected.hpp>
 
 namespace nuvex::core {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string_view>
 
+#include <nuvex/base/expected.hpp>
 #include <nuvex/core/core_error.hpp>
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/manager_error.hpp>
-#include <nuvex/base/expected.hpp>
 
 namespace nuvex::core {
 

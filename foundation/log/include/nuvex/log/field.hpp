@@ -31,8 +31,8 @@ struct Field {
 
 /// A number field (any integer or floating type), written plain.
 template <class T>
-requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Field
-    num(std::string_view name, T value) {
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+Field num(std::string_view name, T value) {
   if constexpr (std::is_floating_point_v<T>) {
     return Field{name, FieldKind::number, static_cast<double>(value)};
   } else if constexpr (std::is_signed_v<T>) {

@@ -14,8 +14,8 @@
 // - Thread-safe: senders and receivers may live on different threads. One receiver object is
 //   used by one task at a time. Waiting receivers are woken after the lock is released.
 
-#include <nuvex/runtime/detail/wait_list.hpp>
 #include <nuvex/base/expected.hpp>
+#include <nuvex/runtime/detail/wait_list.hpp>
 
 #include <asio.hpp>
 
@@ -245,7 +245,9 @@ class BroadcastSender {
     return state_->send(std::make_shared<const T>(std::move(value)));
   }
   /// Publishes an already shared record; never blocks. Same result as send(T).
-  std::size_t send(std::shared_ptr<const T> record) const { return state_->send(std::move(record)); }
+  std::size_t send(std::shared_ptr<const T> record) const {
+    return state_->send(std::move(record));
+  }
 
   /// A new receiver that sees the records published from now on.
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
@@ -313,7 +315,8 @@ class BroadcastReceiver {
     for (;;) {
       auto taken = try_recv();
       if (taken) co_return std::move(*taken);
-      if (auto* lagged = std::get_if<Lagged>(&taken.error())) co_return unexpected(RecvError{*lagged});
+      if (auto* lagged = std::get_if<Lagged>(&taken.error()))
+        co_return unexpected(RecvError{*lagged});
       if (std::holds_alternative<Closed>(taken.error())) co_return unexpected(RecvError{Closed{}});
       co_await async_wait(asio::use_awaitable);
     }

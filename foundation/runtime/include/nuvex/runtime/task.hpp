@@ -111,16 +111,16 @@ class TaskExecutor {
 
   /// Required properties apply to the strand; the gate stays.
   template <class Property>
-    requires std::constructible_from<
-        Inner, decltype(asio::require(std::declval<const Inner&>(), std::declval<Property>()))>
+    requires std::constructible_from<Inner, decltype(asio::require(std::declval<const Inner&>(),
+                                                                   std::declval<Property>()))>
   TaskExecutor require(const Property& property) const {
     return TaskExecutor(asio::require(inner_, property), core_);
   }
 
   /// Preferred properties apply to the strand; the gate stays.
   template <class Property>
-    requires std::constructible_from<
-        Inner, decltype(asio::prefer(std::declval<const Inner&>(), std::declval<Property>()))>
+    requires std::constructible_from<Inner, decltype(asio::prefer(std::declval<const Inner&>(),
+                                                                  std::declval<Property>()))>
   TaskExecutor prefer(const Property& property) const {
     return TaskExecutor(asio::prefer(inner_, property), core_);
   }
@@ -200,7 +200,8 @@ class TaskHandle {
 /// Waits until `task` has finished or `limit` has passed, whichever comes first: the task's
 /// end raced against a timer. True when the task finished in time. Throws
 /// std::system_error(operation_aborted) if the awaiting task is cancelled first.
-asio::awaitable<bool> finished_within(const TaskHandle& task, std::chrono::steady_clock::duration limit);
+asio::awaitable<bool> finished_within(const TaskHandle& task,
+                                      std::chrono::steady_clock::duration limit);
 
 /// Starts `task` on a new strand of `executor`'s context and returns its handle.
 /// Given the executor of a running task, the new task is independent of it (its own strand,

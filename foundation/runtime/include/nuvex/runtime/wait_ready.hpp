@@ -175,9 +175,10 @@ asio::awaitable<std::size_t> wait_ready_impl(BranchPicker& picker, Branches... b
     // thread-safe, and an operation without an I/O object would otherwise complete on the
     // system executor.
     const auto executor = co_await asio::this_coro::executor;
-    auto results = co_await asio::experimental::make_parallel_group(
-                       asio::bind_executor(executor, branches.async_wait(asio::experimental::deferred))...)
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto results =
+        co_await asio::experimental::make_parallel_group(
+            asio::bind_executor(executor, branches.async_wait(asio::experimental::deferred))...)
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (branches.note(std::get<I + 1>(results)), ...);
     }(std::index_sequence_for<Branches...>{});

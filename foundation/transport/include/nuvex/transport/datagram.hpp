@@ -24,10 +24,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <nuvex/base/expected.hpp>
 #include <nuvex/core/core_error.hpp>
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/options.hpp>
-#include <nuvex/base/expected.hpp>
 #include <nuvex/transport/stats.hpp>
 
 namespace nuvex::capture {
@@ -39,8 +39,8 @@ namespace nuvex::transport {
 
 /// One received datagram: how many bytes of the caller's buffer it filled, and its sender.
 struct UdpDatagram {
-  std::size_t size = 0;                 ///< bytes written into the buffer (a longer datagram is cut)
-  asio::ip::udp::endpoint source;       ///< the sender's address
+  std::size_t size = 0;            ///< bytes written into the buffer (a longer datagram is cut)
+  asio::ip::udp::endpoint source;  ///< the sender's address
 };
 
 /// The transport of a UDP channel. Shared (std::shared_ptr) by the channel entry, its receive
@@ -116,7 +116,6 @@ class UdpTransport {
                std::optional<std::chrono::nanoseconds> read_timeout);
 
  private:
-
   // Hands a datagram to the capture tap (returns at once: no hub is ever set).
   void capture(bool inbound, std::span<const std::uint8_t> bytes,
                const asio::ip::udp::endpoint& peer);
@@ -140,7 +139,8 @@ std::optional<asio::ip::udp::endpoint> parse_udp_socket_address(std::string_view
 
 /// Resolves a send target (already trimmed by the caller): a socket address literal is taken
 /// as it is; anything else is split into host and port at the last colon and looked up on the
-/// blocking pool, and the first address wins. The error is the reason text: the lookup's error or "no addresses resolved".
+/// blocking pool, and the first address wins. The error is the reason text: the lookup's error or
+/// "no addresses resolved".
 asio::awaitable<Expected<asio::ip::udp::endpoint, std::string>> resolve_udp_target(
     std::string text, UdpTransport::BlockingExecutor blocking);
 

@@ -14,11 +14,11 @@
 
 #include <asio.hpp>
 
+#include <nuvex/base/expected.hpp>
 #include <nuvex/core/core_error.hpp>
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/options.hpp>
 #include <nuvex/runtime/async_mutex.hpp>
-#include <nuvex/base/expected.hpp>
 #include <nuvex/transport/serial_sys.hpp>
 #include <nuvex/transport/stats.hpp>
 

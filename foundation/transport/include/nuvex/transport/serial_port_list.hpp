@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include <nuvex/core/core_error.hpp>
 #include <nuvex/base/expected.hpp>
+#include <nuvex/core/core_error.hpp>
 
 namespace nuvex::transport {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Traffic counters kept by every transport (one set per TCP connection, UDP socket and serial port).
+// Traffic counters kept by every transport (one set per TCP connection, UDP socket and serial
+// port).
 
 #include <atomic>
 #include <cstdint>

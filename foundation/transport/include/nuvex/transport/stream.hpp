@@ -15,10 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nuvex/base/expected.hpp>
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/error.hpp>
 #include <nuvex/core/options.hpp>
-#include <nuvex/base/expected.hpp>
 #include <nuvex/runtime/semaphore.hpp>
 #include <nuvex/transport/stats.hpp>
 #include <optional>
@@ -123,9 +123,9 @@ struct TcpConnection {
   const std::shared_ptr<TransportStats>& stats() const noexcept { return reader.stats(); }
 };
 
-/// Reads once into `buffer` (8192 bytes in this program; never empty): returns the bytes read (at least 1),
-/// ConnectionClosed "peer {} closed connection" at end of stream, Io on a socket error, or
-/// OperationTimeout when the read time-out passes first. Data already waiting is returned even
+/// Reads once into `buffer` (8192 bytes in this program; never empty): returns the bytes read (at
+/// least 1), ConnectionClosed "peer {} closed connection" at end of stream, Io on a socket error,
+/// or OperationTimeout when the read time-out passes first. Data already waiting is returned even
 /// with a zero time-out. A cancelled read returns Cancelled and has consumed nothing.
 asio::awaitable<Expected<std::size_t, core::CoreError>> stream_read(TcpReader& reader,
                                                                     std::span<std::uint8_t> buffer);

@@ -12,11 +12,11 @@
 
 #include <asio.hpp>
 
+#include <nuvex/base/expected.hpp>
 #include <nuvex/core/channel_kind.hpp>
 #include <nuvex/core/error.hpp>
 #include <nuvex/debug_core/events.hpp>
 #include <nuvex/runtime/broadcast.hpp>
-#include <nuvex/base/expected.hpp>
 #include <nuvex/runtime/interval.hpp>
 #include <nuvex/runtime/runtime.hpp>
 
@@ -24,11 +24,11 @@ namespace nuvex::debug_core {
 
 /// The senders of the five event queues, in the order they are created.
 struct EventQueues {
-  runtime::BroadcastSender<RxBatchEvent> rx_events;          ///< received data, capacity 4096
-  runtime::BroadcastSender<TxEvent> tx_events;               ///< sent data, capacity 4096
-  runtime::BroadcastSender<StateEvent> state_events;         ///< channel states, capacity 256
-  runtime::BroadcastSender<PeerEvent> peer_events;           ///< clients joined/left, capacity 1024
-  runtime::BroadcastSender<ProgressEvent> progress_events;   ///< file-send progress, capacity 1024
+  runtime::BroadcastSender<RxBatchEvent> rx_events;         ///< received data, capacity 4096
+  runtime::BroadcastSender<TxEvent> tx_events;              ///< sent data, capacity 4096
+  runtime::BroadcastSender<StateEvent> state_events;        ///< channel states, capacity 256
+  runtime::BroadcastSender<PeerEvent> peer_events;          ///< clients joined/left, capacity 1024
+  runtime::BroadcastSender<ProgressEvent> progress_events;  ///< file-send progress, capacity 1024
 
   /// Creates the five queues with their capacities; the receiver each comes with is dropped at
   /// once, so records published before anybody subscribes are lost.
@@ -76,7 +76,8 @@ class ChannelManager : public std::enable_shared_from_this<ChannelManager> {
   asio::awaitable<void> stop_sequence(core::ChannelId id);
   /// Starts (or replaces) the channel's file send.
   asio::awaitable<ManagerResult> start_file_send(core::ChannelId id, std::string path,
-                                                 std::uint64_t chunk_size, std::uint64_t interval_ms,
+                                                 std::uint64_t chunk_size,
+                                                 std::uint64_t interval_ms,
                                                  std::optional<std::string> target);
   /// Cancels the channel's file send, if any; it ends by itself with a last progress event.
   asio::awaitable<void> cancel_file_send(core::ChannelId id);

@@ -34,7 +34,8 @@ struct RxBatchEvent {
 struct TxEvent {
   ChannelId channel_id = 0;
   std::uint64_t at_ms = 0;
-  std::optional<std::string> peer;  ///< UDP destination or TCP server client address; none otherwise
+  std::optional<std::string>
+      peer;  ///< UDP destination or TCP server client address; none otherwise
   std::vector<std::uint8_t> bytes;
 };
 

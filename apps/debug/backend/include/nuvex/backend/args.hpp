@@ -8,9 +8,8 @@
 
 #include <nuvex/backend/json_document.hpp>
 #include <nuvex/backend/pcap_export.hpp>
-#include <nuvex/core/channel_kind.hpp>
 #include <nuvex/base/expected.hpp>
-
+#include <nuvex/core/channel_kind.hpp>
 
 #include <cstdint>
 #include <memory>

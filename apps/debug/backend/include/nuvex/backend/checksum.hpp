@@ -19,7 +19,8 @@ enum class ChecksumKind : std::uint8_t {
 /// Reads a kind from its exact, case-sensitive text; none for any other text.
 std::optional<ChecksumKind> read_checksum_kind(std::string_view text) noexcept;
 
-/// CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF, no final xor), table-driven, eight bytes a step.
+/// CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF, no final xor), table-driven, eight bytes a
+/// step.
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes) noexcept;
 /// Sum of all bytes modulo 256.
 std::uint8_t sum8(std::span<const std::uint8_t> bytes) noexcept;

@@ -23,7 +23,8 @@ struct Command {
   /// Runs to its end on the calling thread.
   using InlineHandler = std::function<Answer(detail::CommandContext&, const ArgReader&)>;
   /// Runs as a task on the runtime.
-  using TaskHandler = std::function<asio::awaitable<Answer>(detail::CommandContext&, const ArgReader&)>;
+  using TaskHandler =
+      std::function<asio::awaitable<Answer>(detail::CommandContext&, const ArgReader&)>;
 
   std::string_view name;     ///< e.g. "open_channel"
   InlineHandler run_inline;  ///< set for the commands answered on the host's main thread

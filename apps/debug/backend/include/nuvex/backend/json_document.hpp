@@ -56,7 +56,8 @@ class JsonDocument {
     JsonKind kind = JsonKind::null;
     bool byte_list = false;    ///< arrays: the elements are in `bytes_` (no child nodes)
     std::uint32_t length = 0;  ///< floating: length of the number's text
-    std::uint64_t a = 0;  ///< numbers: the value's bits; strings, byte lists: offset; containers: end
+    std::uint64_t a =
+        0;  ///< numbers: the value's bits; strings, byte lists: offset; containers: end
     std::uint64_t b = 0;  ///< strings: length; floating: offset of its text; containers: count
   };
 

@@ -2,8 +2,8 @@
 // Saving a channel's messages as a pcap capture file.
 
 #include <nuvex/backend/json_document.hpp>
-#include <nuvex/capture/record.hpp>
 #include <nuvex/base/expected.hpp>
+#include <nuvex/capture/record.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -16,10 +16,10 @@ namespace nuvex::backend {
 /// One message of an export: an object {atMs, dir, peer, bytes} (keys in any order, peer
 /// optional, other keys ignored, a key given twice fails) or the array [atMs, dir, peer, bytes].
 struct PcapRecord {
-  std::uint64_t at_ms = 0;         ///< milliseconds since the Unix epoch
-  std::string dir;                 ///< "send" for sent bytes; anything else means received
-  std::optional<std::string> peer; ///< the peer's address text, if any
-  std::vector<std::uint8_t> bytes; ///< the message's bytes
+  std::uint64_t at_ms = 0;          ///< milliseconds since the Unix epoch
+  std::string dir;                  ///< "send" for sent bytes; anything else means received
+  std::optional<std::string> peer;  ///< the peer's address text, if any
+  std::vector<std::uint8_t> bytes;  ///< the message's bytes
 
   friend bool operator==(const PcapRecord&, const PcapRecord&) = default;
 };

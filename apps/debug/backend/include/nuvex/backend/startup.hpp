@@ -1,8 +1,8 @@
 #pragma once
 // The start-up pieces every host shares: logging, the context thread and fatal exits.
 
-#include <nuvex/log/log_file.hpp>
 #include <nuvex/base/expected.hpp>
+#include <nuvex/log/log_file.hpp>
 
 #include <cstdio>
 #include <exception>

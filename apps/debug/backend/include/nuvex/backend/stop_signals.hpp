@@ -30,8 +30,8 @@ class StopSignals {
 
   std::function<void()> on_stop_;
   int pipe_read_ = -1;
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
+  struct sigaction previous_int_{};
+  struct sigaction previous_term_{};
   std::thread watcher_;
 };
 

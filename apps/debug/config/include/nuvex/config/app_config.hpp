@@ -26,7 +26,8 @@ struct WindowConfig {
 };
 
 /// The main window: 1280 x 800, at least 960 x 600.
-inline constexpr WindowConfig main_window{"main", product_name, "index.html", 1280.0, 800.0, 960.0, 600.0};
+inline constexpr WindowConfig main_window{"main", product_name, "index.html", 1280.0,
+                                          800.0,  960.0,        600.0};
 
 /// Settings kept from the build that nothing reads at run time.
 struct BuildSettings {
@@ -46,7 +47,8 @@ struct SemVer {
   friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 
-/// Parses "MAJOR.MINOR.PATCH" (digits only, no leading zeros but "0"); false when it does not parse.
+/// Parses "MAJOR.MINOR.PATCH" (digits only, no leading zeros but "0"); false when it does not
+/// parse.
 bool parse_semver(std::string_view text, SemVer& out);
 
 }  // namespace nuvex::config

@@ -13,9 +13,9 @@ namespace nuvex::headless {
 /// A request as read from its line, which is parsed once: the arguments are handed to the
 /// backend as parsed, every member kept (so a reader can see a key given twice).
 struct Request {
-  std::string id_json;         ///< the id's number as written
-  std::string cmd;             ///< the command name
-  backend::CommandArgs args;   ///< the arguments; an empty object when the line has none
+  std::string id_json;        ///< the id's number as written
+  std::string cmd;            ///< the command name
+  backend::CommandArgs args;  ///< the arguments; an empty object when the line has none
 };
 
 /// Why a line is not a request; answered as {"id": <id or null>, "err": reason}.

@@ -14,10 +14,10 @@ namespace nuvex::shell {
 
 /// One embedded file.
 struct Asset {
-  std::string_view path;                    ///< request path, e.g. "/index.html"
-  std::string_view mime;                    ///< Content-Type to serve it with
-  std::span<const std::uint8_t> brotli;     ///< the stored, compressed bytes
-  std::size_t size = 0;                     ///< length once decompressed
+  std::string_view path;                 ///< request path, e.g. "/index.html"
+  std::string_view mime;                 ///< Content-Type to serve it with
+  std::span<const std::uint8_t> brotli;  ///< the stored, compressed bytes
+  std::size_t size = 0;                  ///< length once decompressed
 };
 
 /// A file ready to serve.

@@ -15,8 +15,8 @@ namespace nuvex::shell {
 
 /// What the setup hook receives: the ways to reach the page and the main thread.
 struct ShellServices {
-  EventEmitter events;                                ///< pushes events to the page
-  std::shared_ptr<runtime::MainThreadHop> main_thread; ///< posts work to the GTK main thread
+  EventEmitter events;                                  ///< pushes events to the page
+  std::shared_ptr<runtime::MainThreadHop> main_thread;  ///< posts work to the GTK main thread
 };
 
 /// Called once on the main thread when the event loop starts, before the page can call.

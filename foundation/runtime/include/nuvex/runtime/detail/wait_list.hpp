@@ -51,7 +51,7 @@ class ParkedBase {
   bool queued_ = false;
   std::list<std::shared_ptr<ParkedBase>>::iterator position_;
   std::atomic<ParkedService*> service_{nullptr};  // cleared when the service shuts down
-  bool registered_ = false;  // guarded by the service's mutex
+  bool registered_ = false;                       // guarded by the service's mutex
   std::list<std::shared_ptr<ParkedBase>>::iterator registry_position_;
 };
 
@@ -136,9 +136,9 @@ class ParkedOp final : public Parked<Args...> {
     work_.reset();
   }
 
-  using WorkExecutor = std::decay_t<decltype(asio::prefer(
-      std::declval<asio::associated_executor_t<Handler>>(),
-      asio::execution::outstanding_work.tracked))>;
+  using WorkExecutor =
+      std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                         asio::execution::outstanding_work.tracked))>;
 
   std::optional<Handler> handler_;
   std::optional<WorkExecutor> work_;

@@ -97,6 +97,7 @@ class TestServer {
 
 /// Answers a GET for `content` as a file server would: "Range: bytes=N-" gives 206 with
 /// Content-Range (416 when N is at or past the end), no range gives 200.
-void serve_content(const TestRequest& request, TestConnection& connection, std::string_view content);
+void serve_content(const TestRequest& request, TestConnection& connection,
+                   std::string_view content);
 
 }  // namespace nuvex::update::testing
