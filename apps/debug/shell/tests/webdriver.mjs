@@ -1,8 +1,10 @@
 // A small W3C WebDriver client over plain fetch, for driving the real window through
-// WebKitWebDriver. Shared by the window tests and the window benchmark.
+// WebKitWebDriver, and the small helpers the window tests and the window benchmarks share
+// (options, a scratch copy of the program, a profile of its own, test steps).
 import { spawn } from 'node:child_process'
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -22,7 +24,81 @@ export async function waitFor(what, check, timeoutMs = 20000) {
   }
 }
 
-function freePort() {
+/// The value after `--name` on the command line, else `fallback`; without either it exits with 2.
+export function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`)
+  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
+  if (fallback !== undefined) return fallback
+  console.error(`missing --${name}`)
+  process.exit(2)
+}
+
+/// A new scratch folder (named from `prefix`) holding a copy of the program given by --binary, so
+/// the log file it keeps beside itself is new. Returns { folder, binary }.
+export function copyProgram(prefix) {
+  const folder = realpathSync(mkdtempSync(join(tmpdir(), prefix)))
+  const binary = join(folder, 'nuvex-debug')
+  copyFileSync(option('binary'), binary)
+  return { folder, binary }
+}
+
+/// Points the per-user folders into `folder`: the page's local storage starts empty and nothing
+/// lands in $HOME.
+export function useOwnProfile(folder) {
+  for (const [name, sub] of [['XDG_DATA_HOME', 'data'], ['XDG_CACHE_HOME', 'cache'], ['XDG_CONFIG_HOME', 'config']]) {
+    process.env[name] = join(folder, sub)
+  }
+}
+
+/// TAP-like test steps: test(name, body) runs one and prints ok / not ok; setUpFailed(error)
+/// counts a failure outside the steps; finish() prints the tally and exits (1 unless all passed).
+export function testRun() {
+  const results = []
+  return {
+    async test(name, body) {
+      try {
+        await body()
+        results.push(true)
+        console.log(`ok - ${name}`)
+      } catch (error) {
+        results.push(false)
+        console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
+      }
+    },
+    setUpFailed(error) {
+      results.push(false)
+      console.log(`not ok - set-up\n  ${error.stack || error}`)
+    },
+    finish() {
+      const passed = results.filter(Boolean).length
+      console.log(`${passed} passed, ${results.length - passed} failed`)
+      process.exit(passed === results.length && results.length > 0 ? 0 : 1)
+    },
+  }
+}
+
+/// Throws unless `actual` and `expected` give the same JSON, key order included.
+export function assertEqual(actual, expected, what) {
+  const a = JSON.stringify(actual)
+  const e = JSON.stringify(expected)
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`)
+}
+
+// JSON with object keys sorted.
+const canonical = (value) =>
+  JSON.stringify(value, (_, v) =>
+    v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort()) : v)
+
+/// As assertEqual, with object keys in any order (the driver and the recorded dialog requests do
+/// not keep the page's key order).
+export function assertEqualAnyKeyOrder(actual, expected, what) {
+  const a = canonical(actual)
+  const e = canonical(expected)
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`)
+}
+
+/// A loopback TCP port that was free a moment ago.
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer()
     server.once('error', reject)

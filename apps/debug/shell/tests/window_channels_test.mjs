@@ -3,41 +3,22 @@
 //   node window_channels_test.mjs --binary <nuvex-debug> --artifacts <folder> [--driver WebKitWebDriver]
 // Run it under a display server, e.g. xvfb-run -a. Keeps a screenshot with channels listed.
 import { createSocket } from 'node:dgram'
-import { copyFileSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
-import { connect, createServer } from 'node:net'
-import { tmpdir } from 'node:os'
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { connect } from 'node:net'
 import { join } from 'node:path'
 
-import { openSession, screenshot, startDriver, waitFor } from './webdriver.mjs'
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`)
-  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
-  if (fallback !== undefined) return fallback
-  console.error(`missing --${name}`)
-  process.exit(2)
-}
+import {
+  assertEqual, copyProgram, freePort as freeTcpPort, openSession, option, screenshot, startDriver, testRun, useOwnProfile,
+  waitFor,
+} from './webdriver.mjs'
 
 const artifacts = option('artifacts')
 mkdirSync(artifacts, { recursive: true })
-const appFolder = realpathSync(mkdtempSync(join(tmpdir(), 'nuvex-window-channels-')))
-const binary = join(appFolder, 'nuvex-debug')
-copyFileSync(option('binary'), binary)
+const { folder: appFolder, binary } = copyProgram('nuvex-window-channels-')
 // A profile of its own: the page's local storage starts empty.
-for (const [name, folder] of [['XDG_DATA_HOME', 'data'], ['XDG_CACHE_HOME', 'cache'], ['XDG_CONFIG_HOME', 'config']]) {
-  process.env[name] = join(appFolder, folder)
-}
+useOwnProfile(appFolder)
 
-// A loopback port that was free a moment ago (TCP or UDP).
-function freeTcpPort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer().once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolve(port))
-    })
-  })
-}
+// A loopback UDP port that was free a moment ago.
 function freeUdpPort() {
   return new Promise((resolve, reject) => {
     const socket = createSocket('udp4').once('error', reject)
@@ -48,23 +29,7 @@ function freeUdpPort() {
   })
 }
 
-const results = []
-async function test(name, body) {
-  try {
-    await body()
-    results.push(true)
-    console.log(`ok - ${name}`)
-  } catch (error) {
-    results.push(false)
-    console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
-  }
-}
-
-function assertEqual(actual, expected, what) {
-  const a = JSON.stringify(actual)
-  const e = JSON.stringify(expected)
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`)
-}
+const { test, setUpFailed, finish } = testRun()
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
 let driver
@@ -200,8 +165,7 @@ try {
     assertEqual(await session.sync(`return localStorage.getItem('debug-channels')`), '[]', 'stored channels')
   })
 } catch (error) {
-  results.push(false)
-  console.log(`not ok - set-up\n  ${error.stack || error}`)
+  setUpFailed(error)
 } finally {
   for (const socket of clients) socket.destroy()
   await session?.close()
@@ -209,6 +173,4 @@ try {
   rmSync(appFolder, { recursive: true, force: true })
 }
 
-const passed = results.filter(Boolean).length
-console.log(`${passed} passed, ${results.length - passed} failed`)
-process.exit(passed === results.length && results.length > 0 ? 0 : 1)
+finish()

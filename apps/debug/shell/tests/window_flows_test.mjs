@@ -5,51 +5,25 @@
 //   node window_flows_test.mjs --binary <nuvex-debug> [--driver WebKitWebDriver]
 // Run it under a display server, e.g. xvfb-run -a.
 import { createHash } from 'node:crypto'
-import {
-  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync,
-} from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { connect } from 'node:net'
-import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { commandOf, isRunning, openSession, processesUnder, scriptedDialogs, startDriver, waitFor } from './webdriver.mjs'
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`)
-  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
-  if (fallback !== undefined) return fallback
-  console.error(`missing --${name}`)
-  process.exit(2)
-}
+import {
+  assertEqual, commandOf, copyProgram, isRunning, openSession, option, processesUnder, scriptedDialogs, startDriver, testRun,
+  waitFor,
+} from './webdriver.mjs'
 
 // The program runs from a folder of its own behind a small wrapper that records its exit
 // status: the driver starts the wrapper, which is the only way to learn how the program ended.
-const appFolder = realpathSync(mkdtempSync(join(tmpdir(), 'nuvex-window-flows-')))
-const program = join(appFolder, 'nuvex-debug')
-copyFileSync(option('binary'), program)
+const { folder: appFolder, binary: program } = copyProgram('nuvex-window-flows-')
 const statusFile = join(appFolder, 'exit-status')
 const wrapper = join(appFolder, 'run-nuvex-debug')
 writeFileSync(wrapper, `#!/bin/sh\n"${program}" "$@"\necho $? > "${statusFile}"\n`)
 chmodSync(wrapper, 0o755)
 
-const results = []
-async function test(name, body) {
-  try {
-    await body()
-    results.push(true)
-    console.log(`ok - ${name}`)
-  } catch (error) {
-    results.push(false)
-    console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
-  }
-}
-
-function assertEqual(actual, expected, what) {
-  const a = JSON.stringify(actual)
-  const e = JSON.stringify(expected)
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`)
-}
+const { test, setUpFailed, finish } = testRun()
 
 // A release file served over loopback HTTP, with byte ranges as a download resumes them.
 function serveFile(body) {
@@ -215,13 +189,10 @@ try {
     })
   }
 } catch (error) {
-  results.push(false)
-  console.log(`not ok - set-up\n  ${error.stack || error}`)
+  setUpFailed(error)
 } finally {
   driver?.stop()
   rmSync(appFolder, { recursive: true, force: true })
 }
 
-const passed = results.filter(Boolean).length
-console.log(`${passed} passed, ${results.length - passed} failed`)
-process.exit(passed === results.length && results.length > 0 ? 0 : 1)
+finish()

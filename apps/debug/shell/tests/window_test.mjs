@@ -5,19 +5,13 @@
 // Run it under a display server, e.g. xvfb-run -a.
 import { execFileSync } from 'node:child_process'
 import { createSocket } from 'node:dgram'
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { commandOf, isRunning, openSession as openDriverSession, processesUnder, screenshot, scriptedDialogs, sleep, startDriver, waitFor } from './webdriver.mjs'
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`)
-  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
-  if (fallback !== undefined) return fallback
-  console.error(`missing --${name}`)
-  process.exit(2)
-}
+import {
+  assertEqualAnyKeyOrder as assertEqual, commandOf, copyProgram, isRunning, openSession as openDriverSession, option,
+  processesUnder, screenshot, scriptedDialogs, sleep, startDriver, testRun, waitFor,
+} from './webdriver.mjs'
 
 const artifacts = option('artifacts')
 const driverPath = option('driver', 'WebKitWebDriver')
@@ -25,42 +19,18 @@ const probe = option('probe', '')
 mkdirSync(artifacts, { recursive: true })
 
 // The program runs from a folder of its own, so the log file it keeps beside itself is new.
-const appFolder = realpathSync(mkdtempSync(join(tmpdir(), 'nuvex-window-')))
-const binary = join(appFolder, 'nuvex-debug')
-copyFileSync(option('binary'), binary)
+const { folder: appFolder, binary } = copyProgram('nuvex-window-')
 const logFile = join(appFolder, 'nuvex-debug.log')
 const dialogs = scriptedDialogs(appFolder)
 
 let driver
 let request = () => Promise.reject(new Error('no driver'))
 
-// JSON with object keys sorted: the driver does not keep the page's key order.
-const canonical = (value) =>
-  JSON.stringify(value, (_, v) =>
-    v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort()) : v)
-
-function assertEqual(actual, expected, what) {
-  const a = canonical(actual)
-  const e = canonical(expected)
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`)
-}
-
 let session
 let sync
 let settle
 let closeCurrent = async () => {}
-const results = []
-
-async function test(name, body) {
-  try {
-    await body()
-    results.push(true)
-    console.log(`ok - ${name}`)
-  } catch (error) {
-    results.push(false)
-    console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
-  }
-}
+const { test, setUpFailed, finish } = testRun()
 
 // Page-side: a payload as text with key order kept, each Uint8Array written as ["u8", ...bytes].
 const defineAsText = `window.__asText = (p) => JSON.stringify(p, (k, v) => (v instanceof Uint8Array ? ['u8', ...v] : v))`
@@ -346,14 +316,11 @@ try {
     await closeSession()
   }
 } catch (error) {
-  results.push(false)
-  console.log(`not ok - set-up\n  ${error.stack || error}`)
+  setUpFailed(error)
 } finally {
   await closeSession()
   driver?.stop()
   rmSync(appFolder, { recursive: true, force: true })
 }
 
-const passed = results.filter(Boolean).length
-console.log(`${passed} passed, ${results.length - passed} failed`)
-process.exit(passed === results.length && results.length > 0 ? 0 : 1)
+finish()

@@ -6,50 +6,21 @@
 // Run it under a display server, e.g. xvfb-run -a.
 import { randomBytes } from 'node:crypto'
 import { createSocket } from 'node:dgram'
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
-import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { openSession, scriptedDialogs, sleep, startDriver, waitFor } from './webdriver.mjs'
+import {
+  assertEqualAnyKeyOrder as assertEqual, copyProgram, openSession, option, scriptedDialogs, sleep, startDriver, testRun,
+  waitFor,
+} from './webdriver.mjs'
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`)
-  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
-  if (fallback !== undefined) return fallback
-  console.error(`missing --${name}`)
-  process.exit(2)
-}
-
-const appFolder = realpathSync(mkdtempSync(join(tmpdir(), 'nuvex-window-traffic-')))
-const binary = join(appFolder, 'nuvex-debug')
-copyFileSync(option('binary'), binary)
+const { folder: appFolder, binary } = copyProgram('nuvex-window-traffic-')
 const dialogFolder = join(appFolder, 'dialogs')
 mkdirSync(dialogFolder)
 const dialogs = scriptedDialogs(dialogFolder)
 
-const results = []
-async function test(name, body) {
-  try {
-    await body()
-    results.push(true)
-    console.log(`ok - ${name}`)
-  } catch (error) {
-    results.push(false)
-    console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
-  }
-}
-
-// JSON with object keys sorted: the recorded dialog requests do not keep the page's key order.
-const canonical = (value) =>
-  JSON.stringify(value, (_, v) =>
-    v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort()) : v)
-
-function assertEqual(actual, expected, what) {
-  const a = canonical(actual)
-  const e = canonical(expected)
-  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`)
-}
+const { test, setUpFailed, finish } = testRun()
 
 // CRC-16/MODBUS, low byte first, as the backend appends it.
 function crc16modbus(bytes) {
@@ -295,8 +266,7 @@ try {
     }
   })
 } catch (error) {
-  results.push(false)
-  console.log(`not ok - set-up\n  ${error.stack || error}`)
+  setUpFailed(error)
 } finally {
   await session?.close()
   driver?.stop()
@@ -324,6 +294,4 @@ function readPcap(buffer) {
   return { linkType: u32(20), list }
 }
 
-const passed = results.filter(Boolean).length
-console.log(`${passed} passed, ${results.length - passed} failed`)
-process.exit(passed === results.length && results.length > 0 ? 0 : 1)
+finish()
