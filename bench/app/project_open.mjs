@@ -4,29 +4,18 @@
 // UDP channels are open (each closed in turn before the list is replaced).
 //   xvfb-run -a node project_open.mjs --binary <nuvex-debug> [--driver WebKitWebDriver] [--runs 5]
 // The open dialog is answered by the program's automation path. Prints figures; never fails on a time.
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-import { openSession, scriptedDialogs, startDriver, waitFor } from '../../apps/debug/shell/tests/webdriver.mjs'
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`)
-  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
-  if (fallback !== undefined) return fallback
-  console.error(`missing --${name}`)
-  process.exit(2)
-}
+import {
+  copyProgram, openSession, option, scriptedDialogs, startDriver, useOwnProfile, waitFor,
+} from '../../apps/debug/shell/tests/webdriver.mjs'
 
 const runs = Number(option('runs', '5'))
 
 // The program and its per-user folders in a scratch folder, so nothing lands in $HOME or the build.
-const scratch = mkdtempSync(join(tmpdir(), 'nuvex-bench-project-'))
-const binary = join(scratch, 'nuvex-debug')
-copyFileSync(option('binary'), binary)
-for (const [name, folder] of [['XDG_DATA_HOME', 'data'], ['XDG_CACHE_HOME', 'cache'], ['XDG_CONFIG_HOME', 'config']]) {
-  process.env[name] = join(scratch, folder)
-}
+const { folder: scratch, binary } = copyProgram('nuvex-bench-project-')
+useOwnProfile(scratch)
 const dialogFolder = join(scratch, 'dialogs')
 mkdirSync(dialogFolder)
 const dialogs = scriptedDialogs(dialogFolder)

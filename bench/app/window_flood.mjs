@@ -10,32 +10,21 @@
 // processes before and after, the bytes sent against the channel's RX counter once it has
 // settled, and whether the log holds a lag warning. Then the highest steady rate whose RX
 // counter equals the bytes sent without a lag warning. Prints figures; never fails on one.
-import { copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
-import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
-import { commandOf, openSession, processesUnder, sleep, startDriver, waitFor } from '../../apps/debug/shell/tests/webdriver.mjs'
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`)
-  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
-  if (fallback !== undefined) return fallback
-  console.error(`missing --${name}`)
-  process.exit(2)
-}
+import {
+  commandOf, copyProgram, openSession, option, processesUnder, sleep, startDriver, useOwnProfile, waitFor,
+} from '../../apps/debug/shell/tests/webdriver.mjs'
 
 const seconds = Number(option('seconds', '20'))
 const rates = option('rates', 'flood,10,20,40').split(',')
 const driverPath = option('driver', 'WebKitWebDriver')
 
-const scratch = mkdtempSync(join(tmpdir(), 'nuvex-bench-flood-'))
-const binary = join(scratch, 'nuvex-debug')
-copyFileSync(option('binary'), binary)
+const { folder: scratch, binary } = copyProgram('nuvex-bench-flood-')
 const logFile = join(scratch, 'nuvex-debug.log')
-for (const [name, folder] of [['XDG_DATA_HOME', 'data'], ['XDG_CACHE_HOME', 'cache'], ['XDG_CONFIG_HOME', 'config']]) {
-  process.env[name] = join(scratch, folder)
-}
+useOwnProfile(scratch)
 
 const rssKiB = (pid) => Number(/^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0)
 // Resident memory of the program and of its WebKit processes, in KiB.

@@ -13,21 +13,14 @@
 // the program and of its WebKit child processes is read from /proc (RSS counts shared pages
 // once per process; PSS shares them out). Prints figures; never fails on a time.
 import { execFileSync } from 'node:child_process'
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { loadavg, tmpdir } from 'node:os'
+import { existsSync, readFileSync, rmSync } from 'node:fs'
+import { loadavg } from 'node:os'
 import { join } from 'node:path'
 
 import {
-  commandOf, isRunning, openSession, processesUnder, sleep, startDriver, statFields, waitFor,
+  commandOf, copyProgram, isRunning, openSession, option, processesUnder, sleep, startDriver, statFields, useOwnProfile,
+  waitFor,
 } from '../../apps/debug/shell/tests/webdriver.mjs'
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`)
-  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
-  if (fallback !== undefined) return fallback
-  console.error(`missing --${name}`)
-  process.exit(2)
-}
 
 const runs = Number(option('runs', '5'))
 const idleSeconds = Number(option('idle-seconds', '5'))
@@ -38,12 +31,8 @@ const miniBrowser = option('minibrowser', '/usr/lib/x86_64-linux-gnu/webkit2gtk-
 const FRAME_ALONE = { rss: 475.6, pss: 291 }
 
 // The program and its per-user folders in a scratch folder, so nothing lands in $HOME or the build.
-const scratch = mkdtempSync(join(tmpdir(), 'nuvex-bench-window-'))
-const binary = join(scratch, 'nuvex-debug')
-copyFileSync(option('binary'), binary)
-for (const [name, folder] of [['XDG_DATA_HOME', 'data'], ['XDG_CACHE_HOME', 'cache'], ['XDG_CONFIG_HOME', 'config']]) {
-  process.env[name] = join(scratch, folder)
-}
+const { folder: scratch, binary } = copyProgram('nuvex-bench-window-')
+useOwnProfile(scratch)
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim())
 
