@@ -26,57 +26,25 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "headless_child.hpp"
+
 namespace {
 
+using nuvex::bench::Child;
+using nuvex::bench::write_all;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPayload = 1024 * 1024;
 // How long the reading client may go without a byte before the run counts what
 // it has.
 constexpr std::chrono::seconds kPatience{10};
 
-struct Child {
-  pid_t pid = -1;
-  int input = -1;
-  int output = -1;
-};
-
+// The host, quiet but for errors, with both standard streams piped.
 Child spawn_host(const std::string& host) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::exit(2);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  std::string log = "NUVEX_LOG=nuvex=error";
-  char* argv[] = {const_cast<char*>(host.c_str()), nullptr};
-  char* envp[] = {log.data(), nullptr};
-  Child child;
-  if (::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv, envp) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0]);
-    std::exit(2);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  child.input = in_pipe[1];
-  child.output = out_pipe[0];
-  return child;
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  return nuvex::bench::spawn({host}, {"NUVEX_LOG=nuvex=error"}, true);
 }
 
 // Peak resident memory of a process in MiB (VmHWM), 0 when it cannot be read.
