@@ -15,14 +15,6 @@ void set_timeout(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 std::uint16_t bound_port(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -32,8 +24,16 @@ std::uint16_t bound_port(int fd) {
 
 }  // namespace
 
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
 UdpPeer::UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  const sockaddr_in addr = loopback(0);
+  const sockaddr_in addr = loopback_address(0);
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("bind");
   set_timeout(fd_);
@@ -43,7 +43,7 @@ UdpPeer::UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
 UdpPeer::~UdpPeer() { ::close(fd_); }
 
 void UdpPeer::send_to(std::uint16_t to, const std::vector<std::uint8_t>& bytes) {
-  const sockaddr_in addr = loopback(to);
+  const sockaddr_in addr = loopback_address(to);
   ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
            sizeof addr);
 }
@@ -56,7 +56,7 @@ std::vector<std::uint8_t> UdpPeer::receive() {
 }
 
 TcpPeer::TcpPeer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  const sockaddr_in addr = loopback(port);
+  const sockaddr_in addr = loopback_address(port);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("connect");
   set_timeout(fd_);

@@ -12,6 +12,7 @@
 #include <asio.hpp>
 #include <future>
 #include <nuvex/log/log.hpp>
+#include <nuvex/test_support/loopback_peers.hpp>
 #include <string>
 #include <vector>
 
@@ -83,10 +84,7 @@ TEST(StreamOpen, ConnectTimesOutAgainstAFullBacklog) {
   std::vector<int> fillers;
   for (int i = 0; i < 8; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(full.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = nuvex::test_support::loopback_address(full.port);
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(fd);
   }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nuvex/test_support/loopback_peers.hpp>
+
 namespace nuvex::transport::testing {
 
 core::Endpoint endpoint(const std::string& uri) {
@@ -21,14 +23,6 @@ core::Endpoint endpoint(const std::string& uri) {
 }
 
 namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 int raw_socket() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,7 +37,7 @@ int raw_socket() {
 
 int raw_connect(std::uint16_t port) {
   const int fd = raw_socket();
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = nuvex::test_support::loopback_address(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
   }
@@ -52,7 +46,7 @@ int raw_connect(std::uint16_t port) {
 
 RawListener raw_listen(int backlog) {
   const int fd = raw_socket();
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = nuvex::test_support::loopback_address(0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, backlog) != 0) {
     ADD_FAILURE() << "bind/listen: " << std::strerror(errno);
@@ -62,7 +56,7 @@ RawListener raw_listen(int backlog) {
 
 ClosedPort closed_port() {
   const int fd = raw_socket();
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = nuvex::test_support::loopback_address(0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ADD_FAILURE() << "bind: " << std::strerror(errno);
   }

@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+
 namespace nuvex::test_support {
+
+/// The IPv4 address 127.0.0.1:`port`.
+sockaddr_in loopback_address(std::uint16_t port);
 
 /// A UDP socket on 127.0.0.1 with a generous receive time-out.
 class UdpPeer {
