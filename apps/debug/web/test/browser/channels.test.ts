@@ -93,6 +93,26 @@ describe('channel dialog and list', () => {
     expect(await page.locator('[data-test="channel-dialog"]').count()).toBe(0)
   })
 
+  it.each([
+    ['tcp-client', 'tcpClient'],
+    ['tcp-server', 'tcpServer'],
+  ])('stores the socket options a %s channel sets in the advanced section', async (kind, group) => {
+    const { page } = await harness.open()
+    await page.click('[data-test="new-channel"]')
+    await page.click(`[data-test="dlg-type-${kind}"]`)
+    await page.fill('[data-test="dlg-name"]', 'opts')
+    const section = page.locator(`[data-test="dlg-${kind}"]`)
+    await section.locator('summary').click()
+    await section.getByLabel('TCP_NODELAY').uncheck()
+    await section.getByLabel('Keepalive').uncheck()
+    const buffers = section.locator('.advanced-body input[type="number"]')
+    await buffers.nth(0).fill('8192')
+    await buffers.nth(1).fill('16384')
+    await page.click('[data-test="dlg-save"]')
+    const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('debug-channels')))!)
+    expect(stored[0][group]).toMatchObject({ nodelay: false, keepalive: false, sendBuffer: 8192, recvBuffer: 16384 })
+  })
+
   it('saves clamped values and keeps the other kinds settings when the type is switched', async () => {
     const { page } = await harness.open()
     await createChannel(page, 'tcp-client', { 'dlg-name': 'c', 'dlg-tc-connect-timeout': '20' })
