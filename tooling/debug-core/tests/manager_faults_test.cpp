@@ -22,8 +22,7 @@ class Faults : public ManagerFixture {
   /// Opens a TCP server (small send buffer) on channel `id`; answers its port.
   std::uint16_t open_server(ChannelId id, const std::string& query = "?send_buffer=65536") {
     open_ok(id, ChannelKind::TcpServer, "tcp://127.0.0.1:0" + query);
-    const auto addr = run(manager_->local_addr(id));
-    return addr ? static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1))) : 0;
+    return local_port(id);
   }
   /// Waits for the next joined client's event.
   void await_joined() {

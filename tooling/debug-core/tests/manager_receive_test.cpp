@@ -138,8 +138,7 @@ TEST_F(Receive, TheThreeBranchWaitNeverLosesARead) {
   Fd tcp_far = tcp_accept(listener.get());
   open_ok(2, ChannelKind::Serial, pty.uri() + "?read_timeout=20");  // time-outs keep coming too
   open_ok(3, ChannelKind::Udp, "udp://127.0.0.1:0");
-  const auto addr = run(manager_->local_addr(3));
-  const auto udp_port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  const auto udp_port = local_port(3);
 
   constexpr std::size_t total = 60'000;
   std::thread tcp_writer([&] { trickle(tcp_far.get(), total, false); });
@@ -166,8 +165,7 @@ TEST_F(Receive, TheThreeBranchWaitNeverLosesARead) {
 TEST_F(Receive, UdpFramesAreWholeDatagramsCutAtEightKilobytes) {
   Fd far = udp_socket();
   open_ok(1, ChannelKind::Udp, "udp://127.0.0.1:0");
-  const auto addr = run(manager_->local_addr(1));
-  const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  const auto port = local_port(1);
   udp_send(far.get(), port, {});
   udp_send(far.get(), port, pattern(9000));
   udp_send(far.get(), port, {5});

@@ -14,8 +14,7 @@ class Server : public ManagerFixture {
     open_ok(id, ChannelKind::TcpServer, "tcp://127.0.0.1:0" + query);
     EXPECT_EQ(next_state(id), ChannelState::connecting());
     EXPECT_EQ(next_state(id), ChannelState::open());
-    const auto addr = run(manager_->local_addr(id));
-    return addr ? static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1))) : 0;
+    return local_port(id);
   }
   /// Connects a client and waits for its joined event; answers the socket.
   Fd join(ChannelId id, std::uint16_t port, ClientId expected_client) {

@@ -90,8 +90,7 @@ TEST(UnicodeTrim, RemovesWhiteSpaceOfEveryKindAtBothEndsOnly) {
 
 TEST_F(Write, TcpServerTargetsChooseTheClientsWritten) {
   open_ok(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0");
-  const auto addr = run(manager_->local_addr(1));
-  const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  const auto port = local_port(1);
   // No client yet: nothing is written and nothing published, and the send succeeds.
   EXPECT_EQ(send(1, {0}), "ok");
   EXPECT_TRUE(tx_.drain().empty());
@@ -173,8 +172,7 @@ TEST_F(Write, ABrokenClientIsSkippedWithAWarningWhileTheOthersAreWritten) {
     SCOPED_TRACE(stuck_first ? "stuck client first" : "stuck client last");
     log::testing::CapturedLog log("nuvex_debug_core=warn");
     open_ok(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0?send_buffer=65536");
-    const auto addr = run(manager_->local_addr(1));
-    const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+    const auto port = local_port(1);
     StuckAndReading clients = connect_stuck_and_reading(*this, stuck_first, peers_, port);
 
     std::vector<std::uint8_t> all;
@@ -212,8 +210,7 @@ TEST_F(Write, AClientThatNeverReadsHoldsUpOnlyItself) {
     SCOPED_TRACE(stuck_first ? "stuck client first" : "stuck client last");
     log::testing::CapturedLog log("nuvex_debug_core=warn");
     open_ok(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0?send_buffer=65536");
-    const auto addr = run(manager_->local_addr(1));
-    const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+    const auto port = local_port(1);
     StuckAndReading clients = connect_stuck_and_reading(*this, stuck_first, peers_, port);
 
     std::vector<std::uint8_t> got;
@@ -251,10 +248,7 @@ TEST_F(Write, UdpGoesToTheTargetElseTheDefaultPeerElseTheLastSender) {
   const std::string far_addr = local_text(far.get());
   open_ok(1, ChannelKind::Udp, "udp://127.0.0.1:0");
   open_ok(2, ChannelKind::Udp, "udp://127.0.0.1:0?peer=" + far_addr);
-  const auto port_of_channel = [&](ChannelId id) {
-    const auto addr = run(manager_->local_addr(id));
-    return static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
-  };
+  const auto port_of_channel = [&](ChannelId id) { return local_port(id); };
 
   EXPECT_EQ(send(1, {1}),
             "no send target: configure a default peer or wait for an incoming datagram");

@@ -29,6 +29,7 @@
 
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/runtime.hpp>
+#include <nuvex/test_support/loopback_peers.hpp>
 #include <nuvex/test_support/pty.hpp>
 
 namespace nuvex::debug_core {
@@ -136,6 +137,11 @@ class ManagerFixture : public ::testing::Test {
     return *future.get();
   }
 
+  /// The local port of channel `id` (a server's or a UDP channel's), 0 when it has none.
+  std::uint16_t local_port(ChannelId id) {
+    const auto addr = run(manager_->local_addr(id));
+    return addr ? nuvex::test_support::port_of(*addr) : 0;
+  }
   /// Opens a channel, expecting success.
   void open_ok(ChannelId id, ChannelKind kind, const std::string& uri) {
     const ManagerResult opened = run(manager_->open(id, kind, uri));

@@ -68,8 +68,7 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
   raise_descriptor_limit(4 * client_count + 256);
   auto stalled = manager_->subscribe_rx();  // subscribed, never read
   open_ok(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0");
-  const auto addr = run(manager_->local_addr(1));
-  const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  const auto port = local_port(1);
   std::vector<Fd> clients;
   std::map<std::string, std::size_t> index_of;  // peer address to client index
   for (std::size_t i = 0; i < client_count; ++i) {
