@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -46,8 +47,7 @@ constexpr std::size_t kGrowth = 8;
 
 void widen_pipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes); }
 
-// Lines from this size on are handed over whole instead of copied out of the read buffer.
-constexpr std::size_t kLongLine = 1024 * 1024;
+using ParsedRequest = Expected<Request, RequestError>;
 
 // Writes {"id":<id>,"ok":<value>} or {"id":<id>,"err":"<text>"} as one line. A value goes out
 // as the handler wrote it, not copied into the line first.
@@ -121,9 +121,13 @@ class Host {
     std::_Exit(0);
   }
 
-  // Reader thread: splits the input into lines and hands each to the main thread.
+  // Reader thread: splits the input into lines, reads each as a request and hands it to the
+  // main thread. The buffer is kept across lines, so a long line lands in memory that is
+  // already mapped, and it is never copied out: the parse reads it where it lies.
   void read_input() {
-    std::string buffer;
+    std::unique_ptr<char[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t held = 0;
     std::size_t searched = 0;  // bytes of `buffer` known to hold no line feed
     bool stopped = false;
     for (;;) {
@@ -131,37 +135,33 @@ class Host {
         stopped = true;
         break;
       }
-      // Read straight into the buffer: a long line is copied once, from the pipe.
-      const std::size_t held = buffer.size();
-      if (buffer.capacity() < held + kReadChunk) {
+      if (capacity < held + kReadChunk) {
         // Grow by much more than the usual doubling: room that is never written costs no
         // memory, and a long line is then moved a few times instead of once per doubling.
-        buffer.reserve((held + kReadChunk) * kGrowth);
+        const std::size_t larger = (held + kReadChunk) * kGrowth;
+        auto grown = std::make_unique_for_overwrite<char[]>(larger);
+        if (held != 0) std::memcpy(grown.get(), buffer.get(), held);
+        buffer = std::move(grown);
+        capacity = larger;
       }
-      buffer.resize(held + kReadChunk);
-      const ssize_t n = ::read(input_fd_, buffer.data() + held, kReadChunk);
-      buffer.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      const ssize_t n = ::read(input_fd_, buffer.get() + held, kReadChunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      held += static_cast<std::size_t>(n);
       std::size_t start = 0;
-      for (std::size_t end;
-           (end = buffer.find('\n', std::max(start, searched))) != std::string::npos;) {
-        if (start == 0 && end >= kLongLine) {
-          // A long line at the front: hand the buffer itself over, keep what follows it.
-          std::string rest = buffer.substr(end + 1);
-          buffer.resize(end);
-          submit(std::move(buffer));
-          buffer = std::move(rest);
-          searched = 0;
-          continue;
-        }
-        submit(buffer.substr(start, end - start));
+      for (;;) {
+        const std::size_t from = std::max(start, searched);
+        const void* found = std::memchr(buffer.get() + from, '\n', held - from);
+        if (found == nullptr) break;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.get());
+        submit(std::string_view(buffer.get() + start, end - start));
         start = end + 1;
       }
-      buffer.erase(0, start);
-      searched = buffer.size();
+      if (start != 0) std::memmove(buffer.get(), buffer.get() + start, held - start);
+      held -= start;
+      searched = held;
     }
-    if (!buffer.empty() && !stopped) submit(std::move(buffer));
+    if (held != 0 && !stopped) submit(std::string_view(buffer.get(), held));
     loop_->post([this] {
       input_ended_ = true;
       finish_when_idle();
@@ -181,28 +181,37 @@ class Host {
     }
   }
 
-  void submit(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t\r") == std::string::npos)
+  void submit(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos)
       return;  // blank lines are no requests
     lines_ahead_.acquire();
-    loop_->post([this, line = std::move(line)] {
+    auto request = std::make_shared<ParsedRequest>(read_request(line));
+    loop_->post([this, request = std::move(request)] {
       lines_ahead_.release();
-      serve(line);
+      serve(*request);
     });
   }
 
-  // Main thread: one request. Whatever a reader throws answers this line; the host goes on.
-  void serve(const std::string& line) {
+  // Whatever the parse throws answers its line as a request that could not be read.
+  static ParsedRequest read_request(std::string_view line) {
     try {
-      serve_request(line);
+      return parse_request(line);
+    } catch (const std::exception& error) {
+      return unexpected(RequestError{std::nullopt, backend::cut_echo(error.what())});
+    }
+  }
+
+  // Main thread: one request. Whatever a reader throws answers this line; the host goes on.
+  void serve(ParsedRequest& request) {
+    try {
+      serve_request(request);
     } catch (const std::exception& error) {
       write_answer(*output_, "null", backend::Answer{false, backend::cut_echo(error.what())});
     }
   }
 
-  void serve_request(const std::string& line) {
-    auto request = parse_request(line);
+  void serve_request(ParsedRequest& request) {
     if (!request) {
       write_answer(*output_, request.error().id_json.value_or("null"),
                    backend::Answer{false, request.error().reason});
