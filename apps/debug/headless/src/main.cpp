@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -59,9 +58,6 @@ int main(int argc, char** argv) {
   nuvex::backend::limit_malloc_arenas();
   // A reader that goes away must not kill the host: writes then fail and are dropped.
   std::signal(SIGPIPE, SIG_IGN);
-  // A roomier pipe lets one large event line go out in fewer writes; refused when standard
-  // output is no pipe, which is fine.
-  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
   // SIGINT and SIGTERM end the session as the end of input does.
   const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
