@@ -55,7 +55,7 @@ const std::array<Command, 21>& command_table() {
 
 const Command* find_command(std::string_view name) noexcept {
   for (const Command& command : command_table()) {
-    if (command.name.size() == name.size() && command.name == name) return &command;
+    if (command.name == name) return &command;
   }
   return nullptr;
 }
