@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <nuvex/log/log.hpp>
 #include <nuvex/runtime/task.hpp>
 
 #include "manager_impl.hpp"
@@ -63,9 +62,7 @@ asio::awaitable<void> ClientOutbox::drain(std::shared_ptr<ClientOutbox> self) {
       if (written) {
         publish_tx(self->queues_, self->channel_, self->addr_, *entry.payload);
       } else if (!self->token_.is_cancelled()) {
-        NUVEX_WARN(manager_log_target,
-                   fmt::format("tcp server write failed: {}", result.error().to_string()),
-                   log::num("channel_id", self->channel_), log::text("addr", self->addr_));
+        warn_client_write_failed(self->channel_, self->addr_, result.error().to_string());
       }
     }
     {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -130,6 +131,9 @@ void publish_state(const EventQueues& queues, core::ChannelId id, ChannelState s
 /// Publishes one TxEvent for a successful write; never fails.
 void publish_tx(const EventQueues& queues, core::ChannelId id, std::optional<std::string> peer,
                 const std::vector<std::uint8_t>& bytes);
+
+/// Logs a TCP server client's write that failed or was refused.
+void warn_client_write_failed(core::ChannelId id, std::string_view addr, std::string_view reason);
 
 /// Resolves a UDP send target (already trimmed): a socket address literal, else the first
 /// address of a host lookup on the blocking pool; InvalidSendTarget otherwise.

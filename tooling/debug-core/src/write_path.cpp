@@ -111,9 +111,7 @@ asio::awaitable<ManagerResult> send_tcp_server_client(const EventQueues& queues,
     publish_tx(queues, id, client.addr, bytes);
     co_return ManagerResult{};
   }
-  NUVEX_WARN(manager_log_target,
-             fmt::format("tcp server write failed: {}", written.error().to_string()),
-             log::num("channel_id", id), log::text("addr", client.addr));
+  warn_client_write_failed(id, client.addr, written.error().to_string());
   co_return unexpected(ManagerError::transport(std::move(written).error()));
 }
 
@@ -130,8 +128,7 @@ asio::awaitable<ManagerResult> send_tcp_server_all(ChannelId id, ClientMap& clie
   if (!turn) turn.emplace(co_await clients.broadcast.lock());
   for (const ClientSnapshot& client : snapshot) {
     if (auto refused = client.outbox->offer(payload, wait)) {
-      NUVEX_WARN(manager_log_target, fmt::format("tcp server write failed: {}", *refused),
-                 log::num("channel_id", id), log::text("addr", client.addr));
+      warn_client_write_failed(id, client.addr, *refused);
     }
   }
   wait->finished(false);  // done queuing
@@ -202,6 +199,11 @@ void publish_tx(const EventQueues& queues, ChannelId id, std::optional<std::stri
   // Nobody listening: skip the copy of the payload.
   if (queues.tx_events.receiver_count() == 0) return;
   queues.tx_events.send(TxEvent{id, at_ms_now(), std::move(peer), bytes});
+}
+
+void warn_client_write_failed(ChannelId id, std::string_view addr, std::string_view reason) {
+  NUVEX_WARN(manager_log_target, fmt::format("tcp server write failed: {}", reason),
+             log::num("channel_id", id), log::text("addr", addr));
 }
 
 ManagerError invalid_client_target(std::string target) {
