@@ -305,34 +305,13 @@ class JsonParser {
     return true;
   }
 
-  bool continuation(std::size_t offset, unsigned low = 0x80, unsigned high = 0xBF) const noexcept {
-    if (static_cast<std::size_t>(end_ - at_) <= offset) return false;
-    const auto c = static_cast<unsigned char>(at_[offset]);
-    return c >= low && c <= high;
-  }
-
-  // One well-formed UTF-8 sequence of two to four bytes (RFC 3629), copied to `out`.
+  // One well-formed UTF-8 sequence of two to four bytes, copied to `out`.
   bool utf8_sequence(std::string& out) {
-    const auto c = static_cast<unsigned char>(*at_);
-    std::size_t length = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = continuation(1) ? 2 : 0;
-    } else if (c == 0xE0) {
-      length = continuation(1, 0xA0) && continuation(2) ? 3 : 0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      length = continuation(1) && continuation(2) ? 3 : 0;
-    } else if (c == 0xED) {
-      length = continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
-    } else if (c == 0xF0) {
-      length = continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      length = continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-    } else if (c == 0xF4) {
-      length = continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
-    }
-    if (length == 0) return false;
-    out.append(at_, length);
-    at_ += length;
+    const base::Utf8Step step =
+        base::next_utf8(std::string_view(at_, static_cast<std::size_t>(end_ - at_)));
+    if (!step.valid) return false;
+    out.append(at_, step.length);
+    at_ += step.length;
     return true;
   }
 
