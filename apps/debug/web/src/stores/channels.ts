@@ -9,6 +9,7 @@ import {
   defaultGroups,
   normalizeChannel,
   withFreshState,
+  zeroStats,
   type ChannelGroups,
   type ChannelRecord,
   type ChannelStatus,
@@ -199,7 +200,7 @@ export const useChannelsStore = defineStore('channels', () => {
 
   function resetStats(id: number) {
     const channel = getById(id)
-    if (channel) channel.stats = { rxBytes: 0, txBytes: 0, rxPackets: 0, txPackets: 0 }
+    if (channel) channel.stats = zeroStats()
     for (const client of clientsByChannel.value[id] ?? []) {
       client.rxBytes = 0
       client.txBytes = 0
