@@ -14,12 +14,16 @@ export function registerEventHandlers(on: (event: string, handler: BridgeHandler
     const batch = payload as RxBatchPayload
     const totals = terminal.appendRxBatch(batch)
     channels.addRxStats(batch.channelId, totals.bytes, totals.packets)
-    const isUdp = channels.getById(batch.channelId)?.type === 'udp'
+    // Summed per peer first, so a batch touches each reactive counter (and the last sender) once.
+    const bytesByPeer = new Map<string, number>()
+    let lastPeer: string | null = null
     for (const frame of batch.frames) {
       if (!frame.peer) continue
-      if (isUdp) channels.noteUdpPeer(batch.channelId, frame.peer)
-      channels.addPeerStats(batch.channelId, frame.peer, 'recv', frame.bytes.length)
+      lastPeer = frame.peer
+      bytesByPeer.set(frame.peer, (bytesByPeer.get(frame.peer) ?? 0) + frame.bytes.length)
     }
+    if (lastPeer && channels.getById(batch.channelId)?.type === 'udp') channels.noteUdpPeer(batch.channelId, lastPeer)
+    for (const [peer, n] of bytesByPeer) channels.addPeerStats(batch.channelId, peer, 'recv', n)
   })
 
   on('debug:tx', (payload) => {

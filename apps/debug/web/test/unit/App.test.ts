@@ -92,6 +92,19 @@ describe('App', () => {
     expect(channels.lastPeerByChannel).toEqual({ 2: '10.0.0.2:7000' })
   })
 
+  it('sums a batch of several frames per client and keeps its last UDP sender', async () => {
+    localStorage.setItem(CHANNELS_KEY, '[{"id":1,"type":"tcp-server"},{"id":2,"type":"udp"}]')
+    const { emit } = installShell()
+    const { channels } = await mountApp()
+    emit('debug:peer', { channelId: 1, clientId: 1, addr: 'a:1', action: 'joined' })
+    emit('debug:peer', { channelId: 1, clientId: 2, addr: 'b:2', action: 'joined' })
+    const frames = (peers: string[]) => peers.map((peer, i) => ({ atMs: i, peer, bytes: new Array(i + 1).fill(0) }))
+    emit('debug:rx', { channelId: 1, frames: frames(['a:1', 'b:2', 'a:1', 'b:2', 'a:1']) })
+    emit('debug:rx', { channelId: 2, frames: frames(['x:1', 'y:2', 'x:1']) })
+    expect(channels.clientsByChannel[1].map((c) => c.rxBytes)).toEqual([1 + 3 + 5, 2 + 4])
+    expect(channels.lastPeerByChannel).toEqual({ 2: 'x:1' })
+  })
+
   it('follows debug:state and shows a failed file send with a message', async () => {
     localStorage.setItem(CHANNELS_KEY, '[{"id":1}]')
     const { emit } = installShell()
