@@ -1,4 +1,5 @@
 // A failure whose message is a key of the text table, shown in the current language.
+import { errorText } from '../shell/bridge'
 
 /** Thrown by the send helpers for failures the page words itself (e.g. "tx.empty"). */
 export class TextKeyError extends Error {
@@ -10,7 +11,5 @@ export class TextKeyError extends Error {
 
 /** The text to show for any failure: a table key through `t`, an Error's message, or the text itself. */
 export function failureText(reason: unknown, t: (key: string) => string): string {
-  if (reason instanceof TextKeyError) return t(reason.key)
-  if (reason instanceof Error) return reason.message
-  return String(reason)
+  return reason instanceof TextKeyError ? t(reason.key) : errorText(reason)
 }

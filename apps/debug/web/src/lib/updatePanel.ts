@@ -1,6 +1,7 @@
 // The update panel's behaviour, without any framework: checking, downloading, revealing, its
 // notices and the stored time of the last check. The component holds one of these per opening
 // of the information popover and shows its `view`.
+import { errorText } from '../shell/bridge'
 
 export type UpdatePanelState =
   'idle' | 'checking' | 'latest' | 'none' | 'available' | 'downloading' | 'ready' | 'failed'
@@ -107,13 +108,6 @@ export function progressPercent(current: number, downloaded: number, total: numb
 export const downloadPage = (props: UpdatePanelProps) =>
   `${props.siteBase ?? DEFAULT_SITE_BASE}/software/${props.product}`
 
-/** The text of a failure, whatever was thrown. */
-export function failureText(reason: unknown): string {
-  if (typeof reason === 'string') return reason
-  if (reason instanceof Error) return reason.message
-  return String(reason)
-}
-
 /** The view of a panel just created, with the stored last-check time. */
 export function initialView(lastCheck: number): UpdatePanelView {
   return {
@@ -190,7 +184,7 @@ export class UpdatePanel {
       await this.takeOutcome(outcome, silent)
     } catch (reason) {
       if (this.disposed) return
-      this.fail(failureText(reason), silent)
+      this.fail(errorText(reason), silent)
     }
   }
 
@@ -273,7 +267,7 @@ export class UpdatePanel {
       view.state = 'ready'
     } catch (reason) {
       if (this.disposed) return
-      view.errorText = failureText(reason)
+      view.errorText = errorText(reason)
       view.state = 'failed'
     }
   }
@@ -314,7 +308,7 @@ export class UpdatePanel {
 
   private failAction(reason: unknown) {
     if (this.disposed) return
-    this.view.errorText = failureText(reason)
+    this.view.errorText = errorText(reason)
     this.view.state = 'failed'
   }
 

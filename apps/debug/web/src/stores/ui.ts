@@ -1,14 +1,10 @@
 // What the window shows right now: the selected channel and the error notice.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
+import { errorText } from '../shell/bridge'
 
 /** How long an error notice stays, in milliseconds. */
 export const ERROR_NOTICE_MS = 8000
-
-/** The text of an error as the notice shows it. */
-export function noticeText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error)
-}
 
 export const useUiStore = defineStore('ui', () => {
   const selectedChannelId = ref<number | null>(null)
@@ -26,7 +22,7 @@ export const useUiStore = defineStore('ui', () => {
 
   /** Shows one error at a time; a newer one replaces the older and restarts the clock. */
   function setError(error: unknown) {
-    toastError.value = noticeText(error)
+    toastError.value = errorText(error)
     cancelClear()
     clearTimer = setTimeout(() => {
       clearTimer = undefined
