@@ -2,6 +2,7 @@
 // notices and the stored time of the last check. The component holds one of these per opening
 // of the information popover and shows its `view`.
 import { errorText } from '../shell/bridge'
+import { formatClock } from './bytesFormat'
 
 export type UpdatePanelState =
   'idle' | 'checking' | 'latest' | 'none' | 'available' | 'downloading' | 'ready' | 'failed'
@@ -82,8 +83,7 @@ export const hasLastCheck = (lastCheck: number) => Number.isFinite(lastCheck) &&
 
 /** HH:MM:SS of an instant, in local time. */
 export function clockText(ms: number): string {
-  const at = new Date(ms)
-  return [at.getHours(), at.getMinutes(), at.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':')
+  return formatClock(ms).slice(0, 8) // HH:MM:SS.mmm without the milliseconds
 }
 
 /** The last path segment of a URL, percent-decoded; throws URIError on a bad escape. */
