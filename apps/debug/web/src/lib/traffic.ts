@@ -1,4 +1,5 @@
 // The records of the traffic view and the send pane, and their defaults.
+import { DEFAULT_LOOP_MS } from './intervals'
 
 /** Direction of one message: received or sent. */
 export type Direction = 'recv' | 'send'
@@ -47,7 +48,7 @@ export function defaultViewPrefs(): ViewPrefs {
     txMode: 'hex',
     appendEol: 'none',
     checksum: 'none',
-    loopMs: 1000,
+    loopMs: DEFAULT_LOOP_MS,
   }
 }
 
