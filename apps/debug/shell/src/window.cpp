@@ -129,6 +129,15 @@ Reply make_reply(Shell& shell, std::string name, JSCValue* value, WebKitScriptMe
 
 // ---- shell services ------------------------------------------------------------------------
 
+// A file dialog's answer: the chosen path, or null when it was cancelled.
+void answer_path(const Reply& reply, const std::optional<std::string>& path) {
+  if (path) {
+    answer_value(reply, *path);
+  } else {
+    answer_value(reply, nullptr);
+  }
+}
+
 void run_service(Shell& shell, const BridgeCall& call, const Reply& reply) {
   auto service = detail::authorise_service(shell.context.window.label, call.name);
   if (!service) {
@@ -153,22 +162,13 @@ void run_service(Shell& shell, const BridgeCall& call, const Reply& reply) {
       auto kind = *service == config::ShellService::dialog_save ? detail::FileDialogKind::save
                                                                 : detail::FileDialogKind::open;
       if (shell.options.automation && !shell.options.scripted_dialogs.empty()) {
-        auto path = detail::take_scripted_answer(shell.options.scripted_dialogs, kind, *options);
-        if (path) {
-          answer_value(reply, *path);
-        } else {
-          answer_value(reply, nullptr);
-        }
+        answer_path(reply,
+                    detail::take_scripted_answer(shell.options.scripted_dialogs, kind, *options));
         return;
       }
-      detail::show_file_dialog(GTK_WINDOW(shell.window), kind, *options,
-                               [reply](std::optional<std::string> path) {
-                                 if (path) {
-                                   answer_value(reply, *path);
-                                 } else {
-                                   answer_value(reply, nullptr);
-                                 }
-                               });
+      detail::show_file_dialog(
+          GTK_WINDOW(shell.window), kind, *options,
+          [reply](std::optional<std::string> path) { answer_path(reply, path); });
       return;
     }
     case config::ShellService::window_close:
