@@ -1,11 +1,11 @@
 #include "scripted_dialogs.hpp"
 
+#include <nuvex/test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,51 +17,26 @@ using nuvex::shell::detail::FileDialogKind;
 using nuvex::shell::detail::scripted_dialogs_folder;
 using nuvex::shell::detail::take_scripted_answer;
 
-namespace {
-
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "nuvex-dialogs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name, std::ios::binary) << text;
-  }
-  std::string read(const std::string& name) const {
-    std::stringstream text;
-    text << std::ifstream(path / name, std::ios::binary).rdbuf();
-    return text.str();
-  }
-};
-
-}  // namespace
-
 TEST(ScriptedDialogs, AnswersInTurnAndCancelsOnEmptyLinesOrNoAnswersLeft) {
-  Folder folder;
-  ASSERT_FALSE(folder.path.empty());
-  folder.write("answers", "/tmp/a b.log\n\n/tmp/c.json\r\n");
+  const nuvex::test_support::TempDir folder("nuvex-dialogs");
+  nuvex::test_support::write_file(folder / "answers", "/tmp/a b.log\n\n/tmp/c.json\r\n");
   DialogOptions save;
   save.default_path = "debug-COM_3_main.log";
   save.filters = {DialogFilter{"Debug Log", {"log", "txt"}}};
   DialogOptions open;
 
   std::vector<std::optional<std::string>> answers;
-  answers.push_back(take_scripted_answer(folder.path, FileDialogKind::save, save));
-  answers.push_back(take_scripted_answer(folder.path, FileDialogKind::open, open));
-  answers.push_back(take_scripted_answer(folder.path, FileDialogKind::open, open));
-  answers.push_back(take_scripted_answer(folder.path, FileDialogKind::save, save));  // none left
-  fs::remove(folder.path / "answers");
+  answers.push_back(take_scripted_answer(folder.path(), FileDialogKind::save, save));
+  answers.push_back(take_scripted_answer(folder.path(), FileDialogKind::open, open));
+  answers.push_back(take_scripted_answer(folder.path(), FileDialogKind::open, open));
+  answers.push_back(take_scripted_answer(folder.path(), FileDialogKind::save, save));  // none left
+  fs::remove(folder.path() / "answers");
   answers.push_back(
-      take_scripted_answer(folder.path, FileDialogKind::open, open));  // no file at all
+      take_scripted_answer(folder.path(), FileDialogKind::open, open));  // no file at all
   EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{
                          "/tmp/a b.log", std::nullopt, "/tmp/c.json", std::nullopt, std::nullopt}));
 
-  std::istringstream lines(folder.read("requests.jsonl"));
+  std::istringstream lines(nuvex::test_support::read_file(folder / "requests.jsonl"));
   std::vector<nlohmann::json> requests;
   for (std::string line; std::getline(lines, line);)
     requests.push_back(nlohmann::json::parse(line));
