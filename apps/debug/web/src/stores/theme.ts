@@ -7,9 +7,17 @@ export const THEME_KEY = 'nuvex-debug-theme'
 
 export type Theme = 'dark' | 'light'
 
+/**
+ * The stored theme as the page uses it: anything but "light" is dark. A stored value is never
+ * used as a class name as it stands: one with white space made classList.add throw before the
+ * page was mounted, and the window stayed blank at every start.
+ */
+export function readTheme(stored: string | null): Theme {
+  return stored === 'light' ? 'light' : 'dark'
+}
+
 export const useThemeStore = defineStore('theme', () => {
-  // Kept as stored: any value but "dark" and "light" shows the dark colours (no class matches).
-  const theme = ref<string>(readStored(THEME_KEY) || 'dark')
+  const theme = ref<Theme>(readTheme(readStored(THEME_KEY)))
 
   function applyTheme() {
     const root = document.documentElement.classList

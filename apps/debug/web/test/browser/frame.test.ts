@@ -34,6 +34,16 @@ describe('page frame in a browser', () => {
     expect(await page.textContent('[data-test="locale-toggle"]')).toBe('中')
   })
 
+  // A stored theme with white space made the start-up throw before the mount: a blank window.
+  it('starts dark, with the whole page, whatever text the stored theme holds', async () => {
+    for (const stored of ['dark ', 'x y', '\t', 'Light']) {
+      const { page, context } = await harness.open({ storage: { 'nuvex-debug-theme': stored } })
+      expect(await page.evaluate(() => document.documentElement.className), JSON.stringify(stored)).toBe('dark')
+      expect(await page.getAttribute('[data-test="theme-toggle"]', 'title'), JSON.stringify(stored)).toBe('切换到浅色')
+      await context.close()
+    }
+  })
+
   it('opens no context menu anywhere', async () => {
     const { page } = await harness.open()
     const prevented = await page.evaluate(() =>

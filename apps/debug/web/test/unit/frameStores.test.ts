@@ -44,9 +44,20 @@ describe('theme store', () => {
     [null, 'dark'],
     ['', 'dark'],
     ['light', 'light'],
-  ])('stored %j starts as %s', (stored, theme) => {
+    ['dark', 'dark'],
+    // Values with white space made applyTheme throw before the page mounted: a blank window.
+    ['dark ', 'dark'],
+    [' light', 'dark'],
+    ['x y', 'dark'],
+    ['\t', 'dark'],
+    ['Light', 'dark'],
+    ['blue', 'dark'],
+  ])('stored %j starts as %s and is applied as that class', (stored, theme) => {
     if (stored !== null) localStorage.setItem(THEME_KEY, stored)
-    expect(useThemeStore().theme).toBe(theme)
+    const store = useThemeStore()
+    expect(store.theme).toBe(theme)
+    store.applyTheme()
+    expect(document.documentElement.className).toBe(theme)
   })
 
   it('toggling twice gives back the start, storing and applying each value in turn', () => {
