@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,9 @@ struct ListDeleter {
 };
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -184,6 +188,48 @@ Unexpected<HttpFailure> fail(HttpFailure::Stage stage, std::string text) {
   return unexpected(HttpFailure{stage, std::move(text)});
 }
 
+// The longest libcurl waits between two looks at a transfer whose sockets stay quiet; it also
+// paces the progress callback that measures the read time-out.
+constexpr int kPollMillis = 1000;
+
+// Runs one exchange of `easy` through `multi` to its end. A stop asked for through `stop` wakes
+// the wait at once and ends the exchange (`cancelled` is then set), so a stalled or trickling
+// server cannot hold the caller.
+CURLcode perform(CURLM* multi, CURL* easy, const std::stop_token& stop, bool& cancelled) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      if (stop.stop_requested()) {
+        cancelled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        result = CURLE_RECV_ERROR;  // unless libcurl reports how the transfer ended
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+          if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            result = message->data.result;
+        }
+        break;
+      }
+      if (curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
 // Sets everything that stays the same for every hop of one request.
 void configure(CURL* handle, const HttpRequest& request, const HttpClientConfig& config,
                curl_slist* headers, const TrustRoots& trust, Hop* hop, char* error_buffer) {
@@ -259,7 +305,8 @@ Expected<HttpHead, HttpFailure> http_stream(const HttpRequest& request,
     return fail(Stage::no_response, std::move(checked.error()));
   }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(Stage::no_response, "cannot create an HTTP handle");
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(Stage::no_response, "cannot create an HTTP handle");
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& line : request.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
@@ -282,8 +329,13 @@ Expected<HttpHead, HttpFailure> http_stream(const HttpRequest& request,
     hop.read_timeout = config.read_timeout;
     error_buffer[0] = '\0';
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-    const CURLcode rc = curl_easy_perform(easy.get());
+    bool cancelled = false;
+    const CURLcode rc = perform(multi.get(), easy.get(), config.stop, cancelled);
 
+    if (cancelled) {
+      return fail(hop.head_delivered ? Stage::body : Stage::no_response,
+                  std::string(transfer_cancelled_text));
+    }
     if (hop.sink_error) return fail(Stage::sink, std::move(*hop.sink_error));
     if (hop.head_delivered) {
       if (rc == CURLE_OK || hop.stopped) return std::move(hop.head);

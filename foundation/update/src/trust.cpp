@@ -21,13 +21,13 @@ std::shared_ptr<const TrustRoots> TrustRoots::from_pem(std::string pem) {
 }
 
 HttpClientConfig check_client_config() {
-  return HttpClientConfig{std::chrono::seconds(8), std::chrono::seconds(15), TrustRoots::builtin(),
-                          5};
+  return HttpClientConfig{
+      std::chrono::seconds(8), std::chrono::seconds(15), TrustRoots::builtin(), 5, {}};
 }
 
 HttpClientConfig download_client_config() {
-  return HttpClientConfig{std::chrono::seconds(15), std::chrono::seconds(60), TrustRoots::builtin(),
-                          5};
+  return HttpClientConfig{
+      std::chrono::seconds(15), std::chrono::seconds(60), TrustRoots::builtin(), 5, {}};
 }
 
 }  // namespace nuvex::update

@@ -53,7 +53,7 @@ class EnvOverride {
 inline HttpClientConfig loopback_config(
     std::shared_ptr<const TrustRoots> trust = TrustRoots::builtin(),
     std::chrono::milliseconds read_timeout = std::chrono::seconds(20)) {
-  return HttpClientConfig{std::chrono::seconds(10), read_timeout, std::move(trust), 5};
+  return HttpClientConfig{std::chrono::seconds(10), read_timeout, std::move(trust), 5, {}};
 }
 
 /// The lower-case hex SHA-256 of bytes, computed apart from the code under test.

@@ -1,4 +1,5 @@
-// Trust and redirect rules of the HTTP client, seen through the check and the download.
+// Trust and redirect rules of the HTTP client, seen through the check and the download, and
+// how a stop ends its requests.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,10 @@
 #include <nuvex/update/check.hpp>
 #include <nuvex/update/download.hpp>
 #include <nuvex/update/testing/test_server.hpp>
+
+#include <future>
+#include <stop_token>
+#include <thread>
 
 #include "helpers.hpp"
 
@@ -122,6 +127,82 @@ TEST(HttpRedirects, AnAddressThatIsNotHttpIsRefused) {
   EXPECT_THAT(reason(check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0",
                                       test::loopback_config())),
               StartsWith("网络失败: redirect to \"ftp://127.0.0.1/x\" refused"));
+}
+
+// A bound on a hang only.
+template <class T>
+bool ready_within(const std::future<T>& future) {
+  return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+// Tells when the first body chunk has arrived; takes every chunk.
+class FirstChunkSink : public HttpBodySink {
+ public:
+  Expected<Next, std::string> on_head(const HttpHead&) override { return Next::read_body; }
+  Expected<void, std::string> on_body(std::span<const char>) override {
+    if (!seen_) first_.set_value();
+    seen_ = true;
+    return {};
+  }
+  std::future<void> first() { return first_.get_future(); }
+
+ private:
+  std::promise<void> first_;
+  bool seen_ = false;
+};
+
+// A stop ends a request at once wherever its server is: silent after a few bytes (the read
+// time-out is ten minutes away) or sending a byte now and then (no time-out would ever end it).
+TEST(HttpStop, AStopEndsARequestUnderWayAtOnce) {
+  const auto head = [](TestConnection& connection) {
+    return connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
+  };
+  const std::vector<std::pair<std::string, testing::TestHandler>> servers = {
+      {"stalled",
+       [head](const TestRequest&, TestConnection& connection) {
+         if (head(connection)) connection.wait_for_close(std::chrono::minutes(5));
+       }},
+      {"trickling",
+       [head](const TestRequest&, TestConnection& connection) {
+         if (!head(connection)) return;
+         while (connection.send("x")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+       }},
+  };
+  for (const auto& [name, handler] : servers) {
+    TestServer server(handler);
+    std::stop_source stop;
+    HttpClientConfig config =
+        test::loopback_config(TrustRoots::builtin(), std::chrono::minutes(10));
+    config.stop = stop.get_token();
+    FirstChunkSink sink;
+    std::future<void> first = sink.first();
+    auto request = std::async(std::launch::async, [&] {
+      return http_stream(HttpRequest{server.url("/f"), {}, std::nullopt}, config, sink);
+    });
+    ASSERT_TRUE(ready_within(first)) << name;
+    stop.request_stop();
+    ASSERT_TRUE(ready_within(request)) << name;
+    const auto result = request.get();
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error().stage, HttpFailure::Stage::body) << name;
+    EXPECT_EQ(result.error().text, transfer_cancelled_text) << name;
+  }
+}
+
+TEST(HttpStop, ARequestAfterAStopIsNotSent) {
+  TestServer server([](const TestRequest&, TestConnection& connection) {
+    connection.respond(200, {}, manifest_body);
+  });
+  std::stop_source stop;
+  stop.request_stop();
+  HttpClientConfig config = test::loopback_config();
+  config.stop = stop.get_token();
+  FirstChunkSink sink;
+  const auto result = http_stream(HttpRequest{server.url("/f"), {}, std::nullopt}, config, sink);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().stage, HttpFailure::Stage::no_response);
+  EXPECT_EQ(result.error().text, transfer_cancelled_text);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

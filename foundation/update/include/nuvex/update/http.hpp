@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,13 @@ struct HttpClientConfig {
   std::chrono::milliseconds read_timeout{0};
   std::shared_ptr<const TrustRoots> trust;
   unsigned max_redirects = 5;
+  /// Once a stop is asked for through it, a request under way ends at once and a later one
+  /// fails before connecting, both with transfer_cancelled_text. The default never stops.
+  std::stop_token stop;
 };
+
+/// The failure text of a request ended by its client's stop token.
+inline constexpr std::string_view transfer_cancelled_text = "transfer cancelled";
 
 /// The update check's client: 8 s to connect, 15 s per read, the built-in roots.
 HttpClientConfig check_client_config();
