@@ -143,29 +143,89 @@ export function zeroStats(): ChannelStats {
   return { rxBytes: 0, txBytes: 0, rxPackets: 0, txPackets: 0 }
 }
 
+/** True for a channel id: a positive safe integer. */
+export const isChannelId = (id: unknown): id is number => Number.isSafeInteger(id) && (id as number) > 0
+
 /** True for a plain object (not null, not a list). */
 export function isPlainObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
+// The texts an enumerated field may hold; every other known field must have its default's type.
+const CHOICES: Partial<Record<GroupName, Record<string, readonly string[]>>> = {
+  serial: { parity: ['none', 'even', 'odd'], flowControl: ['none', 'rtscts', 'xonxoff'] },
+}
+
+// Deeper than this, a further stored key of a group is left out: writing the group back (or
+// showing it) would overflow the stack long before any real setting gets near it.
+const MAX_FURTHER_DEPTH = 64
+
+/** True when `value` nests lists and objects at most `limit` levels deep; walked without recursion. */
+export function nestsWithin(value: unknown, limit: number): boolean {
+  const pending: [unknown, number][] = [[value, 0]]
+  while (pending.length > 0) {
+    const [item, depth] = pending.pop()!
+    if (typeof item !== 'object' || item === null) continue
+    if (depth >= limit) return false
+    for (const child of Object.values(item)) pending.push([child, depth + 1])
+  }
+  return true
+}
+
+// A stored value fits a known field when it has the default's type (a finite number for a
+// number) and, for an enumerated field, is one of its texts.
+function fitsField(value: unknown, fallback: unknown, choices: readonly string[] | undefined): boolean {
+  if (choices) return typeof value === 'string' && choices.includes(value)
+  if (typeof fallback === 'number') return typeof value === 'number' && Number.isFinite(value)
+  return typeof value === typeof fallback
+}
+
+const GROUP_DEFAULTS: { [G in GroupName]: () => ChannelGroups[G] } = {
+  serial: defaultSerial,
+  tcpClient: defaultTcpClient,
+  tcpServer: defaultTcpServer,
+  udp: defaultUdp,
+}
+
+// One group: its defaults' keys first, each the stored value when it fits, then the further
+// stored keys as they are (built from entries, so a stored "__proto__" stays a plain key).
+function storedGroup(name: GroupName, given: unknown): Record<string, unknown> {
+  const defaults = GROUP_DEFAULTS[name]() as unknown as Record<string, unknown>
+  if (!isPlainObject(given)) return defaults
+  const choices = CHOICES[name] ?? {}
+  const entries = Object.entries(defaults).map(([key, fallback]): [string, unknown] => {
+    const value = Object.hasOwn(given, key) ? given[key] : undefined
+    return [key, fitsField(value, fallback, choices[key]) ? value : fallback]
+  })
+  for (const [key, value] of Object.entries(given)) {
+    if (!Object.hasOwn(defaults, key) && nestsWithin(value, MAX_FURTHER_DEPTH)) entries.push([key, value])
+  }
+  return Object.fromEntries(entries)
+}
+
+/** True for one of the four channel kinds. */
+export function isChannelType(value: unknown): value is ChannelType {
+  return typeof value === 'string' && (CHANNEL_TYPES as readonly string[]).includes(value)
+}
+
 /**
- * Completes a stored record: each group is its defaults overlaid field by field with the stored
- * fields (defaults' keys first, then further stored keys); `multiSend` is the stored list (read
- * by the entries' import rules) or an empty one; every other stored field is kept as it is. Status and counters are not touched.
+ * Completes a stored record, every persisted field checked against its type: `name` a text
+ * (else "Channel {id}"), `type` one of the four kinds (else "serial", the kind a new channel
+ * gets, so the record and its settings stay and can be mended in the dialog); each group is its
+ * defaults, field by field the stored value where it fits (see fitsField), then further stored
+ * keys; `multiSend` is the stored list read by the entries' import rules, or an empty one.
+ * Every other stored field is kept as it is. Status and counters are not touched.
  */
 export function normalizeChannel<T extends Record<string, unknown>>(
   stored: T,
-): T & ChannelGroups & { multiSend: MultiSendEntry[] } {
-  const defaults = defaultGroups()
+): T & { name: string; type: ChannelType } & ChannelGroups & { multiSend: MultiSendEntry[] } {
   const groups = {} as Record<GroupName, unknown>
-  for (const name of GROUP_NAMES) {
-    const given = stored[name]
-    groups[name] = isPlainObject(given) ? { ...defaults[name], ...given } : defaults[name]
-  }
-  // Stored entries are read by the import rules: one without a string text is left out, so the
-  // multi-send panel never meets an entry it cannot show.
+  for (const name of GROUP_NAMES) groups[name] = storedGroup(name, stored[name])
+  const name = typeof stored.name === 'string' ? stored.name : `Channel ${String(stored.id)}`
+  const type = isChannelType(stored.type) ? stored.type : 'serial'
+  // One without a string text is left out, so the multi-send panel never meets an entry it cannot show.
   const multiSend = storedEntries(stored.multiSend)
-  return { ...stored, ...(groups as unknown as ChannelGroups), multiSend }
+  return { ...stored, name, type, ...(groups as unknown as ChannelGroups), multiSend }
 }
 
 /** The record as it starts after a load or a create: closed, no error, zero counters. */

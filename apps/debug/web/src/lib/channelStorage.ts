@@ -1,6 +1,7 @@
 // The stored form of the channel list (local storage and project files share it).
 import {
   GROUP_NAMES,
+  isChannelId,
   isPlainObject,
   normalizeChannel,
   withFreshState,
@@ -16,12 +17,11 @@ export interface LoadedChannels {
   nextId: number
 }
 
-const isChannelId = (id: unknown): id is number => Number.isSafeInteger(id) && (id as number) > 0
-
 /**
  * Reads the stored list. Anything but a JSON array gives no channels. Elements that are not
  * objects are skipped; a record whose id is not a positive safe integer, or repeats an earlier
- * one, gets the next free id, so two records never share one backend channel.
+ * one, gets the next free id, so two records never share one backend channel; every other
+ * field is checked by normalizeChannel.
  */
 export function loadChannels(text: string | null): LoadedChannels {
   let parsed: unknown
@@ -44,7 +44,10 @@ export function fromStoredList(elements: readonly unknown[]): LoadedChannels {
     seen.add(id)
     return true
   })
-  let largest = Math.max(0, ...seen)
+  // A loop, not Math.max(...seen): a spread of tens of thousands of ids passes the engine's
+  // limit on the number of arguments.
+  let largest = 0
+  for (const id of seen) largest = Math.max(largest, id)
   const channels = list.map((stored, at) => {
     const id = keep[at] ? (stored.id as number) : ++largest
     return withFreshState(normalizeChannel({ ...stored, id })) as unknown as ChannelRecord

@@ -1,5 +1,5 @@
 // The project file: the whole channel list as one JSON document, written and read back.
-import { isPlainObject, type ChannelRecord } from './channelRecord'
+import { isChannelId, isPlainObject, type ChannelRecord } from './channelRecord'
 import { storedChannel } from './channelStorage'
 
 /** The `name` every project file carries. */
@@ -30,8 +30,6 @@ export function isProjectFile(value: unknown): value is ProjectFile {
   const candidate = value as Record<string, unknown>
   return candidate.format_version === 1 && Array.isArray(candidate.channels)
 }
-
-const isChannelId = (id: unknown): id is number => Number.isSafeInteger(id) && (id as number) > 0
 
 /**
  * True when every channel of a project can be loaded as it stands: an object whose `id` is a

@@ -226,6 +226,44 @@ describe('channel dialog and list', () => {
     expect(await page.textContent('[data-test="channel-list"]')).toContain('没有匹配的通道')
   })
 
+  // Stored records with a field of the wrong type made the sidebar vanish at the first filter
+  // key, the edit dialog's save throw, or the whole list stay empty.
+  it('stored records with fields of the wrong type load with defaults: the list filters and the dialog saves', async () => {
+    const deep = '['.repeat(100_000) + ']'.repeat(100_000)
+    const { page } = await harness.open({
+      storage: {
+        'debug-channels': `[{"id":1,"name":"aa"},{"id":2,"name":"bb","type":"udp"},
+          {"id":3,"name":"cc","type":"tcp-client","tcpClient":{"host":7,"port":"x"}},{"id":4,"name":${deep}}]`,
+      },
+    })
+    const names = () => page.locator('[data-test="channel-name"]').allTextContents()
+    expect(await names()).toEqual(['aa', 'bb', 'cc', 'Channel 4'])
+    expect(await page.locator('[data-test="channel-type"]').allTextContents()).toEqual([
+      'serial',
+      'udp',
+      'tcp-client',
+      'serial',
+    ])
+    await page.fill('[data-test="filter-input"]', 'b')
+    // The serial addresses hold "ttyUSB"; only the TCP client has no "b" in its name, type or address.
+    expect(await names()).toEqual(['aa', 'bb', 'Channel 4'])
+    expect(await page.locator('[data-test="new-channel"]').count()).toBe(1)
+    expect(await page.locator('[data-test="project-open"]').count()).toBe(1)
+    await page.fill('[data-test="filter-input"]', '')
+    await card(page, 'cc').hover()
+    await card(page, 'cc').locator('[data-test="channel-edit"]').click()
+    expect(await page.inputValue('[data-test="dlg-tc-host"]')).toBe('127.0.0.1')
+    await page.click('[data-test="dlg-save"]')
+    expect(await page.locator('[data-test="channel-dialog"]').count()).toBe(0)
+    const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('debug-channels')))!)
+    expect(stored.map((c: { type: string }) => c.type)).toEqual(['serial', 'udp', 'tcp-client', 'serial'])
+    expect([stored[2].tcpClient.host, stored[2].tcpClient.port, stored[3].name]).toEqual([
+      '127.0.0.1',
+      502,
+      'Channel 4',
+    ])
+  })
+
   it('deleting the selected channel selects the first remaining; deleting the last selects none', async () => {
     const { page, calls } = await harness.open({
       storage: { 'debug-channels': '[{"id":1,"name":"a"},{"id":2,"name":"b"},{"id":3,"name":"c"}]' },

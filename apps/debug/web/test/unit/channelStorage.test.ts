@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest'
-import { defaultGroups, defaultSerialPort, normalizeChannel } from '../../src/lib/channelRecord'
-import { loadChannels, serializeChannels } from '../../src/lib/channelStorage'
+import { defaultGroups, defaultSerialPort, normalizeChannel, type ChannelRecord } from '../../src/lib/channelRecord'
+import { fromStoredList, loadChannels, serializeChannels } from '../../src/lib/channelStorage'
+import { filterChannels } from '../../src/lib/channelView'
+import { formFromChannel, groupsFromForm } from '../../src/lib/channelForm'
+import { parseProject } from '../../src/lib/projectFile'
 
 describe('loadChannels', () => {
   it.each([
@@ -71,6 +74,94 @@ describe('loadChannels', () => {
       'extra',
     ])
     expect(normal.serial.baudRate).toBe(115200)
+  })
+})
+
+// Storage and project files go through the same reading of each record.
+const READERS: [string, (record: string) => ChannelRecord][] = [
+  ['storage', (record) => loadChannels(`[${record}]`).channels[0]],
+  [
+    'a project file',
+    (record) => fromStoredList(parseProject(`{"format_version":1,"channels":[${record}]}`).channels).channels[0],
+  ],
+]
+
+describe.each(READERS)('a stored field of the wrong type takes its default, read from %s', (_, read) => {
+  const deep = '['.repeat(100_000) + ']'.repeat(100_000)
+  const defaults = defaultGroups()
+  // Each of these once broke the sidebar's filter, the dialog's save or the whole list.
+  it.each([
+    ['no type', '{"id":1,"name":"a"}', (c: ChannelRecord) => c.type, 'serial'],
+    ['a type that is no kind', '{"id":1,"type":"websocket"}', (c: ChannelRecord) => c.type, 'serial'],
+    ['a kind in capitals', '{"id":1,"type":"UDP"}', (c: ChannelRecord) => c.type, 'serial'],
+    ['a type that is a number', '{"id":1,"type":3}', (c: ChannelRecord) => c.type, 'serial'],
+    ['no name', '{"id":4,"type":"udp"}', (c: ChannelRecord) => c.name, 'Channel 4'],
+    ['a name that is a number', '{"id":4,"name":12}', (c: ChannelRecord) => c.name, 'Channel 4'],
+    ['a name nested 100 000 lists deep', `{"id":4,"name":${deep}}`, (c: ChannelRecord) => c.name, 'Channel 4'],
+    [
+      'a TCP host that is a number',
+      '{"id":1,"tcpClient":{"host":127}}',
+      (c: ChannelRecord) => c.tcpClient.host,
+      '127.0.0.1',
+    ],
+    ['a port as text', '{"id":1,"tcpServer":{"port":"502"}}', (c: ChannelRecord) => c.tcpServer.port, 502],
+    ['a port past any number', '{"id":1,"udp":{"port":1e999}}', (c: ChannelRecord) => c.udp.port, 5000],
+    ['a null field', '{"id":1,"udp":{"peer":null}}', (c: ChannelRecord) => c.udp.peer, ''],
+    ['a switch as text', '{"id":1,"tcpClient":{"nodelay":"no"}}', (c: ChannelRecord) => c.tcpClient.nodelay, true],
+    ['a number as a switch', '{"id":1,"udp":{"multicastTtl":true}}', (c: ChannelRecord) => c.udp.multicastTtl, 1],
+    [
+      'a serial port as a list',
+      '{"id":1,"serial":{"port":["/dev/x"]}}',
+      (c: ChannelRecord) => c.serial.port,
+      defaults.serial.port,
+    ],
+    [
+      'a parity that is none of three',
+      '{"id":1,"serial":{"parity":"mark"}}',
+      (c: ChannelRecord) => c.serial.parity,
+      'none',
+    ],
+    [
+      'a flow control that is a number',
+      '{"id":1,"serial":{"flowControl":1}}',
+      (c: ChannelRecord) => c.serial.flowControl,
+      'none',
+    ],
+    [
+      'a further group key nested too deep',
+      `{"id":1,"udp":{"extra":${deep}}}`,
+      (c: ChannelRecord) => 'extra' in c.udp,
+      false,
+    ],
+  ])('%s', (_, record, field, expected) => {
+    expect(field(read(record))).toEqual(expected)
+  })
+
+  it('keeps every field of the right type, and further keys that nest little', () => {
+    const record = {
+      id: 2,
+      name: '',
+      type: 'tcp-server',
+      serial: { port: 'COM3', baudRate: 115200.5, dataBits: 9, stopBits: 2, parity: 'odd', flowControl: 'rtscts' },
+      tcpServer: { host: '', port: -1, maxConnections: 0, nodelay: false, keepalive: false, extra: { a: [1] } },
+      udp: { peer: ' x ', multicastTtl: 0 },
+    }
+    const channel = read(JSON.stringify(record))
+    expect([channel.name, channel.type]).toEqual(['', 'tcp-server'])
+    expect(channel.serial).toEqual(record.serial)
+    expect(channel.tcpServer).toEqual({ ...defaults.tcpServer, ...record.tcpServer })
+    expect(channel.udp).toEqual({ ...defaults.udp, ...record.udp })
+  })
+
+  it('a record so mended filters, fills the dialog and is written back', () => {
+    const channel = read('{"id":1,"tcpClient":{"host":127,"port":"x"},"type":null}')
+    expect(filterChannels([channel], 'CHANNEL 1', 'all')).toEqual([channel])
+    const form = { ...formFromChannel(channel), type: 'tcp-client' as const }
+    expect(groupsFromForm(form, '/dev/ttyUSB0').tcpClient).toMatchObject({ host: '127.0.0.1', port: 502 })
+    expect(JSON.parse(serializeChannels([channel]))[0]).toMatchObject({
+      type: 'serial',
+      tcpClient: { host: '127.0.0.1' },
+    })
   })
 })
 
