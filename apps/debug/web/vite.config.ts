@@ -29,5 +29,6 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['test/unit/**/*.test.ts'],
+    setupFiles: ['test/unit/failOnVueWarning.ts'],
   },
 })
