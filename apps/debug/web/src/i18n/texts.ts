@@ -58,6 +58,7 @@ export const TEXTS = {
   'sidebar.close': { zh: '关闭', en: 'Close' },
   'sidebar.filterPh': { zh: '筛选：名称 / 类型 / 地址', en: 'Filter: name / type / address' },
   'sidebar.noMatch': { zh: '没有匹配的通道', en: 'No matching channels' },
+  'sidebar.saveFailed': { zh: '通道列表无法保存：{reason}', en: 'The channel list could not be saved: {reason}' },
   'status.closed': { zh: '未连接', en: 'Disconnected' },
   'status.connecting': { zh: '正在连接', en: 'Connecting' },
   'status.open': { zh: '连接成功', en: 'Connected' },

@@ -3,7 +3,7 @@
 // file-send progress).
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { invoke } from '../shell/bridge'
+import { errorText, invoke } from '../shell/bridge'
 import {
   GROUP_NAMES,
   defaultGroups,
@@ -19,7 +19,9 @@ import {
 import { buildChannelUri } from '../lib/channelUri'
 import { CHANNELS_KEY, fromStoredList, loadChannels, serializeChannels } from '../lib/channelStorage'
 import { readStored, writeStored } from '../lib/storage'
+import { useI18nStore } from './i18n'
 import { useTerminalStore } from './terminal'
+import { useUiStore } from './ui'
 
 /** One accepted client of a TCP server channel, with the bytes the page saw each way. */
 export interface ClientRecord {
@@ -64,6 +66,8 @@ export type ChannelPatch = { name?: string; type?: ChannelType } & {
 const isBusy = (status: ChannelStatus) => status === 'open' || status === 'connecting'
 
 export const useChannelsStore = defineStore('channels', () => {
+  const ui = useUiStore()
+  const i18n = useI18nStore()
   const loaded = loadChannels(readStored(CHANNELS_KEY))
   const channels = ref<ChannelRecord[]>(loaded.channels)
   const nextId = ref(loaded.nextId)
@@ -72,8 +76,11 @@ export const useChannelsStore = defineStore('channels', () => {
   const loopingByChannel = ref<Record<number, boolean>>({})
   const fileProgressByChannel = ref<Record<number, ProgressPayload>>({})
 
+  // The list stays as it is in the page; a list that storage refused (full, say) would be the
+  // old one again after a restart, so the user is told at once.
   function save() {
-    writeStored(CHANNELS_KEY, serializeChannels(channels.value))
+    const outcome = writeStored(CHANNELS_KEY, serializeChannels(channels.value))
+    if (!outcome.ok) ui.setError(i18n.t('sidebar.saveFailed', { reason: errorText(outcome.error) }))
   }
 
   function getById(id: number): ChannelRecord | undefined {

@@ -1,5 +1,6 @@
 // Saving and opening a project through the page's own buttons, with the shell faked.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
 import { startHarness, type Harness } from './support/harness'
 
 let harness: Harness
@@ -120,8 +121,10 @@ const expectedText =
     2,
   ) + '\n'
 
-const names = (page: import('playwright-core').Page) =>
-  page.locator('[data-test="sidebar"] [data-test="channel-name"]').allInnerTexts()
+const names = (page: Page) => page.locator('[data-test="sidebar"] [data-test="channel-name"]').allInnerTexts()
+
+const card = (page: Page, name: string) =>
+  page.locator('[data-test="entity-card"]').filter({ has: page.getByText(name, { exact: true }) })
 
 describe('project files in a browser', () => {
   it('saves every channel as the exact project text through the save dialog', async () => {
@@ -166,6 +169,35 @@ describe('project files in a browser', () => {
       [2, 502],
       [9, 9000],
     ])
+  })
+
+  // Storage refused the list without a word: the window showed the project, and after a restart
+  // the old list was back.
+  it('a project too large for the page storage is shown, and the notice says the list could not be saved', async () => {
+    // Past the 5 242 880 characters chromium keeps per origin, also with one channel fewer.
+    const big = 'A'.repeat(3_000_000)
+    const project = JSON.stringify({
+      format_version: 1,
+      name: 'Big',
+      channels: [2, 5, 9].map((id) => ({ id, name: `Big ${id}`, type: 'udp', multiSend: [{ text: big }] })),
+    })
+    const shell = await harness.open({
+      storage: { 'debug-channels': storedChannels },
+      services: { 'dialog.open': { ok: '/home/u/big.json' } },
+    })
+    await shell.answer('read_text_file', { ok: project })
+    const toast = shell.page.locator('[data-test="toast"]')
+    await shell.page.click('[data-test="project-open"]')
+    await expect.poll(() => names(shell.page)).toEqual(['Big 2', 'Big 5', 'Big 9'])
+    await expect.poll(() => toast.textContent()).toMatch(/^通道列表无法保存：.+/)
+    expect(await shell.page.evaluate(() => localStorage.getItem('debug-channels'))).toBe(storedChannels)
+    // Every later save that fails says so again, in the locale of the moment.
+    await shell.page.click('[data-test="locale-toggle"]')
+    await card(shell.page, 'Big 2').hover()
+    await card(shell.page, 'Big 2').locator('[data-test="channel-delete"]').click()
+    await expect.poll(() => names(shell.page)).toEqual(['Big 5', 'Big 9'])
+    await expect.poll(() => toast.textContent()).toMatch(/^The channel list could not be saved: .+/)
+    expect(await shell.page.evaluate(() => localStorage.getItem('debug-channels'))).toBe(storedChannels)
   })
 
   it('a file that is no project, or holds a bad channel, shows "invalid project file" and changes nothing', async () => {

@@ -16,9 +16,9 @@ describe('translate', () => {
     expect(translate(locale, key, params)).toBe(expected)
   })
 
-  it('holds 151 entries, each with both texts', () => {
+  it('holds 152 entries, each with both texts', () => {
     const entries = Object.entries(TEXTS)
-    expect(entries).toHaveLength(151)
+    expect(entries).toHaveLength(152)
     for (const [key, entry] of entries) {
       expect(entry.zh, key).not.toBe('')
       expect(entry.en, key).not.toBe('')
