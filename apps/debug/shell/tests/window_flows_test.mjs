@@ -125,6 +125,26 @@ try {
       await click(session, '[data-test="app-info"]')
     })
 
+    // The update panel sits in the header, whose backdrop filter would place a fixed notice
+    // against the header instead of the window: every notice must sit where the page's own does.
+    await test('the update panel\'s notice place and the page\'s error notice are at the bottom centre of the window', async () => {
+      dialogs.answer(join(appFolder, 'no such project.json'))
+      await click(session, '[data-test="project-open"]')
+      await waitFor('the error notice', () => textOf(session, '[data-test="toast"]'))
+      await click(session, '[data-test="app-info"]')
+      await waitFor('the update panel', () => textOf(session, '[data-test="update-status"]'))
+      const places = await session.sync(`return {
+        window: [innerHeight - 44, Math.round(innerWidth / 2)],
+        regions: [...document.querySelectorAll('[data-test="notice-region"]')].map((region) => {
+          const box = region.getBoundingClientRect()
+          return [Math.round(box.bottom), Math.round(box.left + box.width / 2), !!region.querySelector('[data-test="toast"]')]
+        }),
+      }`)
+      // The page's notice (shown) and the panel's (empty until the panel has something to say).
+      assertEqual(places.regions, [[...places.window, true], [...places.window, false]], 'notice places')
+      await click(session, '[data-test="app-info"]')
+    })
+
     // What two openings of the popover do when each starts the same download: the backend lets
     // them take turns, and both end with the one verified file.
     await test('two downloads of one file end with one verified file', async () => {

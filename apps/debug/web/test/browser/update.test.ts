@@ -38,9 +38,7 @@ describe('update panel in a browser', () => {
     expect(await status(shell)).toMatch(/^上次检查 \d\d:\d\d:\d\d,可再次检查$/)
     await shell.page.click('[data-test="update-check"]')
     await expect.poll(() => status(shell)).toBe('发现新版本 0.2.0')
-    expect(await shell.page.locator('[data-test="update-panel"] [data-test="toast"]').textContent()).toContain(
-      '发现新版本 0.2.0,可从菜单更新',
-    )
+    expect(await shell.page.locator('[data-test="toast"]').textContent()).toContain('发现新版本 0.2.0,可从菜单更新')
     const note = shell.page.locator('[data-test="update-note"]')
     expect(await note.innerText()).toBe('Faster sends\n<b>not bold</b>')
     expect(await note.locator('b').count()).toBe(0)
@@ -123,5 +121,32 @@ describe('update panel in a browser', () => {
     await shell.answer('update_check', { ok: { state: 'latest' } })
     await shell.page.click('[data-test="update-retry"]')
     await expect.poll(() => status(shell)).toMatch(/^已是最新版本 · 0\.1\.9 \(\d\d:\d\d:\d\d\)$/)
+  })
+
+  // Where a notice box sits: its bottom edge and horizontal centre, in window pixels.
+  async function noticePlace(shell: ShellPage, text: string) {
+    const toast = shell.page.locator('[data-test="toast"]', { hasText: text })
+    await expect.poll(() => toast.count(), { message: text }).toBe(1)
+    const box = (await toast.boundingBox())!
+    return { bottom: Math.round(box.y + box.height), centre: Math.round(box.x + box.width / 2) }
+  }
+
+  it('every notice of the panel is shown where the page shows its error notices', async () => {
+    const failed = await harness.open({ failListen: ['debug:peer'] })
+    const errorPlace = await noticePlace(failed, 'invalid event name: debug:peer')
+    // The page's own notice: at the bottom centre of the 1280 x 800 window.
+    expect(errorPlace).toEqual({ bottom: 800 - 44, centre: 640 })
+
+    const cases: [unknown, string][] = [
+      [{ state: 'latest' }, '已是最新版本 0.1.9'],
+      [{ state: 'no_release' }, '暂无可用发布'],
+      [available, '发现新版本 0.2.0,可从菜单更新'],
+    ]
+    for (const [answer, text] of cases) {
+      const shell = await openPage({ update_check: { ok: answer }, update_platform: { ok: 'linux' } })
+      await shell.page.click('[data-test="app-info"]')
+      await shell.page.click('[data-test="update-check"]')
+      expect(await noticePlace(shell, text), text).toEqual(errorPlace)
+    }
   })
 })

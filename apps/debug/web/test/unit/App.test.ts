@@ -70,7 +70,10 @@ describe('App', () => {
     const { ui, wrapper } = await mountApp()
     expect(ui.toastError).toBe('invalid event name: debug:rx')
     expect(ui.selectedChannelId).toBeNull()
-    expect(wrapper.get('[data-test="toast"]').attributes('role')).toBe('alert')
+    // The notice is placed in the document body, outside the app's own element.
+    expect(wrapper.find('[data-test="toast"]').exists()).toBe(false)
+    expect(document.querySelector('[data-test="toast"]')?.textContent?.trim()).toBe('invalid event name: debug:rx')
+    expect(document.querySelector('[data-test="notice-region"]')?.getAttribute('role')).toBe('alert')
   })
 
   it('counts received and sent bytes per channel and per client; notes the last UDP sender', async () => {
