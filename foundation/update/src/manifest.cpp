@@ -357,8 +357,13 @@ void to_json(nlohmann::ordered_json& out, const Manifest& manifest) {
   out["version"] = manifest.version;
   out["pubDate"] = optional_json(manifest.pub_date);
   out["note"] = optional_json(manifest.note);
+  // The map's keys are unique and already in order, so each entry is appended: the ordered
+  // object's own insert searches every earlier key, which made a large manifest quadratic.
   nlohmann::ordered_json files = nlohmann::ordered_json::object();
-  for (const auto& [key, file] : manifest.files) files[key] = file;
+  auto& entries = static_cast<nlohmann::ordered_json::object_t::Container&>(
+      files.get_ref<nlohmann::ordered_json::object_t&>());
+  entries.reserve(manifest.files.size());
+  for (const auto& [key, file] : manifest.files) entries.emplace_back(key, file);
   out["files"] = std::move(files);
 }
 

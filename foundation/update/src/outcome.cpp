@@ -1,35 +1,51 @@
 #include <nuvex/update/outcome.hpp>
 
-#include <fmt/format.h>
-
 namespace nuvex::update {
 namespace {
 
 // A text in double quotes with escapes.
-std::string json_quoted(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void append_quoted(std::string& out, const std::string& text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string optional_form(const std::optional<std::string>& value) {
-  return value ? json_quoted(*value) : "none";
-}
-
-std::string file_form(const UpdateFile& file) {
-  return fmt::format("UpdateFile {{ url: {}, md5: {}, sha256: {}, size: {} }}",
-                     json_quoted(file.url), optional_form(file.md5), optional_form(file.sha256),
-                     file.size ? std::to_string(*file.size) : "none");
-}
-
-std::string manifest_form(const Manifest& manifest) {
-  std::string files = "{";
-  for (const auto& [key, file] : manifest.files) {
-    if (files.size() > 1) files += ", ";
-    files += fmt::format("{}: {}", json_quoted(key), file_form(file));
+void append_optional(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    append_quoted(out, *value);
+  } else {
+    out += "none";
   }
-  files += "}";
-  return fmt::format("Manifest {{ version: {}, pub_date: {}, note: {}, files: {} }}",
-                     json_quoted(manifest.version), optional_form(manifest.pub_date),
-                     optional_form(manifest.note), files);
+}
+
+// Every part is appended to one text, so a manifest with many files is written in one pass.
+void append_file(std::string& out, const UpdateFile& file) {
+  out += "UpdateFile { url: ";
+  append_quoted(out, file.url);
+  out += ", md5: ";
+  append_optional(out, file.md5);
+  out += ", sha256: ";
+  append_optional(out, file.sha256);
+  out += ", size: ";
+  out += file.size ? std::to_string(*file.size) : "none";
+  out += " }";
+}
+
+void append_manifest(std::string& out, const Manifest& manifest) {
+  out += "Manifest { version: ";
+  append_quoted(out, manifest.version);
+  out += ", pub_date: ";
+  append_optional(out, manifest.pub_date);
+  out += ", note: ";
+  append_optional(out, manifest.note);
+  out += ", files: {";
+  bool first = true;
+  for (const auto& [key, file] : manifest.files) {
+    if (!first) out += ", ";
+    first = false;
+    append_quoted(out, key);
+    out += ": ";
+    append_file(out, file);
+  }
+  out += "} }";
 }
 
 struct JsonWriter {
@@ -50,10 +66,16 @@ struct DebugWriter {
   std::string operator()(const Latest&) const { return "Latest"; }
   std::string operator()(const NoRelease&) const { return "NoRelease"; }
   std::string operator()(const Available& available) const {
-    return fmt::format("Available {{ manifest: {} }}", manifest_form(available.manifest));
+    std::string out = "Available { manifest: ";
+    append_manifest(out, available.manifest);
+    out += " }";
+    return out;
   }
   std::string operator()(const Invalid& invalid) const {
-    return fmt::format("Invalid {{ reason: {} }}", json_quoted(invalid.reason));
+    std::string out = "Invalid { reason: ";
+    append_quoted(out, invalid.reason);
+    out += " }";
+    return out;
   }
 };
 
