@@ -46,6 +46,22 @@ void append_escaped(std::string& out, std::string_view s, bool quoted) {
   }
 }
 
+// The part of a text that is written whole: all of it, or its first kMaxValueBytes bytes
+// without splitting a UTF-8 sequence.
+std::string_view kept_part(std::string_view s) {
+  if (s.size() <= kMaxValueBytes) return s;
+  std::size_t end = kMaxValueBytes;
+  // Back off over continuation bytes (at most three in a well-formed sequence).
+  for (int step = 0; step < 3 && (static_cast<std::uint8_t>(s[end]) & 0xC0) == 0x80; ++step) --end;
+  return s.substr(0, end);
+}
+
+// What follows a cut text: the ellipsis and the whole length.
+void append_cut_note(std::string& out, std::string_view whole, std::string_view kept) {
+  if (kept.size() == whole.size()) return;
+  fmt::format_to(std::back_inserter(out), "\u2026 ({} bytes)", whole.size());
+}
+
 void append_field(std::string& out, const Field& field) {
   out += ' ';
   append_escaped(out, field.name, false);
@@ -68,10 +84,12 @@ void append_field(std::string& out, const Field& field) {
     case FieldKind::display: {
       const std::string* value = std::get_if<std::string>(&field.value);
       const std::string_view shown = value != nullptr ? std::string_view(*value) : "";
+      const std::string_view kept = kept_part(shown);
       const bool quoted = field.kind == FieldKind::text;
       if (quoted) out += '"';
-      append_escaped(out, shown, quoted);
+      append_escaped(out, kept, quoted);
       if (quoted) out += '"';
+      append_cut_note(out, shown, kept);  // after the quotes: the note is not part of the text
       break;
     }
   }
@@ -100,7 +118,9 @@ void append_line(std::string& out, std::chrono::system_clock::time_point when, L
   out += ' ';
   append_escaped(out, target, false);
   out += ": ";
-  append_escaped(out, message, false);
+  const std::string_view kept = kept_part(message);
+  append_escaped(out, kept, false);
+  append_cut_note(out, message, kept);
   for (const Field& field : fields) {
     append_field(out, field);
   }

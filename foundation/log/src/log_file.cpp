@@ -9,12 +9,11 @@
 #include <nuvex/log/log_file.hpp>
 
 namespace nuvex::log {
-namespace {
 
-// Opens one candidate, or gives -1. The file may sit in a shared temporary folder under a
-// fixed name, so a symlink planted there is not followed, and a FIFO, device or someone
-// else's file is refused. O_NONBLOCK keeps a FIFO without reader from blocking the open.
-int open_candidate(const std::filesystem::path& path) {
+// The file may sit in a shared temporary folder under a fixed name, so a symlink planted there
+// is not followed, and a FIFO, device or someone else's file is refused. O_NONBLOCK keeps a
+// FIFO without reader from blocking the open.
+int open_log_path(const std::filesystem::path& path) {
   const int fd =
       ::open(path.c_str(),
              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
@@ -31,8 +30,6 @@ int open_candidate(const std::filesystem::path& path) {
   }
   return fd;
 }
-
-}  // namespace
 
 LogFileEnvironment current_log_file_environment() {
   LogFileEnvironment environment;
@@ -57,8 +54,8 @@ std::vector<std::filesystem::path> log_file_candidates(const LogFileEnvironment&
 
 std::optional<LogFile> open_log_file(const LogFileEnvironment& environment) {
   for (const std::filesystem::path& path : log_file_candidates(environment)) {
-    const int fd = open_candidate(path);
-    if (fd >= 0) return LogFile{path, std::make_shared<FileSink>(fd)};
+    const int fd = open_log_path(path);
+    if (fd >= 0) return LogFile{path, std::make_shared<FileSink>(fd, Rotation{path})};
   }
   return std::nullopt;
 }

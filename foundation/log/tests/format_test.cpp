@@ -99,6 +99,43 @@ TEST(Escaping, TextIsQuotedAndEscapedDisplayIsNot) {
             "1970-01-01T00:00:00.000000Z  INFO t: m v=\"a\\0b\"\n");
 }
 
+TEST(LongValues, AreCutAtOneKibibyteWithTheirLength) {
+  const std::string kib(kMaxValueBytes, 'a');
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  std::string escaped_newlines;
+  for (std::size_t i = 0; i < kMaxValueBytes; ++i) escaped_newlines += "\\n";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string as_text;
+    std::string as_display;
+  };
+  const Case cases[] = {
+      {"at the bound: whole", kib, '"' + kib + '"', kib},
+      {"one byte more: cut", kib + "b", '"' + kib + "\"\u2026 (1025 bytes)",
+       kib + "\u2026 (1025 bytes)"},
+      {"a character across the bound stays whole or goes",
+       std::string(kMaxValueBytes - 1, 'a') + euro,
+       '"' + std::string(kMaxValueBytes - 1, 'a') + "\"\u2026 (1026 bytes)",
+       std::string(kMaxValueBytes - 1, 'a') + "\u2026 (1026 bytes)"},
+      {"escapes are counted on the value, not the line", std::string(kMaxValueBytes, '\n'),
+       '"' + escaped_newlines + '"', escaped_newlines},
+  };
+  const auto when = system_clock::time_point{};
+  const std::string prefix = "1970-01-01T00:00:00.000000Z  INFO t: m v=";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_line(when, Level::info, "t", "m", {text("v", c.value)}),
+              prefix + c.as_text + "\n");
+    EXPECT_EQ(format_line(when, Level::info, "t", "m", {display("v", c.value)}),
+              prefix + c.as_display + "\n");
+  }
+  // A message from a platform component is bounded the same way.
+  EXPECT_EQ(format_line(when, Level::warn, "Gtk", std::string(5000, 'm')),
+            "1970-01-01T00:00:00.000000Z  WARN Gtk: " + std::string(kMaxValueBytes, 'm') +
+                "\u2026 (5000 bytes)\n");
+}
+
 TEST(Escaping, MessageCannotForgeASecondLine) {
   const std::string line = format_line(system_clock::time_point{}, Level::warn, "nuvex_debug_app",
                                        "peer said hi\n1970-01-01T00:00:00.000000Z ERROR forged: x");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <nuvex/log/log_file.hpp>
+#include <nuvex/log/sink.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
 
 namespace nuvex::log {
@@ -159,6 +160,21 @@ TEST_F(LogFileTest, SecondOpenAppendsAndNeverTruncates) {
     file->sink->write_line(line);
   }
   EXPECT_EQ(read_file(first()), "earlier run\none\ntwo\n");
+}
+
+TEST_F(LogFileTest, PastTenMebibytesTheFileIsRenamedToDotOne) {
+  std::ofstream(first()) << "earlier run\n";
+  fs::resize_file(first(), kMaxLogFileBytes - 4);  // a run that wrote almost all of it
+  auto file = open_log_file(environment());
+  ASSERT_TRUE(file.has_value());
+  file->sink->write_line("fit\n");
+  EXPECT_FALSE(fs::exists(first().string() + ".1"));
+  file->sink->write_line("next\n");
+  EXPECT_EQ(fs::file_size(first().string() + ".1"), kMaxLogFileBytes);
+  EXPECT_EQ(read_file(first()), "next\n");
+  struct stat info{};
+  ASSERT_EQ(::lstat(first().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
 }
 
 TEST_F(LogFileTest, EmptyTmpdirMeansTheWorkingFolder) {

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <fcntl.h>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nuvex/log/log_file.hpp>
 #include <nuvex/log/sink.hpp>
+#include <nuvex/test_support/temp_dir.hpp>
 
 namespace nuvex::log {
 namespace {
@@ -69,6 +72,55 @@ TEST(FileSink, ALineCutShortIsEndedBeforeTheNextOne) {
   ASSERT_EQ(::read(fds[0], buffer, sizeof buffer), 6);
   EXPECT_EQ(std::string(buffer, 6), "\nnext\n");
   ::close(fds[0]);
+}
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+
+// A log file in a scratch folder and a sink on it that rotates past `max_bytes`.
+struct RotatingLog {
+  explicit RotatingLog(std::uint64_t max_bytes)
+      : sink(open_log_path(path), Rotation{path, max_bytes}) {}
+  test_support::TempDir folder{"nuvex-log-rotation"};
+  fs::path path = folder.path() / "nuvex-debug.log";
+  fs::path aside = folder.path() / "nuvex-debug.log.1";
+  FileSink sink;
+};
+
+TEST(FileSinkRotation, AFullFileMovesAsideOnceAndANewOneStarts) {
+  RotatingLog log(10);
+  log.sink.write_line("1234\n");
+  log.sink.write_line("6789\n");  // exactly 10 bytes: still one file
+  EXPECT_FALSE(fs::exists(log.aside));
+  log.sink.write_line("abc\n");
+  EXPECT_EQ(read_file(log.aside), "1234\n6789\n");
+  EXPECT_EQ(read_file(log.path), "abc\n");
+  log.sink.write_line("defgh\n");
+  log.sink.write_line("k\n");  // the older ".1" is replaced, never a ".2"
+  EXPECT_EQ(read_file(log.aside), "abc\ndefgh\n");
+  EXPECT_EQ(read_file(log.path), "k\n");
+  EXPECT_FALSE(fs::exists(log.folder.path() / "nuvex-debug.log.2"));
+}
+
+TEST(FileSinkRotation, AFileAnotherWriterMovedAsideIsNotMovedAgain) {
+  RotatingLog first(10);
+  FileSink second(open_log_path(first.path), Rotation{first.path, 10});
+  first.sink.write_line("0123456789\n");
+  first.sink.write_line("from first\n");  // moves the shared file aside
+  second.write_line("from second\n");     // its file is the one aside now: it only reopens
+  EXPECT_EQ(read_file(first.aside), "0123456789\n");
+  EXPECT_EQ(read_file(first.path), "from first\nfrom second\n");
+}
+
+TEST(FileSinkRotation, AFileThatCannotMoveAsideLosesTheLineAndStaysBounded) {
+  RotatingLog log(10);
+  fs::create_directories(log.aside / "occupied");  // renaming onto a full folder fails
+  log.sink.write_line("0123456789\n");
+  StderrCapture errors;
+  log.sink.write_line("lost\n");
+  EXPECT_NE(errors.text().find("line lost: the full log file cannot be moved aside"),
+            std::string::npos);
+  EXPECT_EQ(read_file(log.path), "0123456789\n");
 }
 
 }  // namespace

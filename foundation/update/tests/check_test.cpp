@@ -253,6 +253,23 @@ TEST(CheckForUpdate, LogsEachOutcomeOnce) {
       R"( INFO nuvex_update::desktop: 升级检查完成 state=Invalid { reason: "非法频道: Stable" })");
 }
 
+TEST(CheckForUpdate, ALargeManifestIsLoggedCutWithItsLength) {
+  const std::string note(9 * 1024 * 1024, 'n');
+  auto server = manifest_server(R"({"version":"9.0.0","note":")" + note + R"("})");
+  nuvex::log::testing::CapturedLog capture{"nuvex_update=info"};
+  const auto outcome =
+      check_for_update(server.url(""), "nuvex-debug", "stable", "0.1.0", test::loopback_config());
+  ASSERT_TRUE(std::holds_alternative<Available>(outcome)) << reason(outcome);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith(" INFO nuvex_update::desktop: 升级检查完成 state=Available { "
+                                   "manifest: Manifest { version: \"9.0.0\", pub_date: none, "
+                                   "note: \"nnn"));
+  EXPECT_THAT(lines[0],
+              ::testing::EndsWith(fmt::format("n\u2026 ({} bytes)", debug_form(outcome).size())));
+  EXPECT_LT(lines[0].size(), 1200u);
+}
+
 TEST(CheckForUpdate, TheDefaultBaseIsAnHttpsSite) {
   EXPECT_THAT(std::string(default_base()), StartsWith("https://"));
   EXPECT_FALSE(default_base().ends_with("/"));

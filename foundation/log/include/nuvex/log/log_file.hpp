@@ -34,9 +34,13 @@ struct LogFile {
   std::shared_ptr<FileSink> sink;
 };
 
-/// Opens the first candidate that works: write-only, append, create (0666 before the umask),
-/// never truncated. A symlink, or anything but a regular file owned by this user, is refused
-/// and the next place tried. Nothing when no place can be opened.
+/// Opens one place: write-only, append, create (0666 before the umask), never truncated. A
+/// symlink, or anything but a regular file owned by this user, is refused. Gives the
+/// descriptor, or -1.
+int open_log_path(const std::filesystem::path& path);
+
+/// Opens the first candidate that works (open_log_path), the next place tried after a refusal.
+/// The sink rotates the file at kMaxLogFileBytes. Nothing when no place can be opened.
 std::optional<LogFile> open_log_file(const LogFileEnvironment& environment);
 
 }  // namespace nuvex::log
