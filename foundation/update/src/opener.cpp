@@ -1,7 +1,5 @@
 #include <nuvex/update/opener.hpp>
 
-#include <sys/wait.h>
-
 #include "spawn.hpp"
 
 namespace nuvex::update {
@@ -30,12 +28,8 @@ class DesktopOpener : public Opener {
                                         "org.freedesktop.FileManager1.ShowItems",
                                         "['" + file_uri(absolute_path) + "']",
                                         "''"};
-    auto started = detail::spawn_detached(call, [folder](int status) {
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        (void)detail::spawn_detached({"xdg-open", folder});
-    });
-    if (started) return started;
-    return detail::spawn_detached({"xdg-open", folder});  // no gdbus here
+    // Without gdbus, or when the call fails, the folder is opened instead.
+    return detail::spawn_detached(call, {"xdg-open", folder});
   }
 };
 

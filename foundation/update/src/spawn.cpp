@@ -5,8 +5,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <nuvex/base/os_error.hpp>
 
@@ -14,6 +18,21 @@ extern char** environ;
 
 namespace nuvex::update::detail {
 namespace {
+
+std::atomic<int> g_running{0};
+
+// One of the max_running_helpers places, held from the start of a helper until it is reaped.
+class HelperSlot {
+ public:
+  static bool try_take() {
+    int running = g_running.load();
+    while (running < max_running_helpers) {
+      if (g_running.compare_exchange_weak(running, running + 1)) return true;
+    }
+    return false;
+  }
+  static void give_back() { g_running.fetch_sub(1); }
+};
 
 // Frees posix_spawn's attribute and file-action objects on every path.
 struct SpawnSetup {
@@ -29,10 +48,8 @@ struct SpawnSetup {
   }
 };
 
-}  // namespace
-
-Expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
-                                           std::function<void(int status)> on_exit) {
+// Starts one helper; gives its process id or the system's error text.
+Expected<pid_t, std::string> start(const std::vector<std::string>& argv) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -54,14 +71,53 @@ Expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
   const int rc =
       posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), environ);
   if (rc != 0) return unexpected(base::os_error_message(rc));
+  return pid;
+}
 
-  std::thread([pid, on_exit = std::move(on_exit)] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (on_exit) on_exit(status);
-  }).detach();
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace
+
+Expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& fallback) {
+  if (!HelperSlot::try_take()) {
+    return unexpected(fmt::format("已有 {} 个辅助程序在运行,请稍后再试", max_running_helpers));
+  }
+  auto pid = start(argv);
+  bool on_fallback = false;
+  if (!pid && !fallback.empty()) {
+    pid = start(fallback);
+    on_fallback = true;
+  }
+  if (!pid) {
+    HelperSlot::give_back();
+    return unexpected(std::move(pid.error()));
+  }
+
+  try {
+    std::thread([pid = *pid, fallback = on_fallback ? std::vector<std::string>{} : fallback] {
+      if (!succeeded(wait_for(pid)) && !fallback.empty()) {
+        if (auto next = start(fallback)) (void)wait_for(*next);
+      }
+      HelperSlot::give_back();
+    }).detach();
+  } catch (const std::system_error& error) {
+    // Nobody could reap the helper: end it rather than leave it behind.
+    ::kill(*pid, SIGKILL);
+    (void)wait_for(*pid);
+    HelperSlot::give_back();
+    return unexpected(std::string(error.what()));
+  }
   return {};
 }
+
+int running_helpers() { return g_running.load(); }
 
 }  // namespace nuvex::update::detail

@@ -10,6 +10,7 @@
 #include <nuvex/update/commands.hpp>
 #include <nuvex/update/opener.hpp>
 
+#include "../src/spawn.hpp"
 #include "helpers.hpp"
 
 namespace nuvex::update {
@@ -134,6 +135,42 @@ TEST(DesktopOpener, StartsTheHelpersFromArgvWithoutAShell) {
   EXPECT_THAT(record, ::testing::HasSubstr("gdbus:org.freedesktop.FileManager1.ShowItems\n"));
   EXPECT_THAT(record, ::testing::HasSubstr("gdbus:['file:///tmp/a%20dir/it%27s.deb']\n"));
   EXPECT_THAT(record, ::testing::EndsWith("xdg-open:/tmp/a dir\n"));
+}
+
+// Waits (generously, only against a hang) until no helper runs.
+void wait_until_no_helper_runs() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (detail::running_helpers() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(detail::running_helpers(), 0);
+}
+
+TEST(DesktopOpener, AtMostFourHelpersRunAndACallBeyondIsRefused) {
+  test::TempDir bin;
+  const fs::path release = bin.path() / "release";
+  // a helper that keeps running until the test lets it go (no gdbus: reveal opens the folder)
+  write_script(bin.path() / "xdg-open",
+               "while [ ! -e " + release.string() + " ]; do sleep 0.02; done\n");
+  test::EnvOverride path("PATH", bin.path().string());
+  wait_until_no_helper_runs();  // helpers of earlier tests
+
+  ASSERT_TRUE(update_open("https://x.invalid/1").has_value());
+  ASSERT_TRUE(update_reveal("/tmp/a.deb").has_value());
+  ASSERT_TRUE(update_open("https://x.invalid/3").has_value());
+  ASSERT_TRUE(update_open("https://x.invalid/4").has_value());
+  EXPECT_EQ(detail::running_helpers(), 4);
+  EXPECT_EQ(update_open("https://x.invalid/5").error(),
+            "打开链接失败: 已有 4 个辅助程序在运行,请稍后再试");
+  EXPECT_EQ(update_reveal("/tmp/b.deb").error(),
+            "打开目录失败: 已有 4 个辅助程序在运行,请稍后再试");
+  EXPECT_EQ(detail::running_helpers(), 4);
+
+  test::write_file(release, "");
+  wait_until_no_helper_runs();
+  fs::remove(release);
+  EXPECT_TRUE(update_open("https://x.invalid/again").has_value());
+  test::write_file(release, "");
+  wait_until_no_helper_runs();
 }
 
 TEST(DesktopOpener, AMissingHelperIsReported) {

@@ -22,7 +22,8 @@ class Opener {
 
 /// The desktop's opener: `xdg-open URL`; org.freedesktop.FileManager1.ShowItems over D-Bus
 /// (through `gdbus`), else `xdg-open` on the parent folder. Children are started from argv
-/// without a shell and reaped on a detached thread.
+/// without a shell and reaped on a detached thread; at most four run at once, and a call
+/// beyond that is refused with a text that says so.
 std::shared_ptr<Opener> desktop_opener();
 
 /// The file:// URI of an absolute path, every byte outside [A-Za-z0-9-._~/] percent-encoded.
