@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +41,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// The whole file's size: the total of Content-Range, else Content-Length plus what is already
-// on disk, else what is on disk.
-std::uint64_t expected_total(const HttpHead& head, std::uint64_t existing) {
+// The whole file's size as the server announces it: the total of Content-Range, else
+// Content-Length plus what is already on disk; none when it gives neither.
+std::optional<std::uint64_t> announced_total(const HttpHead& head, std::uint64_t existing) {
   if (const auto range = head.header("Content-Range")) {
     const std::size_t slash = range->find('/');
     if (slash != std::string_view::npos) {
@@ -54,7 +55,7 @@ std::uint64_t expected_total(const HttpHead& head, std::uint64_t existing) {
   if (const auto length = head.header("Content-Length")) {
     if (const auto count = base::parse_decimal(*length)) return saturating_add(*count, existing);
   }
-  return existing;
+  return std::nullopt;
 }
 
 // Writes the response body into the partial file, hashing each chunk as it is written.
@@ -70,7 +71,9 @@ class PartialFileSink : public HttpBodySink {
     if (head.status >= 400) return Next::stop;
     const bool resume = head.status == 206 && existing_ > 0;
     if (!resume) existing_ = 0;  // a server that ignores the range sends the whole file
-    total_ = expected_total(head, existing_);
+    const auto announced = announced_total(head, existing_);
+    total_ = announced.value_or(existing_);
+    bound_ = announced;
     downloaded_ = existing_;
     if (resume) {
       if (auto restored = restore_digest(); !restored)
@@ -84,6 +87,11 @@ class PartialFileSink : public HttpBodySink {
   }
 
   Expected<void, std::string> on_body(std::span<const char> chunk) override {
+    // A body longer than announced is not the file: stop before it passes the size.
+    if (bound_ && chunk.size() > *bound_ - std::min(*bound_, downloaded_)) {
+      passed_bound_ = true;
+      return unexpected(fmt::format("下载超出声明的大小 {} 字节,已删除半成品", *bound_));
+    }
     if (auto written = write_all(fd_, chunk); !written) {
       return unexpected(fmt::format("写盘失败: {}", written.error()));
     }
@@ -97,6 +105,17 @@ class PartialFileSink : public HttpBodySink {
       }
     }
     return {};
+  }
+
+  /// Whether the transfer was stopped for passing the announced size.
+  bool passed_bound() const { return passed_bound_; }
+
+  /// Closes and deletes the partial file: after a server broke its own announcement, no part
+  /// of what it sent can be trusted for a resume.
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(partial_.c_str());  // a failure to delete is ignored, as after a mismatch
   }
 
   // Makes the bytes durable and closes the file (checking both), then gives the digest.
@@ -138,6 +157,8 @@ class PartialFileSink : public HttpBodySink {
   std::uint64_t existing_;
   const ProgressFn& progress_;
   std::uint64_t total_ = 0;
+  std::optional<std::uint64_t> bound_;  // the whole file's announced size
+  bool passed_bound_ = false;
   std::uint64_t downloaded_ = 0;
   int fd_ = -1;
   detail::Sha256 digest_;
@@ -186,7 +207,9 @@ Expected<std::string, std::string> download_steps(std::string_view url,
         return unexpected(fmt::format("下载失败: {}", head.error().text));
       case HttpFailure::Stage::body:
         return unexpected(fmt::format("下载中断: {}", head.error().text));
-      case HttpFailure::Stage::sink: return unexpected(std::move(head.error().text));
+      case HttpFailure::Stage::sink:
+        if (sink.passed_bound()) sink.discard();
+        return unexpected(std::move(head.error().text));
     }
   }
   if (head->status >= 400) {

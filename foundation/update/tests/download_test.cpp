@@ -273,6 +273,52 @@ TEST_F(DownloadTest, AMismatchDeletesThePartialFileAndTheNextCallStartsOver) {
   EXPECT_EQ(server.requests().at(1).header("Range"), "bytes=0-");
 }
 
+// Chunks of `size` bytes with the chunked framing, up to 64 MiB: "endless" for a client that
+// stops at the announced size, and still an end should it not.
+void send_chunks(TestConnection& connection, std::string_view chunk) {
+  const std::string framed = fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+  for (std::size_t sent = 0; sent < 64 * 1024 * 1024; sent += chunk.size()) {
+    if (!connection.send(framed)) return;
+  }
+  connection.send("0\r\n\r\n");
+}
+
+TEST_F(DownloadTest, ABodyLongerThanAnnouncedStopsThereAndLeavesNoPartialFile) {
+  const std::string content = test::pattern(1000, 5);
+  const std::string chunk = test::pattern(4096, 6);
+  const struct {
+    const char* name;
+    bool partial_first;  // 400 bytes on disk before the call
+    std::string head;
+    bool endless;  // chunked until the client goes; else `content` then 5000 bytes more
+  } cases[] = {
+      {"chunked body with a Content-Length", false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1000\r\n\r\n", true},
+      {"body to the close with a Content-Range total", false,
+       "HTTP/1.1 200 OK\r\nContent-Range: bytes 0-999/1000\r\nConnection: close\r\n\r\n", false},
+      {"resumed body to the close", true,
+       "HTTP/1.1 206 Partial\r\nContent-Range: bytes 400-999/1000\r\nConnection: close\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const TestRequest&, TestConnection& connection) {
+      connection.send(c.head);
+      if (c.endless) return send_chunks(connection, chunk);
+      connection.send(std::string_view(content).substr(c.partial_first ? 400 : 0));
+      connection.send(test::pattern(5000, 9));
+    });
+    if (c.partial_first) test::write_file(partial(), content.substr(0, 400));
+    Events events;
+    const auto result = download(server.url("/f"), test::sha256_hex(content), &events);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "下载超出声明的大小 1000 字节,已删除半成品");
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(dest()));
+    for (const auto& event : events.seen) EXPECT_LE(event.downloaded, 1000u);
+  }
+}
+
 TEST_F(DownloadTest, AnEmptyBodyEndsInTheDigestCheck) {
   TestServer server(
       [](const TestRequest&, TestConnection& connection) { connection.respond(200, {}, ""); });
