@@ -28,8 +28,11 @@ std::filesystem::path absolute_form(std::string_view text) {
 }  // namespace
 
 UpdateOutcome update_check(const std::optional<std::string>& base, std::string_view product,
-                           std::string_view channel, std::string_view current) {
-  return check_for_update(base, product, channel, current);
+                           std::string_view channel, std::string_view current,
+                           std::stop_token stop) {
+  HttpClientConfig config = check_client_config();
+  config.stop = std::move(stop);
+  return check_for_update(base, product, channel, current, config);
 }
 
 UpdateOutcome check_task_failed() { return Invalid{"升级检查任务失败"}; }

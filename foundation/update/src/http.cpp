@@ -370,7 +370,7 @@ Expected<HttpTextResponse, std::string> http_get_text(const HttpRequest& request
   TextSink sink;
   auto head = http_stream(request, config, sink);
   if (head) return HttpTextResponse{head->status, base::utf8_lossy(sink.body_)};
-  if (head.error().stage == HttpFailure::Stage::no_response) {
+  if (head.error().stage == HttpFailure::Stage::no_response || config.stop.stop_requested()) {
     return unexpected(std::move(head.error().text));
   }
   // The head arrived but the body could not be read whole (or was too long): empty text.

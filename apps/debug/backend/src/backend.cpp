@@ -71,7 +71,9 @@ Backend::Backend(std::optional<std::filesystem::path> log_path, BackendOptions o
 }
 
 Backend::~Backend() {
-  // Workers first, so no task runs while the manager and the context go away.
+  // Transfers first, so the blocking pool that is joined below holds no download; then the
+  // workers, so no task runs while the manager and the context go away.
+  stop_transfers();
   runtime_->stop();
   forwarders_.clear();
   context_.reset();
@@ -134,7 +136,10 @@ void Backend::setup_hook(std::shared_ptr<EventSink> events) {
 
 std::vector<core::ChannelId> Backend::open_channel_ids() const { return context_->open_ids(); }
 
+void Backend::stop_transfers() { context_->transfers.request_stop(); }
+
 asio::awaitable<void> Backend::shutdown(std::chrono::milliseconds drain) {
+  stop_transfers();
   std::shared_ptr<CommandContext> context = context_;
   if (std::shared_ptr<debug_core::ChannelManager> manager = context->manager()) {
     for (const core::ChannelId id : context->open_ids()) {

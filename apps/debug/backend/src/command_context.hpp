@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct CommandContext {
 
   asio::any_io_executor executor;  ///< the runtime's workers
   asio::any_io_executor blocking;  ///< the runtime's pool for blocking work
+  /// Asked to stop when the session ends: ends the update checks and downloads under way.
+  std::stop_source transfers;
 
   /// The manager, or null once the backend has shut down.
   std::shared_ptr<debug_core::ChannelManager> manager() const {

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 namespace nuvex::backend::detail {
 namespace {
@@ -23,8 +25,9 @@ std::string dump(const nlohmann::ordered_json& value) {
 asio::awaitable<Answer> update_check(CommandContext& context, OptionalText base,
                                      std::string product, std::string channel,
                                      std::string current) {
-  auto outcome = co_await runtime::run_blocking(
-      context.blocking, [&] { return update::update_check(base, product, channel, current); });
+  auto outcome = co_await runtime::run_blocking(context.blocking, [&] {
+    return update::update_check(base, product, channel, current, context.transfers.get_token());
+  });
   nlohmann::ordered_json out;
   to_json(out, outcome ? *outcome : update::check_task_failed());
   co_return answer_json(dump(out));
@@ -32,19 +35,43 @@ asio::awaitable<Answer> update_check(CommandContext& context, OptionalText base,
 
 namespace {
 
+// One report's way to the page: done once the sink has taken it.
+class HandOver {
+ public:
+  void done() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Until the report is on its way, or a stop is asked for (the host's loop may be gone then).
+  void wait(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool done_ = false;
+};
+
 // Emits each progress report from the downloading thread and waits until it is on its way, so
 // reports keep their order and a stalled page slows the download instead of piling them up.
+// The end of the session ends the wait.
 update::ProgressFn progress_emitter(CommandContext& context) {
   std::shared_ptr<EventSink> sink = context.events();
   if (!sink) return {};
-  return [sink, executor = context.executor](const update::UpdateProgress& progress) {
+  return [sink, executor = context.executor,
+          stop = context.transfers.get_token()](const update::UpdateProgress& progress) {
     try {
-      std::future<bool> posted =
-          asio::co_spawn(executor,
-                         sink->emit(std::string(kUpdateProgressEvent),
-                                    update_progress_payload(progress.downloaded, progress.total)),
-                         asio::use_future);
-      posted.wait();
+      auto hand_over = std::make_shared<HandOver>();
+      asio::co_spawn(executor,
+                     sink->emit(std::string(kUpdateProgressEvent),
+                                update_progress_payload(progress.downloaded, progress.total)),
+                     [hand_over](const std::exception_ptr&, bool) { hand_over->done(); });
+      hand_over->wait(stop);
     } catch (...) {
       // the report is lost; the download goes on
     }
@@ -56,7 +83,9 @@ update::ProgressFn progress_emitter(CommandContext& context) {
 asio::awaitable<Answer> update_download(CommandContext& context, std::string url,
                                         std::string sha256, std::string filename) {
   const update::ProgressFn progress = progress_emitter(context);
-  auto job = [&] { return update::update_download(url, sha256, filename, progress); };
+  update::DownloadSetup setup;
+  setup.http.stop = context.transfers.get_token();
+  auto job = [&] { return update::update_download(url, sha256, filename, progress, setup); };
   auto result = co_await runtime::run_blocking(context.blocking, job);
   if (!result) co_return answer_error(update::download_task_failed(result.error().to_string()));
   if (!*result) co_return answer_error(std::move(*result).error());

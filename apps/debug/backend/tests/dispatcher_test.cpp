@@ -3,14 +3,19 @@
 
 #include <nuvex/backend/commands.hpp>
 #include <nuvex/log/log.hpp>
+#include <nuvex/update/testing/test_server.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 namespace nuvex::backend {
 namespace {
@@ -325,6 +330,117 @@ TEST_F(Dispatcher, ShutdownClosesEveryChannelAndDrainsEvents) {
   EXPECT_TRUE(harness_.backend().open_channel_ids().empty());
   EXPECT_EQ(harness_.err("send_bytes", R"({"channelId": 1, "bytes": [1]})"),
             "the backend is shutting down");
+}
+
+// A download's bytes: they differ from position to position, so a misplaced chunk shows.
+std::string release_bytes() {
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  return bytes;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+// The end of a session ends the update transfers under way, whatever their server does: one
+// that goes silent mid-body (its read time-out is a minute away), one that sends a byte now and
+// then (no time-out ever ends it) and one that never answers a check. Each call answers its
+// failure, and the download's partial file is kept: the next session resumes it.
+TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
+  using update::testing::TestConnection;
+  using update::testing::TestRequest;
+  using update::testing::TestServer;
+  const std::string content = release_bytes();
+  const auto head = [&content](TestConnection& connection) {
+    return connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                       content.size(), content.substr(0, 1000)));
+  };
+  struct Case {
+    std::string name;
+    update::testing::TestHandler handler;
+  };
+  const std::vector<Case> cases = {
+      {"stalled",
+       [&](const TestRequest&, TestConnection& connection) {
+         if (head(connection)) connection.wait_for_close(std::chrono::minutes(5));
+       }},
+      {"trickling",
+       [&](const TestRequest&, TestConnection& connection) {
+         if (!head(connection)) return;
+         for (std::size_t at = 1000; at < content.size(); ++at) {
+           if (!connection.send(content.substr(at, 1))) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir cache;
+    ASSERT_EQ(::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1), 0);
+    const auto part = cache / "io.nuvex.debug/nuvex-updates/release.part";
+    TestServer download_server(c.handler);
+    TestServer silent_server([](const TestRequest&, TestConnection& connection) {
+      connection.wait_for_close(std::chrono::minutes(5));
+    });
+    const std::string download_args = json{{"url", download_server.url("/release.bin")},
+                                           {"sha256", sha256_hex(content)},
+                                           {"filename", "release.bin"}}
+                                          .dump();
+    {
+      Harness harness;
+      std::vector<std::future<Answer>> answers;
+      const auto call = [&](std::string_view name, const std::string& args) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        answers.push_back(promise->get_future());
+        harness.backend().handle_command(name, args,
+                                         Responder(std::string(name), [promise](Answer a) {
+                                           promise->set_value(std::move(a));
+                                         }));
+      };
+      call("update_download", download_args);
+      call("update_check", json{{"base", silent_server.url("")},
+                                {"product", "nuvex-debug"},
+                                {"channel", "stable"},
+                                {"current", "0.1.0"}}
+                               .dump());
+      harness.events().wait_for("update:progress");  // the download is under way
+      while (silent_server.requests().empty()) std::this_thread::yield();  // and the check
+
+      auto ended =
+          asio::co_spawn(harness.backend().runtime().executor(),
+                         harness.backend().shutdown(std::chrono::seconds(2)), asio::use_future);
+      ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+      for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+      }
+      EXPECT_EQ(answers[0].get().text, "下载中断: transfer cancelled") << c.name;
+      EXPECT_EQ(answers[1].get().text,
+                R"({"state":"invalid","reason":"网络失败: transfer cancelled"})")
+          << c.name;
+    }
+    const std::string kept = test_support::read_file(part);
+    ASSERT_GE(kept.size(), 1000U) << c.name;
+    EXPECT_EQ(kept, content.substr(0, kept.size())) << c.name;
+
+    TestServer full_server([&content](const TestRequest& request, TestConnection& connection) {
+      update::testing::serve_content(request, connection, content);
+    });
+    Harness next_session;
+    const json done =
+        next_session.ok("update_download", json{{"url", full_server.url("/release.bin")},
+                                                {"sha256", sha256_hex(content)},
+                                                {"filename", "release.bin"}}
+                                               .dump());
+    EXPECT_EQ(done, (cache / "io.nuvex.debug/nuvex-updates/release.bin").string()) << c.name;
+    ASSERT_EQ(full_server.requests().size(), 1U) << c.name;
+    EXPECT_EQ(full_server.requests()[0].range_start(), kept.size()) << c.name;
+    ::unsetenv("XDG_CACHE_HOME");
+  }
 }
 
 TEST(SetupHook, LogsWhereTheLogFileIs) {

@@ -164,6 +164,8 @@ class Host {
     if (held != 0 && !stopped) submit(std::string_view(buffer.get(), held));
     loop_->post([this] {
       input_ended_ = true;
+      // A download or check against a server that stalls would otherwise hold the end.
+      backend_->stop_transfers();
       finish_when_idle();
     });
   }

@@ -1,6 +1,8 @@
 // The host as a process under SIGINT and SIGTERM, and its command line.
 
 #include <nuvex/test_support/loopback_peers.hpp>
+#include <nuvex/test_support/temp_dir.hpp>
+#include <nuvex/update/testing/test_server.hpp>
 #include "child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,10 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,26 +47,33 @@ json answer(ChildProcess& host, int id) {
   return json();
 }
 
-// A TCP listener on loopback that never accepts: connections wait in its backlog unanswered.
-class SilentServer {
+// A TCP listener on loopback that never accepts and whose queue is full: one connection of
+// its own fills it (a backlog of 0 holds one), so a further connect waits, unanswered.
+class FullServer {
  public:
-  SilentServer() {
+  FullServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&address), size) != 0) {
       ADD_FAILURE() << "no listener";
     }
     port_ = ntohs(address.sin_port);
   }
-  ~SilentServer() { ::close(fd_); }
+  ~FullServer() {
+    ::close(filler_);
+    ::close(fd_);
+  }
   std::uint16_t port() const { return port_; }
 
  private:
   int fd_ = -1;
+  int filler_ = -1;
   std::uint16_t port_ = 0;
 };
 
@@ -99,23 +111,23 @@ TEST(HeadlessSignals, AStopSignalClosesEveryChannelAndExitsZero) {
   }
 }
 
-// While the orderly end waits for a call (an update check against a server that never
-// answers), a second signal ends the host at once, killed by that signal.
+// While the orderly end waits for a call (opening a TCP channel whose connect is never
+// answered), a second signal ends the host at once, killed by that signal.
 TEST(HeadlessSignals, ASecondSignalEndsTheHostAtOnce) {
-  SilentServer server;
+  FullServer server;
   ChildProcess host(host_options());
   host.write_line(
       R"({"id": 1, "cmd": "compute_checksum", "args": {"bytes": [1], "kind": "sum8"}})");
   EXPECT_EQ(answer(host, 1)["ok"], json::parse("[1, 1]"));
-  host.write_line(json{{"id", 2},
-                       {"cmd", "update_check"},
-                       {"args",
-                        {{"base", fmt::format("http://127.0.0.1:{}", server.port())},
-                         {"product", "nuvex-debug"},
-                         {"channel", "stable"},
-                         {"current", "0.1.9"}}}}
-                      .dump());
-  // The check is under way once a later inline call has been answered.
+  host.write_line(
+      json{{"id", 2},
+           {"cmd", "open_channel"},
+           {"args",
+            {{"channelId", 1},
+             {"kind", "tcp-client"},
+             {"uri", fmt::format("tcp://127.0.0.1:{}?connect_timeout=600000", server.port())}}}}
+          .dump());
+  // The call is under way once a later inline call has been answered.
   host.write_line(R"({"id": 3, "cmd": "update_platform", "args": {}})");
   EXPECT_EQ(answer(host, 3)["ok"], "linux");
   // Two different signals, so the second cannot merge with a first still pending.
@@ -123,6 +135,95 @@ TEST(HeadlessSignals, ASecondSignalEndsTheHostAtOnce) {
   host.signal(SIGINT);
   const int status = host.wait();
   EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+// A download under way does not hold the end of the session, whatever its server does (silent
+// mid-body, its read time-out a minute away; or sending a byte now and then, which no time-out
+// ends), whether a signal or the end of input ends it: the host answers the call, exits 0, and
+// the partial file it leaves is resumed by the next host.
+TEST(HeadlessSignals, ADownloadUnderWayEndsWithTheSession) {
+  using update::testing::TestConnection;
+  using update::testing::TestRequest;
+  using update::testing::TestServer;
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
+  const auto head = [&content](TestConnection& connection) {
+    return connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                       content.size(), content.substr(0, 2000)));
+  };
+  const std::vector<std::pair<std::string, update::testing::TestHandler>> servers = {
+      {"stalled",
+       [&](const TestRequest&, TestConnection& connection) {
+         if (head(connection)) connection.wait_for_close(std::chrono::minutes(5));
+       }},
+      {"trickling",
+       [&](const TestRequest&, TestConnection& connection) {
+         if (!head(connection)) return;
+         for (std::size_t at = 2000; at < content.size(); ++at) {
+           if (!connection.send(content.substr(at, 1))) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       }},
+  };
+  const std::vector<std::string> endings = {"SIGTERM", "end of input"};
+  for (const auto& [server_kind, handler] : servers) {
+    for (const std::string& ending : endings) {
+      const std::string name = server_kind + ", " + ending;
+      test_support::TempDir cache;
+      ChildOptions options = host_options();
+      options.environment.push_back("XDG_CACHE_HOME=" + cache.path().string());
+      const auto download = [&](const std::string& url) {
+        return json{
+            {"id", 1},
+            {"cmd", "update_download"},
+            {"args", {{"url", url}, {"sha256", sha256_hex(content)}, {"filename", "r.bin"}}}}
+            .dump();
+      };
+      TestServer server(handler);
+      {
+        ChildProcess host(options);
+        host.write_line(download(server.url("/r.bin")));
+        bool under_way = false;
+        while (!under_way) {
+          auto line = host.read_line();
+          ASSERT_TRUE(line) << name << ": no progress";
+          under_way = json::parse(*line, nullptr, false).value("event", "") == "update:progress";
+        }
+        if (ending == "SIGTERM") {
+          host.signal(SIGTERM);
+        } else {
+          host.close_input();
+        }
+        EXPECT_EQ(answer(host, 1)["err"], "下载中断: transfer cancelled") << name;
+        while (host.read_line()) {
+        }
+        EXPECT_EQ(host.wait(), 0) << name;
+      }
+      const auto part = cache / "io.nuvex.debug/nuvex-updates/r.part";
+      const std::string kept = test_support::read_file(part);
+      ASSERT_GE(kept.size(), 2000U) << name;
+      EXPECT_EQ(kept, content.substr(0, kept.size())) << name;
+
+      TestServer full([&content](const TestRequest& request, TestConnection& connection) {
+        update::testing::serve_content(request, connection, content);
+      });
+      ChildProcess next(options);
+      next.write_line(download(full.url("/r.bin")));
+      EXPECT_EQ(answer(next, 1)["ok"], (cache / "io.nuvex.debug/nuvex-updates/r.bin").string())
+          << name;
+      ASSERT_EQ(full.requests().size(), 1U) << name;
+      EXPECT_EQ(full.requests()[0].range_start(), kept.size()) << name;
+    }
+  }
 }
 
 TEST(HeadlessCommandLine, HelpAndVersionAnswerOnStandardOutputAndExitZero) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,11 @@
 
 namespace nuvex::update {
 
-/// update_check: the outcome (never fails). Blocking.
+/// update_check: the outcome (never fails). Blocking; a stop asked for through `stop` ends
+/// the request at once.
 UpdateOutcome update_check(const std::optional<std::string>& base, std::string_view product,
-                           std::string_view channel, std::string_view current);
+                           std::string_view channel, std::string_view current,
+                           std::stop_token stop = {});
 
 /// The outcome when the check's blocking task produced no result.
 UpdateOutcome check_task_failed();

@@ -112,7 +112,7 @@ inline constexpr std::size_t max_text_body = 10 * 1024 * 1024;
 
 /// GET with the body read as text: invalid UTF-8 replaced by U+FFFD; a body over
 /// max_text_body, or one whose reading failed, is the empty text. The error is the client's
-/// text when no response arrived.
+/// text when no response arrived, or when a stop ended the request.
 Expected<HttpTextResponse, std::string> http_get_text(const HttpRequest& request,
                                                       const HttpClientConfig& config);
 

@@ -80,9 +80,14 @@ class Backend {
   /// Ids of the channels opened through open_channel and not closed through close_channel.
   std::vector<core::ChannelId> open_channel_ids() const;
 
-  /// Ends the session: closes every channel in open_channel_ids(), releases the manager so its
-  /// queues close, and waits up to `drain` for the forwarders to emit what they still hold.
-  /// No command may be dispatched afterwards.
+  /// Ends every update check and download under way at once (each answers its failure; a
+  /// download keeps its partial file for a later resume) and every later one before it
+  /// connects. The first step of the end of a session; shutdown() takes it too.
+  void stop_transfers();
+
+  /// Ends the session: stop_transfers(), closes every channel in open_channel_ids(), releases
+  /// the manager so its queues close, and waits up to `drain` for the forwarders to emit what
+  /// they still hold. No command may be dispatched afterwards.
   asio::awaitable<void> shutdown(std::chrono::milliseconds drain);
 
  private:
