@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/options.hpp>
@@ -29,33 +31,69 @@ constexpr std::chrono::milliseconds task_exit_limit{500};
 using EntryResult = Expected<ChannelEntry, ManagerError>;
 
 /// Keeps an id reserved while its open runs, so a second open of the id answers
-/// ChannelAlreadyOpen. An open that never finishes (its task aborted) still gives the id back.
+/// ChannelAlreadyOpen and a close of the id can end the open. An open that never finishes (its
+/// task aborted) still gives the id back.
 class OpeningReservation {
  public:
-  OpeningReservation(std::shared_ptr<Registry> registry, ChannelId id,
+  OpeningReservation(std::shared_ptr<Registry> registry, ChannelId id, Opening opening,
                      asio::any_io_executor executor)
-      : registry_(std::move(registry)), id_(id), executor_(std::move(executor)) {}
+      : registry_(std::move(registry)),
+        id_(id),
+        opening_(std::move(opening)),
+        executor_(std::move(executor)) {}
   OpeningReservation(const OpeningReservation&) = delete;
   OpeningReservation& operator=(const OpeningReservation&) = delete;
   ~OpeningReservation() {
-    if (!registry_) return;
-    runtime::spawn(executor_,
-                   [](std::shared_ptr<Registry> registry, ChannelId id) -> asio::awaitable<void> {
-                     auto guard = co_await registry->lock.lock();
-                     registry->opening.erase(id);
-                   }(std::move(registry_), id_));
+    if (registry_) {
+      runtime::spawn(executor_,
+                     [](std::shared_ptr<Registry> registry, ChannelId id,
+                        runtime::CancellationToken ended) -> asio::awaitable<void> {
+                       auto guard = co_await registry->lock.lock();
+                       registry->opening.erase(id);
+                       ended.cancel();
+                     }(std::move(registry_), id_, opening_.ended));
+      return;
+    }
+    opening_.ended.cancel();
   }
-  /// Called with the registry's write lock held: the reservation ends here.
+  /// Called with the registry's write lock held: the id is no longer reserved.
   void release_locked() {
     registry_->opening.erase(id_);
     registry_.reset();
   }
+  /// Cancelled once a close of the id has come.
+  const runtime::CancellationToken& closed() const noexcept { return opening_.closed; }
 
  private:
   std::shared_ptr<Registry> registry_;
   ChannelId id_;
+  Opening opening_;
   asio::any_io_executor executor_;
 };
+
+/// What a close answers an open it ended.
+ManagerError closed_while_connecting(ChannelId id) {
+  return ManagerError::transport(
+      CoreError::cancelled(fmt::format("channel {} was closed while connecting", id)));
+}
+
+/// True when `token` is cancelled within `limit`.
+asio::awaitable<bool> cancelled_within(const runtime::CancellationToken& token,
+                                       std::chrono::steady_clock::duration limit) {
+  namespace ex = asio::experimental;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
+  // The token's wait is bound to this strand, where the timer completes too: the group's
+  // bookkeeping is not thread-safe.
+  auto [order, token_error, timer_error] =
+      co_await ex::make_parallel_group(
+          asio::bind_executor(executor, token.async_wait(ex::deferred)),
+          timer.async_wait(ex::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  (void)token_error;
+  (void)timer_error;
+  co_return order[0] == 0 || token.is_cancelled();
+}
 
 /// An entry with a freshly started task.
 ChannelEntry make_entry(std::string key, decltype(ChannelEntry::transport) transport,
@@ -137,6 +175,15 @@ asio::awaitable<EntryResult> open_transport(ChannelManager::Impl& impl, std::str
   co_return co_await open_udp(impl, std::move(key), endpoint, id);
 }
 
+/// open_transport in a form co_spawn can run: its result can be made empty.
+asio::awaitable<std::optional<EntryResult>> open_transport_attempt(ChannelManager::Impl& impl,
+                                                                   std::string key,
+                                                                   const core::Endpoint& endpoint,
+                                                                   ChannelId id, ChannelKind kind) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await open_transport(impl, std::move(key), endpoint, id, kind);
+}
+
 /// Stops an unregistered entry's task and shuts its transport down: the shared part of close
 /// and of replacing a stale entry. Answers only a serial drain failure.
 asio::awaitable<Expected<void, CoreError>> shut_down_entry(ChannelId id, ChannelEntry& entry) {
@@ -170,6 +217,32 @@ asio::awaitable<Expected<void, CoreError>> shut_down_entry(ChannelId id, Channel
     co_return co_await serial->handle->close();
   }
   co_return Expected<void, CoreError>{};
+}
+
+/// Opens the transport as open_transport does, unless `closed` is cancelled first (a close of
+/// the channel while it connects), which cancels the attempt. Whatever the attempt opened all
+/// the same is answered too: the caller, which looks at `closed` once more under the registry
+/// lock, shuts it down.
+asio::awaitable<EntryResult> open_unless_closed(ChannelManager::Impl& impl, std::string key,
+                                                const core::Endpoint& endpoint, ChannelId id,
+                                                ChannelKind kind,
+                                                const runtime::CancellationToken& closed) {
+  if (closed.is_cancelled()) co_return unexpected(closed_while_connecting(id));
+  namespace ex = asio::experimental;
+  const auto executor = co_await asio::this_coro::executor;
+  // The token's wait is bound to this strand, where the attempt completes too: the group's
+  // bookkeeping is not thread-safe.
+  auto [order, closed_error, failure, opened] =
+      co_await ex::make_parallel_group(
+          asio::bind_executor(executor, closed.async_wait(ex::deferred)),
+          asio::co_spawn(executor, open_transport_attempt(impl, std::move(key), endpoint, id, kind),
+                         ex::deferred))
+          .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)closed_error;
+  if (opened) co_return std::move(*opened);
+  if (failure && !closed.is_cancelled()) std::rethrow_exception(failure);
+  co_return unexpected(closed_while_connecting(id));
 }
 
 }  // namespace
@@ -265,13 +338,17 @@ asio::awaitable<ManagerResult> ChannelManager::open(ChannelId id, ChannelKind ki
       for (const auto& [other_id, entry] : registry.entries) {
         if (entry.endpoint_key == key) refused = ManagerError::endpoint_in_use(key);
       }
-      for (const auto& [other_id, opening_key] : registry.opening) {
-        if (opening_key == key) refused = ManagerError::endpoint_in_use(key);
+      for (const auto& [other_id, opening] : registry.opening) {
+        if (opening.endpoint_key == key) refused = ManagerError::endpoint_in_use(key);
       }
     }
     if (!refused) {
-      registry.opening.emplace(id, key);
-      reservation.emplace(impl_->registry, id, impl_->runtime.executor());
+      Opening opening{key, runtime::CancellationToken(), runtime::CancellationToken()};
+      registry.opening.emplace(id, opening);
+      reservation.emplace(impl_->registry, id, std::move(opening), impl_->runtime.executor());
+      // Under the lock: a close, which finds the reservation only under it, publishes its
+      // Closed after this.
+      publish_state(impl_->queues, id, ChannelState::connecting());
     }
   }
   // A replaced stale entry may still hold clients, a device or a socket: shut it down as close
@@ -279,18 +356,29 @@ asio::awaitable<ManagerResult> ChannelManager::open(ChannelId id, ChannelKind ki
   if (stale) (void)co_await shut_down_entry(id, *stale);
   if (refused) co_return unexpected(std::move(*refused));
 
-  publish_state(impl_->queues, id, ChannelState::connecting());
-  auto entry = co_await open_transport(*impl_, std::move(key), *endpoint, id, kind);
+  auto entry = co_await open_unless_closed(*impl_, std::move(key), *endpoint, id, kind,
+                                           reservation->closed());
+  bool closed = false;
   {
     auto guard = co_await registry.lock.lock();
+    closed = reservation->closed().is_cancelled();
     reservation->release_locked();
-    if (entry) registry.entries.insert_or_assign(id, std::move(*entry));
+    if (entry && !closed) {
+      registry.entries.insert_or_assign(id, std::move(*entry));
+      // Under the lock, as Connecting: a close that finds the entry publishes Closed after it.
+      publish_state(impl_->queues, id, ChannelState::open());
+    }
+  }
+  if (closed) {
+    // The close publishes Closed once this open has ended (`reservation` going), so nothing of
+    // this open is published any more.
+    if (entry) (void)co_await shut_down_entry(id, *entry);
+    co_return unexpected(closed_while_connecting(id));
   }
   if (!entry) {
     publish_state(impl_->queues, id, ChannelState::error(entry.error().to_string()));
     co_return unexpected(std::move(entry).error());
   }
-  publish_state(impl_->queues, id, ChannelState::open());
   co_return ManagerResult{};
 }
 
@@ -301,13 +389,26 @@ asio::awaitable<ManagerResult> ChannelManager::close(ChannelId id) {
   co_await impl_->file_tasks.take_and_abort(id);
 
   std::optional<ChannelEntry> entry;
+  std::optional<Opening> opening;
   {
     auto guard = co_await impl_->registry->lock.lock();
     const auto found = impl_->registry->entries.find(id);
     if (found != impl_->registry->entries.end()) {
       entry.emplace(std::move(found->second));
       impl_->registry->entries.erase(found);
+    } else if (const auto pending = impl_->registry->opening.find(id);
+               pending != impl_->registry->opening.end()) {
+      opening = pending->second;
+      opening->closed.cancel();
     }
+  }
+  if (opening) {
+    // A channel still connecting: its open gives up, registers nothing and answers that it was
+    // closed. Closed follows once the open has let go of what it had opened, within the same
+    // limit as a channel task's end.
+    (void)co_await cancelled_within(opening->ended, task_exit_limit);
+    publish_state(impl_->queues, id, ChannelState::closed());
+    co_return ManagerResult{};
   }
   if (!entry) co_return unexpected(ManagerError::channel_not_open(id));
 

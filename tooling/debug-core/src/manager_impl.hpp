@@ -97,11 +97,21 @@ struct ChannelEntry {
   bool is_stale() const noexcept { return task.is_finished(); }
 };
 
-/// The registered channels, and the ids (with their endpoint keys) of opens in progress.
+/// An open in progress: the endpoint key it reserves, and how a close during it ends it.
+struct Opening {
+  std::string endpoint_key;
+  /// Cancelled by a close of the id while the open runs: the open then gives up its transport,
+  /// registers nothing, publishes nothing more and answers that the channel was closed.
+  runtime::CancellationToken closed;
+  /// Cancelled by the open once it has ended, whatever it did; a close waits for it.
+  runtime::CancellationToken ended;
+};
+
+/// The registered channels, and the opens in progress.
 struct Registry {
   runtime::AsyncRwLock lock;
   std::unordered_map<core::ChannelId, ChannelEntry> entries;  // guarded by lock
-  std::unordered_map<core::ChannelId, std::string> opening;   // guarded by lock
+  std::unordered_map<core::ChannelId, Opening> opening;       // guarded by lock
 };
 
 /// The identity text of a channel's endpoint: "serial:{}", "tcp+{}:{}", "tcp={}:{}", "udp={}:{}".

@@ -147,7 +147,7 @@ TEST_F(Faults, OverlappingOpensOfOneIdDoNotBothSucceed) {
 
   EXPECT_EQ(text_of(run(manager_->open(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0"))),
             "channel 1 is already open");
-  EXPECT_EQ(text_of(run(manager_->close(1))), "channel 1 is not open");
+  // (A close at this point would end the first open: see the lifecycle tests.)
 
   Fd drained = tcp_accept(listener.get());
   Fd channel_side = tcp_accept(listener.get());

@@ -149,6 +149,62 @@ TEST_F(Lifecycle, ClosingAStaleChannelAnswersAndPublishesClosed) {
   EXPECT_EQ(text_of(run(manager_->close(1))), "channel 1 is not open");
 }
 
+// A close while a channel connects ends the attempt: the close answers, Closed follows
+// Connecting and nothing else, the open answers that it was closed, and the id opens again.
+TEST_F(Lifecycle, CloseWhileConnectingEndsTheOpen) {
+  // A listener that never accepts: once its queue is full the system drops further SYNs, so a
+  // connect to it stays pending.
+  Fd full = tcp_listener(0);
+  const std::uint16_t full_port = port_of(full.get());
+  std::vector<Fd> fillers;
+  for (int i = 0; i < 8; ++i) {
+    Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address = nuvex::test_support::loopback_address(full_port);
+    (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(std::move(filler));
+  }
+  // Holds both threads of the blocking pool until released, so a name lookup waits there and
+  // the open cannot be interrupted in it.
+  auto hold_blocking_pool = [this](std::shared_future<void> held) {
+    for (int i = 0; i < 2; ++i) asio::post(runtime_.blocking_executor(), [held] { held.wait(); });
+  };
+
+  struct Case {
+    const char* what;
+    ChannelKind kind;
+    std::string uri;
+    bool held_in_lookup;
+  };
+  const std::vector<Case> cases = {
+      {"a TCP client whose connect gets no answer", ChannelKind::TcpClient,
+       fmt::format("tcp://127.0.0.1:{}?connect_timeout=60000", full_port), false},
+      {"a UDP channel whose default peer is being looked up", ChannelKind::Udp,
+       "udp://127.0.0.1:0?peer=localhost:9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> release;
+    if (c.held_in_lookup) hold_blocking_pool(release.get_future().share());
+
+    auto opening = start(manager_->open(1, c.kind, c.uri));
+    EXPECT_EQ(next_state(1), ChannelState::connecting());
+    EXPECT_EQ(text_of(run(manager_->close(1))), "ok");
+    EXPECT_EQ(next_state(1), ChannelState::closed());
+    release.set_value();
+    EXPECT_EQ(text_of(finish(opening)),
+              "operation cancelled: channel 1 was closed while connecting");
+    // Nothing of the ended open is registered or published.
+    EXPECT_TRUE(states_.drain().empty());
+    EXPECT_EQ(run(manager_->local_addr(1)), std::nullopt);
+    EXPECT_EQ(text_of(run(manager_->close(1))), "channel 1 is not open");
+  }
+
+  Fd listener = tcp_listener();
+  open_ok(1, ChannelKind::TcpClient, fmt::format("tcp://127.0.0.1:{}", port_of(listener.get())));
+  EXPECT_EQ(next_state(1), ChannelState::connecting());
+  EXPECT_EQ(next_state(1), ChannelState::open());
+}
+
 TEST_F(Lifecycle, RecordsPublishedBeforeSubscribingAreLost) {
   auto manager = ChannelManager::create(runtime_, EventQueues::create());
   EXPECT_TRUE(run(manager->open(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0")));

@@ -6,6 +6,7 @@ import { createSocket } from 'node:dgram'
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { connect } from 'node:net'
 import { join } from 'node:path'
+import { Worker } from 'node:worker_threads'
 
 import {
   assertEqual, copyProgram, freePort as freeTcpPort, openSession, option, screenshot, startDriver, testRun, useOwnProfile,
@@ -27,6 +28,33 @@ function freeUdpPort() {
       socket.close(() => resolve(port))
     })
   })
+}
+
+// A loopback listener whose accept queue is full, so the system drops further SYNs and a connect
+// to it stays pending: it listens in a worker thread that blocks before it could accept, and a
+// few sockets fill its queue (node takes a backlog of 0 as its default, 511). Returns { port, close() }.
+async function unansweredListener() {
+  const release = new Int32Array(new SharedArrayBuffer(4))
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads')
+    const server = require('node:net').createServer()
+    server.listen({ port: 0, host: '127.0.0.1', backlog: 1 }, () => {
+      parentPort.postMessage(server.address().port)
+      Atomics.wait(workerData, 0, 0)
+      server.close()
+    })`, { eval: true, workerData: release })
+  const port = await new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject))
+  const fillers = []
+  for (let i = 0; i < 8; ++i) fillers.push(connect(port, '127.0.0.1').on('error', () => {}))
+  return {
+    port,
+    close: async () => {
+      for (const socket of fillers) socket.destroy()
+      Atomics.store(release, 0, 1)
+      Atomics.notify(release, 0)
+      await new Promise((resolve) => worker.once('exit', resolve))
+    },
+  }
 }
 
 const { test, setUpFailed, finish } = testRun()
@@ -150,6 +178,32 @@ try {
     const png = Buffer.from(await screenshot(driver, session.id), 'base64')
     writeFileSync(join(artifacts, 'window-channels.png'), png)
     assertEqual(png.subarray(1, 4).toString(), 'PNG', 'image format')
+  })
+
+  await test('stop and delete while a TCP client channel connects end the attempt; the id opens again', async () => {
+    const silent = await unansweredListener()
+    try {
+      await createChannel('tcp-client', {
+        'dlg-name': 'slow', 'dlg-tc-host': '127.0.0.1', 'dlg-tc-port': String(silent.port), 'dlg-tc-connect-timeout': '60000',
+      })
+      const id = await session.sync(`return JSON.parse(localStorage.getItem('debug-channels')).find((c) => c.name === 'slow').id`)
+      await toggle('slow', '正在连接')
+      await toggle('slow', '未连接')
+      assertEqual(await text('[data-test="toast"]'), null, 'notice after the stop')
+
+      await toggle('slow', '正在连接')
+      const element = await card('slow')
+      await hover(element)
+      await click('[data-test="channel-delete"]', element)
+      await waitFor('slow to go', async () => !(await texts('[data-test="channel-name"]')).includes('slow'))
+      assertEqual(await text('[data-test="toast"]'), null, 'notice after the delete')
+      // Nothing of it is left in the backend: its id opens at once.
+      const invoke = (command) => session.settle(`window.__NUVEX__.invoke('${command}', { channelId: ${id}, kind: 'tcp-server', uri: 'tcp://127.0.0.1:0' })`)
+      assertEqual(await invoke('open_channel'), { ok: null }, 'the id opened again')
+      assertEqual(await invoke('close_channel'), { ok: null }, 'and closed')
+    } finally {
+      await silent.close()
+    }
   })
 
   await test('both channels close and are deleted; the status bar then shows no channel', async () => {

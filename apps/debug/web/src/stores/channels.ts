@@ -126,9 +126,18 @@ export const useChannelsStore = defineStore('channels', () => {
     delete fileProgressByChannel.value[id]
   }
 
+  // Opens asked for and not answered yet; and those of them that a close has come for since: a
+  // close ends a connecting open in the backend, whose failure then says no more than the
+  // "closed" state the close brings.
+  const pendingOpens = new Set<number>()
+  const closedWhileOpening = new Set<number>()
+
+  // Open, connecting, or asked to open: what a remove or a project load must close first.
+  const needsClose = (channel: ChannelRecord) => isBusy(channel.status) || pendingOpens.has(channel.id)
+
   async function remove(id: number) {
     const channel = getById(id)
-    if (channel && isBusy(channel.status)) await close(id)
+    if (channel && needsClose(channel)) await close(id)
     channels.value = channels.value.filter((c) => c.id !== id)
     dropTracking(id)
     save()
@@ -137,11 +146,21 @@ export const useChannelsStore = defineStore('channels', () => {
 
   async function open(id: number) {
     const channel = getById(id)
-    if (!channel || isBusy(channel.status)) return
-    await invoke('open_channel', { channelId: id, kind: channel.type, uri: buildChannelUri(channel) })
+    if (!channel || isBusy(channel.status) || pendingOpens.has(id)) return
+    pendingOpens.add(id)
+    try {
+      await invoke('open_channel', { channelId: id, kind: channel.type, uri: buildChannelUri(channel) })
+    } catch (error) {
+      if (!closedWhileOpening.has(id)) throw error
+      console.info('open ended by a close:', error)
+    } finally {
+      pendingOpens.delete(id)
+      closedWhileOpening.delete(id)
+    }
   }
 
   async function close(id: number) {
+    if (pendingOpens.has(id)) closedWhileOpening.add(id)
     try {
       await invoke('close_channel', { channelId: id })
     } catch (error) {
@@ -232,7 +251,7 @@ export const useChannelsStore = defineStore('channels', () => {
   /** Closes every busy channel (one after the other), then takes the given records instead. */
   async function replaceAll(list: readonly unknown[]) {
     for (const channel of channels.value.slice()) {
-      if (isBusy(channel.status)) await close(channel.id)
+      if (needsClose(channel)) await close(channel.id)
     }
     const replaced = fromStoredList(list)
     channels.value = replaced.channels

@@ -81,6 +81,34 @@ describe('open, close, remove', () => {
     errors.mockRestore()
   })
 
+  // The backend ends a connecting open when the channel is closed, and the open then fails.
+  it('an open still waiting for its answer is closed by a stop or a remove, and its failure then is no failure', async () => {
+    for (const stop of ['close', 'remove'] as const) {
+      let refuse: (reason: string) => void = () => {}
+      const fake = installFakeBridge({
+        invoke: vi.fn(async (cmd: string) => {
+          if (cmd === 'open_channel') return new Promise((_, reject) => (refuse = reject))
+          if (cmd === 'close_channel') refuse('operation cancelled: channel 1 was closed while connecting')
+          return null
+        }),
+      })
+      setActivePinia(createPinia())
+      const info = vi.spyOn(console, 'info').mockImplementation(() => {})
+      const channels = useChannelsStore()
+      channels.create({ type: 'tcp-client' })
+      // Before "connecting" has come: the status still reads closed.
+      const opening = channels.open(1)
+      await channels.open(1)
+      await channels[stop](1)
+      await expect(opening, stop).resolves.toBeUndefined()
+      expect(
+        fake.invoke.mock.calls.map(([cmd]) => cmd),
+        stop,
+      ).toEqual(['open_channel', 'close_channel'])
+      info.mockRestore()
+    }
+  })
+
   it('remove closes a busy channel first, drops what the page tracked and empties its messages', async () => {
     const fake = installFakeBridge()
     const channels = useChannelsStore()
