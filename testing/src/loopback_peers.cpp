@@ -1,4 +1,5 @@
 #include <nuvex/test_support/loopback_peers.hpp>
+#include <nuvex/test_support/waits.hpp>
 
 #include <stdexcept>
 
@@ -11,7 +12,7 @@ namespace nuvex::test_support {
 namespace {
 
 void set_timeout(int fd) {
-  timeval tv{10, 0};
+  timeval tv{patience.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 

@@ -1,6 +1,7 @@
 #include <nuvex/capture/pcap_writer.hpp>
 
 #include <nuvex/test_support/temp_dir.hpp>
+#include <nuvex/test_support/waits.hpp>
 
 #include "test_files.hpp"
 
@@ -54,17 +55,8 @@ std::unique_ptr<PcapWriter> open_writer(const std::filesystem::path& path,
   return writer ? std::move(writer).value() : nullptr;
 }
 
-// Polls `done` with generous patience; never a timing assertion of its own.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Polls `done` until it holds; only a hang fails.
+bool eventually(const std::function<bool()>& done) { return test_support::wait_until(done); }
 
 const Bytes kHeader = {0xd4, 0xc3, 0xb2, 0xa1, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
                        0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x93, 0x00, 0x00, 0x00};
@@ -346,7 +338,7 @@ TEST(PcapWriter, FullQueueDropsRecordsAndBlockingEnqueueWaitsForRoom) {
     EXPECT_TRUE(writer->write_record_blocking(make_record({4, 0}, numbered(0xbeef))));
     blocking_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(test_support::quiet_window);
   EXPECT_FALSE(blocking_done.load());  // still no room: it waits instead of dropping
 
   Bytes file;

@@ -60,7 +60,7 @@ TEST(Runtime, StoppingTearsDownTasksParkedOnTimersAndOnRuntimePrimitives) {
   handles.push_back(spawn(runtime->executor(), [](TaskHandle other) -> asio::awaitable<void> {
     co_await other.wait();
   }(handles.front())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them park
+  std::this_thread::sleep_for(test_support::quiet_window);  // let them park
   for (auto& handle : handles) EXPECT_FALSE(handle.is_finished());
 
   runtime.reset();

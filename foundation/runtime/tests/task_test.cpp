@@ -199,7 +199,7 @@ TEST(Task, AbortFromAnotherThreadWhileTasksRunOnWorkers) {
     return true;
   }));
   const int settled = ticks.load();
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(test_support::quiet_window);
   EXPECT_EQ(ticks.load(), settled) << "an aborted task ran again";
 }
 

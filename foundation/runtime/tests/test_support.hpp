@@ -6,10 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include <nuvex/test_support/waits.hpp>
+
 namespace nuvex::runtime::testing {
 
-/// Generous bound for anything that should happen "soon"; only a hang reaches it.
-inline constexpr std::chrono::seconds patience{20};
+using test_support::patience;
+using test_support::wait_until;
 
 /// Runs the single-threaded context until `done()` holds or the bound passes.
 template <class Done>
@@ -28,16 +30,6 @@ bool run_until(asio::io_context& context, Done done) {
 inline void run_ready(asio::io_context& context) {
   context.restart();
   context.poll();
-}
-
-/// Waits (on this thread, which runs nothing) until `done()` holds or the bound passes.
-template <class Done>
-bool wait_until(Done done) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
 }
 
 }  // namespace nuvex::runtime::testing

@@ -31,6 +31,7 @@
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/wait_ready.hpp>
+#include <nuvex/test_support/waits.hpp>
 
 namespace nuvex::transport {
 namespace {
@@ -54,14 +55,14 @@ std::string os_text(int errno_value) {
   return CoreError::io(IoError::from_errno(errno_value)).to_string();
 }
 
-// A plain blocking socket on the other side of the wire; receives time out after 10 s so a
-// missing datagram fails the test instead of hanging it.
+// A plain blocking socket on the other side of the wire; receives time out after the shared
+// patience so a missing datagram fails the test instead of hanging it.
 class PlainSocket {
  public:
   explicit PlainSocket(const udp::endpoint& bind_to) {
     fd_ = ::socket(bind_to.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd_, 0) << std::strerror(errno);
-    timeval timeout{10, 0};
+    timeval timeout{test_support::patience.count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     EXPECT_EQ(::bind(fd_, bind_to.data(), static_cast<socklen_t>(bind_to.size())), 0)
         << std::strerror(errno);
@@ -139,7 +140,7 @@ class DatagramTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> task) {
     auto future = start(runtime_.executor(), std::move(task));
-    if (future.wait_for(30s) != std::future_status::ready) {
+    if (future.wait_for(test_support::patience) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish within 30 s";
       std::abort();
     }
@@ -467,13 +468,13 @@ TEST_F(DatagramTest, CancelledReceiveLosesNoDatagram) {
   ASSERT_TRUE(transport);
   Bytes buffer(64);
   asio::cancellation_signal cancel;
-  auto pending = asio::co_spawn(asio::make_strand(runtime_.executor()),
-                                optional_result(transport->recv_from(buffer)),
+  const auto strand = asio::make_strand(runtime_.executor());
+  auto pending = asio::co_spawn(strand, optional_result(transport->recv_from(buffer)),
                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  std::this_thread::sleep_for(50ms);
-  // Emit on the runtime, as a racing branch would; the signal is not thread-safe.
-  asio::post(runtime_.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
-  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  // Emit on the receive's strand, as a racing branch would (the signal is not thread-safe):
+  // the strand runs it only once the receive is waiting.
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(pending.wait_for(test_support::patience), std::future_status::ready);
   auto cancelled = *pending.get();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(transport->stats()->errors, 0u);
@@ -496,7 +497,7 @@ TEST_F(DatagramTest, ReadinessWaitSeesADatagramWithoutTakingIt) {
   auto wait_then_receive = [transport, &target, &peer]() -> asio::awaitable<std::size_t> {
     runtime::BranchPicker picker;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto far = std::chrono::steady_clock::now() + 30s;
+    const auto far = std::chrono::steady_clock::now() + test_support::patience;
     peer.send(pattern(9), target);
     const std::size_t ready =
         co_await runtime::wait_ready(picker, runtime::DeadlineBranch(timer, far),
@@ -552,7 +553,7 @@ TEST_F(DatagramTest, ConcurrentSendersWhileAReceiveIsPending) {
         asio::use_future));
   }
   for (auto& f : sent) {
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(test_support::patience), std::future_status::ready);
     EXPECT_EQ(f.get(), per_sender);
   }
   drain.join();
@@ -563,7 +564,7 @@ TEST_F(DatagramTest, ConcurrentSendersWhileAReceiveIsPending) {
   // The receive waited through all of it and now takes the one datagram sent to it.
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   sink.send(pattern(7), transport_address);
-  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(test_support::patience), std::future_status::ready);
   auto datagram = *pending.get();
   ASSERT_TRUE(datagram.has_value()) << datagram.error().to_string();
   EXPECT_EQ(datagram->size, 7u);

@@ -28,6 +28,7 @@
 
 #include <nuvex/test_support/pty.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
+#include <nuvex/test_support/waits.hpp>
 
 namespace nuvex::transport {
 namespace {
@@ -288,7 +289,7 @@ TEST_F(SerialTest, ReadTimeoutZeroWaitsForData) {
   std::array<std::uint8_t, 16> buffer{};
   auto read = spawn(handle->read(buffer));
   // Taken literally, 0 would end the read at once; it must still be waiting.
-  EXPECT_EQ(read.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(read.wait_for(test_support::quiet_window), std::future_status::timeout);
   pty.write_master("x");
   const SizeResult n = *read.get();
   ASSERT_TRUE(n) << n.error().to_string();
@@ -311,7 +312,7 @@ TEST_F(SerialTest, CancelledReadConsumesNothing) {
                          asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     std::this_thread::sleep_for(delay);
     asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(test_support::patience), std::future_status::ready);
     const SizeResult cancelled = *read.get();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind(), CoreErrorKind::Cancelled);
@@ -497,7 +498,7 @@ TEST_F(SerialTest, CloseDoesNotWaitForeverOnOutputThatNeverDrains) {
 
   log::testing::CapturedLog log("nuvex_transport=info");
   auto closed = spawn(handle->close());
-  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(closed.wait_for(test_support::patience), std::future_status::ready);
   EXPECT_TRUE(*closed.get());
   EXPECT_EQ(sys->calls(), (std::vector<std::string>{"drain", "discard"}));
   ASSERT_EQ(log.lines().size(), 2u);
@@ -528,16 +529,17 @@ TEST_F(SerialTest, InterruptLetsCloseAnswerBehindAWriteHeldByFlowControl) {
     }
   };
   auto held = spawn(write_until_held(handle));
-  ASSERT_EQ(held.wait_for(300ms), std::future_status::timeout);
+  ASSERT_EQ(held.wait_for(test_support::quiet_window), std::future_status::timeout);
   auto closed = spawn(handle->close());
-  ASSERT_EQ(closed.wait_for(300ms), std::future_status::timeout);  // stuck behind the write
+  ASSERT_EQ(closed.wait_for(test_support::quiet_window),
+            std::future_status::timeout);  // stuck behind the write
 
   handle->interrupt();  // from this thread, without the lock, as close's caller does
-  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(held.wait_for(test_support::patience), std::future_status::ready);
   const SizeResult write = *held.get();
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().kind(), CoreErrorKind::Cancelled);
-  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(closed.wait_for(test_support::patience), std::future_status::ready);
   const VoidResult close = *closed.get();
   EXPECT_TRUE(close) << close.error().to_string();
   EXPECT_TRUE(open(pty.path));  // released
@@ -550,11 +552,11 @@ TEST_F(SerialTest, InterruptEndsAPendingReadAndRefusesLaterOperations) {
   ASSERT_TRUE(handle);
   std::array<std::uint8_t, 16> buffer{};
   auto pending = spawn(handle->read(buffer));
-  ASSERT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+  ASSERT_EQ(pending.wait_for(test_support::quiet_window), std::future_status::timeout);
 
   handle->interrupt();
   handle->interrupt();  // a second call changes nothing
-  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(test_support::patience), std::future_status::ready);
   const SizeResult read = *pending.get();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), CoreErrorKind::Cancelled);

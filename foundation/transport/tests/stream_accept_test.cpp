@@ -54,17 +54,17 @@ TEST(StreamAccept, LimitHoldsTheNextClientUntilTheFirstLeaves) {
   // client holds the only permit.
   const int second_fd = testing::raw_connect(port);
   auto second = loop.start(listener.accept());
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(test_support::quiet_window), std::future_status::timeout);
 
   // The permit returns once every holder of the first connection has let go.
   first.value().permit.reset();
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(test_support::quiet_window), std::future_status::timeout);
   first.value().connection.writer.reset();
   {
     TcpConnection gone = std::move(first.value().connection);
   }
 
-  ASSERT_TRUE(testing::finishes_within(second, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::finishes_within(second));
   auto accepted = second.get();
   ASSERT_TRUE(accepted) << accepted.error().to_string();
   EXPECT_EQ(accepted->id, 2u);
@@ -123,15 +123,13 @@ TEST(StreamAccept, OutOfDescriptorsPausesAndRetries) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
 
   auto accepted = loop.start(listener.accept());
-  for (int i = 0; i < 100 && !logged(log, "retrying in 100ms"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test_support::wait_until([&] { return logged(log, "retrying in 100ms"); });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(logged(log,
                      " WARN nuvex_transport::stream: TCP accept failed, retrying in 100ms "
                      "error=I/O error: Too many open files (os error 24)"));
 
-  ASSERT_TRUE(testing::finishes_within(accepted, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::finishes_within(accepted));
   auto client = accepted.get();
   ASSERT_TRUE(client) << client.error().to_string();
   EXPECT_EQ(client->connection.peer_addr().port(), testing::local_port(client_fd));
@@ -145,7 +143,7 @@ TEST(StreamAccept, FailureOfTheListeningSocketEndsAccept) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Shutting a listening socket down makes every further accept fail.
   ASSERT_EQ(::shutdown(listener.native_handle(), SHUT_RDWR), 0);
-  ASSERT_TRUE(testing::finishes_within(accepted, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::finishes_within(accepted));
   auto result = accepted.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreErrorKind::Io) << result.error().to_string();

@@ -158,12 +158,12 @@ TEST(StreamIo, ShutdownEndsAStalledWritePromptly) {
       testing::connected_pair(loop, "?send_buffer=16384&recv_buffer=16384");
   // No write time-out: without the shutdown this write would wait for ever.
   auto stalled = loop.start(write_until_failure(*pair.client.writer, std::string(1 << 20, 's')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(test_support::quiet_window);
   ASSERT_NE(stalled.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
   // Called without any lock from another thread than the writer's, as close does.
   ASSERT_TRUE(pair.client.writer->shutdown());
-  ASSERT_TRUE(testing::finishes_within(stalled, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::finishes_within(stalled));
   const core::CoreError error = stalled.get();
   EXPECT_EQ(error.kind(), CoreErrorKind::Io) << error.to_string();
   EXPECT_EQ(pair.client.stats()->errors, 1u);

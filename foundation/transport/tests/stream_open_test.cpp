@@ -114,7 +114,7 @@ TEST(StreamOpen, ConnectCancelledDuringTheLookupReturnsCancelled) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release.set_value();
 
-  ASSERT_TRUE(testing::finishes_within(outcome, std::chrono::seconds(30)));
+  ASSERT_TRUE(testing::finishes_within(outcome));
   // Neither an exception nor "connection refused": the open was cancelled.
   EXPECT_EQ(outcome.get(), "operation cancelled: tcp connect");
 }

@@ -120,7 +120,7 @@ ConnectedPair connected_pair(Loop& loop, const std::string& query) {
     ADD_FAILURE() << client.error().to_string();
     std::abort();
   }
-  if (!finishes_within(accepted, std::chrono::seconds(30))) std::abort();
+  if (!finishes_within(accepted)) std::abort();
   auto server = accepted.get();
   if (!server) {
     ADD_FAILURE() << server.error().to_string();

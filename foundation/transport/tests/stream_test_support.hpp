@@ -11,6 +11,7 @@
 #include <memory>
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/runtime/runtime.hpp>
+#include <nuvex/test_support/waits.hpp>
 #include <nuvex/transport/stream.hpp>
 #include <optional>
 #include <string>
@@ -48,12 +49,12 @@ class Loop {
     return future;
   }
 
-  /// Runs `task` to its end and returns its result; fails the test after 30 s instead of hanging.
+  /// Runs `task` to its end and returns its result; fails the test on a hang instead of hanging.
   template <class T>
   T run(asio::awaitable<T> task) {
     std::future<T> future = start(std::move(task));
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish within 30 s";
+    if (!test_support::ready_within(future)) {
+      ADD_FAILURE() << "task did not finish within " << test_support::patience.count() << " s";
       std::abort();
     }
     return future.get();
@@ -63,10 +64,10 @@ class Loop {
   runtime::Runtime runtime_;
 };
 
-/// Waits for `future` at most `limit` (generous: only a hang fails).
+/// Waits for `future`; only a hang fails.
 template <class T>
-bool finishes_within(std::future<T>& future, std::chrono::seconds limit) {
-  return future.wait_for(limit) == std::future_status::ready;
+bool finishes_within(std::future<T>& future) {
+  return test_support::ready_within(future);
 }
 
 /// Parses an endpoint URI that the test knows to be valid.

@@ -202,7 +202,7 @@ TEST(CheckForUpdate, FollowsFiveRedirectsAndRefusesTheSixth) {
 
 TEST(CheckForUpdate, AStallBeforeTheAnswerIsANetworkFailureAfterTheReadTimeOut) {
   TestServer server([](const TestRequest&, TestConnection& connection) {
-    connection.wait_for_close(std::chrono::seconds(60));
+    connection.wait_for_close(test_support::patience);
   });
   const auto read_timeout = std::chrono::milliseconds(300);
   const auto started = std::chrono::steady_clock::now();

@@ -97,12 +97,15 @@ TEST(UpdateApply, AlwaysRefusesAndLeavesTheFileAlone) {
   EXPECT_EQ(check_task_failed(), UpdateOutcome(Invalid{"升级检查任务失败"}));
 }
 
-// Waits (generously) for a helper to leave its record.
-std::string wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 400 && !fs::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the writer finish its line
-  return test::read_file(path);
+// Waits for a helper's record to end with `last_line` (the helpers run apart from the test),
+// then gives the whole record.
+std::string wait_for_record(const fs::path& path, std::string_view last_line) {
+  std::string record;
+  test_support::wait_until([&] {
+    record = test::read_file(path);
+    return record.ends_with(last_line);
+  });
+  return record;
 }
 
 void write_script(const fs::path& path, const std::string& body) {
@@ -121,17 +124,13 @@ TEST(DesktopOpener, StartsTheHelpersFromArgvWithoutAShell) {
   test::EnvOverride path("PATH", bin.path().string());
 
   ASSERT_TRUE(update_open("https://x.invalid/a;b c$(id)").has_value());
-  EXPECT_EQ(wait_for_file(log), "xdg-open:https://x.invalid/a;b c$(id)\n");
+  EXPECT_EQ(wait_for_record(log, "xdg-open:https://x.invalid/a;b c$(id)\n"),
+            "xdg-open:https://x.invalid/a;b c$(id)\n");
   fs::remove(log);
 
   // the D-Bus call fails here, so the parent folder is opened instead (never the file)
   ASSERT_TRUE(update_reveal("/tmp/a dir/it's.deb").has_value());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string record;
-  while (record.find("xdg-open:") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    record = wait_for_file(log);
-  }
+  const std::string record = wait_for_record(log, "xdg-open:/tmp/a dir\n");
   EXPECT_THAT(record, ::testing::HasSubstr("gdbus:org.freedesktop.FileManager1.ShowItems\n"));
   EXPECT_THAT(record, ::testing::HasSubstr("gdbus:['file:///tmp/a%20dir/it%27s.deb']\n"));
   EXPECT_THAT(record, ::testing::EndsWith("xdg-open:/tmp/a dir\n"));

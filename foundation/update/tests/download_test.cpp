@@ -91,7 +91,7 @@ class DownloadTest : public ::testing::Test {
 
   Expected<std::string, std::string> download(
       const std::string& url, const std::string& digest, Events* events = nullptr,
-      std::chrono::milliseconds read_timeout = std::chrono::seconds(20)) {
+      std::chrono::milliseconds read_timeout = test_support::patience) {
     return download_update(url, digest, dest(), events != nullptr ? events->fn() : ProgressFn{},
                            test::loopback_config(TrustRoots::builtin(), read_timeout));
   }
@@ -344,7 +344,7 @@ TEST_F(DownloadTest, AStallMidBodyIsAnInterruptionAfterTheReadTimeOut) {
   TestServer server([this](const TestRequest&, TestConnection& connection) {
     connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", content_.size()));
     connection.send(std::string_view(content_).substr(0, 5000));
-    connection.wait_for_close(std::chrono::seconds(60));
+    connection.wait_for_close(test_support::patience);
   });
   const auto result = download(server.url("/f"), test::sha256_hex(content_), nullptr,
                                std::chrono::milliseconds(300));
@@ -409,7 +409,7 @@ TEST_F(DownloadTest, ADownloadWaitsForAnotherProcessHoldingThePartialFile) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   Expected<std::string, std::string> result = unexpected(std::string("not run"));
   std::thread downloader([&] { result = download(server.url("/f"), test::sha256_hex(content_)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(test_support::quiet_window);
   EXPECT_TRUE(server.requests().empty());
   ::close(held);  // releases the lock
   downloader.join();

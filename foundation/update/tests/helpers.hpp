@@ -15,6 +15,7 @@
 #include <string>
 
 #include <nuvex/test_support/temp_dir.hpp>
+#include <nuvex/test_support/waits.hpp>
 #include <nuvex/update/download.hpp>
 #include <nuvex/update/http.hpp>
 
@@ -48,12 +49,12 @@ class EnvOverride {
   std::optional<std::string> old_;
 };
 
-/// Client settings for the loopback server: generous connect time-out, given trust and read
-/// time-out.
+/// Client settings for the loopback server: the given trust and read time-out, and time-outs
+/// that only end a hang otherwise.
 inline HttpClientConfig loopback_config(
     std::shared_ptr<const TrustRoots> trust = TrustRoots::builtin(),
-    std::chrono::milliseconds read_timeout = std::chrono::seconds(20)) {
-  return HttpClientConfig{std::chrono::seconds(10), read_timeout, std::move(trust), 5, {}};
+    std::chrono::milliseconds read_timeout = test_support::patience) {
+  return HttpClientConfig{test_support::patience, read_timeout, std::move(trust), 5, {}};
 }
 
 /// The lower-case hex SHA-256 of bytes, computed apart from the code under test.

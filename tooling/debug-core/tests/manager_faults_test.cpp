@@ -151,7 +151,7 @@ TEST_F(Faults, OverlappingOpensOfOneIdDoNotBothSucceed) {
 
   Fd drained = tcp_accept(listener.get());
   Fd channel_side = tcp_accept(listener.get());
-  EXPECT_EQ(text_of(finish(first, std::chrono::seconds(30))), "ok");
+  EXPECT_EQ(text_of(finish(first)), "ok");
   EXPECT_EQ(next_state(1), ChannelState::open());
   EXPECT_EQ(send(1, {4}), "ok");
   EXPECT_EQ(read_exactly(channel_side.get(), 1), (std::vector<std::uint8_t>{4}));

@@ -201,7 +201,7 @@ TEST_F(Receive, ReadTimeoutsOnAnIdleChannelPublishNothingAndEndNothing) {
   Fd far = tcp_accept(listener.get());
   open_ok(2, ChannelKind::Serial, pty.uri() + "?read_timeout=10");
   states_.drain();
-  std::this_thread::sleep_for(200ms);  // many time-outs pass
+  std::this_thread::sleep_for(test_support::quiet_window);  // many time-outs pass
   EXPECT_TRUE(rx_.drain().empty());
   EXPECT_TRUE(states_.drain().empty());
   write_all(far.get(), {1});

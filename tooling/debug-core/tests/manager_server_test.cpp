@@ -69,7 +69,7 @@ TEST_F(Server, ConnectionLimitHoldsANewClientBackUntilOneLeaves) {
   Fd third = tcp_connect(port);  // completes in the listen queue, but is not accepted
   write_all(third.get(), {3});
   // Exactly this must not happen: wait with a clear margin and see nothing.
-  EXPECT_EQ(peers_.next(300ms), std::nullopt);
+  EXPECT_EQ(peers_.next(test_support::quiet_window), std::nullopt);
 
   const std::string first_addr = local_text(first.get());
   first.reset();

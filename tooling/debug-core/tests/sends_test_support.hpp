@@ -27,13 +27,14 @@
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/interval.hpp>
 #include <nuvex/runtime/runtime.hpp>
+#include <nuvex/test_support/waits.hpp>
 
 namespace nuvex::debug_core::testing {
 
-/// Bound for anything that should happen "soon"; only a hang reaches it.
-inline constexpr std::chrono::seconds patience{10};
+using test_support::patience;
+using test_support::wait_until;
 /// Window in which something must NOT happen; many ticks of any interval the tests use.
-inline constexpr std::chrono::milliseconds quiet_margin{300};
+inline constexpr std::chrono::milliseconds quiet_margin = test_support::quiet_window;
 
 /// Runs `task` on the runtime and returns its result; aborts the test run on a hang.
 template <class T>
@@ -55,21 +56,11 @@ T run(runtime::Runtime& runtime, asio::awaitable<T> task) {
         }
       },
       asio::detached);
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish within 30 s";
+  if (!test_support::ready_within(future)) {
+    ADD_FAILURE() << "task did not finish within " << patience.count() << " s";
     std::abort();
   }
   return future.get();
-}
-
-/// Waits on this thread until `done()` holds or `patience` passes.
-template <class Done>
-bool wait_until(Done done) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
 }
 
 /// "running 4/10", "done 10/10", "error 0/0: <message>": one progress event as text.

@@ -31,6 +31,7 @@
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/test_support/loopback_peers.hpp>
 #include <nuvex/test_support/pty.hpp>
+#include <nuvex/test_support/waits.hpp>
 
 namespace nuvex::debug_core {
 
@@ -56,8 +57,7 @@ namespace nuvex::debug_core::testing {
 using namespace std::chrono_literals;
 using core::ChannelKind;
 
-/// How long any wait by condition may take before the test fails.
-inline constexpr std::chrono::seconds patience{10};
+using test_support::patience;
 
 /// Takes records of one queue from the test thread, waiting by condition.
 template <class T>

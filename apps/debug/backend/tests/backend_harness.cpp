@@ -4,10 +4,12 @@
 
 #include <future>
 
+#include <nuvex/test_support/waits.hpp>
+
 namespace nuvex::backend::testing {
 namespace {
 
-constexpr auto kPatience = std::chrono::seconds(30);
+constexpr auto kPatience = test_support::patience;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include <nuvex/backend/commands.hpp>
 #include <nuvex/log/log.hpp>
+#include <nuvex/test_support/waits.hpp>
 #include <nuvex/update/testing/test_server.hpp>
 
 #include <gtest/gtest.h>
@@ -318,10 +319,9 @@ TEST_F(Dispatcher, ShutdownClosesEveryChannelAndDrainsEvents) {
                         R"({"channelId": 2, "kind": "tcp-server", "uri": "tcp://127.0.0.1:0"})"),
             json());
   EXPECT_EQ(harness_.backend().open_channel_ids(), (std::vector<core::ChannelId>{1, 2}));
-  auto done =
-      asio::co_spawn(harness_.backend().runtime().executor(),
-                     harness_.backend().shutdown(std::chrono::seconds(10)), asio::use_future);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto done = asio::co_spawn(harness_.backend().runtime().executor(),
+                             harness_.backend().shutdown(test_support::patience), asio::use_future);
+  ASSERT_TRUE(test_support::ready_within(done, 2 * test_support::patience));
   for (int id : {1, 2}) {
     harness_.events().wait_for("debug:state", [id](const json& p) {
       return p["channelId"] == id && p["state"] == "closed";
@@ -368,7 +368,7 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
   const std::vector<Case> cases = {
       {"stalled",
        [&](const TestRequest&, TestConnection& connection) {
-         if (head(connection)) connection.wait_for_close(std::chrono::minutes(5));
+         if (head(connection)) connection.wait_for_close(test_support::patience);
        }},
       {"trickling",
        [&](const TestRequest&, TestConnection& connection) {
@@ -385,7 +385,7 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
     const auto part = cache / "io.nuvex.debug/nuvex-updates/release.part";
     TestServer download_server(c.handler);
     TestServer silent_server([](const TestRequest&, TestConnection& connection) {
-      connection.wait_for_close(std::chrono::minutes(5));
+      connection.wait_for_close(test_support::patience);
     });
     const std::string download_args = json{{"url", download_server.url("/release.bin")},
                                            {"sha256", sha256_hex(content)},
@@ -409,14 +409,15 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
                                 {"current", "0.1.0"}}
                                .dump());
       harness.events().wait_for("update:progress");  // the download is under way
-      while (silent_server.requests().empty()) std::this_thread::yield();  // and the check
+      ASSERT_TRUE(test_support::wait_until(
+          [&] { return !silent_server.requests().empty(); }));  // and the check
 
       auto ended =
           asio::co_spawn(harness.backend().runtime().executor(),
                          harness.backend().shutdown(std::chrono::seconds(2)), asio::use_future);
-      ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+      ASSERT_TRUE(test_support::ready_within(ended)) << c.name;
       for (auto& answer : answers) {
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+        ASSERT_TRUE(test_support::ready_within(answer)) << c.name;
       }
       EXPECT_EQ(answers[0].get().text, "下载中断: transfer cancelled") << c.name;
       EXPECT_EQ(answers[1].get().text,

@@ -4,6 +4,7 @@
 #include <nuvex/log/log.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/task.hpp>
+#include <nuvex/test_support/waits.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -54,12 +55,7 @@ class RecordingSink final : public EventSink {
 };
 
 bool wait_finished(const runtime::TaskHandle& task) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!task.is_finished()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_support::wait_until([&] { return task.is_finished(); });
 }
 
 class Forwarders : public ::testing::Test {

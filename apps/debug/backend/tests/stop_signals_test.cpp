@@ -1,6 +1,8 @@
 // SIGINT and SIGTERM: the first asks for an orderly stop, a second ends the process at once.
 #include <nuvex/backend/stop_signals.hpp>
 
+#include <nuvex/test_support/waits.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,8 +26,7 @@ TEST(StopSignals, TheFirstSignalCallsTheStopFunctionOnceOutsideTheHandler) {
       });
       ASSERT_EQ(::raise(signo), 0);
       // The deadline only bounds a hang.
-      ASSERT_EQ(called.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
-          << signo;
+      ASSERT_TRUE(test_support::ready_within(called.get_future())) << signo;
     }
     EXPECT_EQ(calls, 1) << signo;
   }

@@ -47,7 +47,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
 
 ChildProcess::~ChildProcess() {
   if (input_ >= 0) ::close(input_);
-  if (!reaped_) wait(std::chrono::seconds(10));
+  if (!reaped_) wait();
   ::close(output_);
 }
 

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <nuvex/test_support/waits.hpp>
+
 namespace nuvex::headless::testing {
 
 /// How to start the child.
@@ -33,13 +35,12 @@ class ChildProcess {
   void close_input();
   /// The next whole output line (without its line feed), or none at end of output or after
   /// `patience`.
-  std::optional<std::string> read_line(
-      std::chrono::milliseconds patience = std::chrono::seconds(30));
+  std::optional<std::string> read_line(std::chrono::milliseconds patience = test_support::patience);
   /// Sends `signo` to the child.
   void signal(int signo);
   /// Waits for the child to end and returns its exit status, 128 + the signal's number when a
   /// signal ended it (-1 after `patience`, when it is killed).
-  int wait(std::chrono::milliseconds patience = std::chrono::seconds(30));
+  int wait(std::chrono::milliseconds patience = test_support::patience);
   /// The child's process id.
   pid_t pid() const noexcept { return pid_; }
 

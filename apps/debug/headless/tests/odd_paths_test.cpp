@@ -4,6 +4,7 @@
 
 #include <nuvex/test_support/loopback_peers.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
+#include <nuvex/test_support/waits.hpp>
 #include "child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -156,11 +157,7 @@ TEST(HeadlessOddPaths, TheHostEndsWhileAFileSendWaitsOnAFifoThatGetsNoData) {
   const std::string chunk(16, 'x');
   ASSERT_EQ(::write(writer, chunk.data(), chunk.size()), 16);
   EXPECT_EQ(peer.receive().size(), 16U);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang guard
-  while (!waits_reading(host.pid(), fifo) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(waits_reading(host.pid(), fifo));
+  ASSERT_TRUE(test_support::wait_until([&] { return waits_reading(host.pid(), fifo); }));
   host.end_input();
 
   int status = -1;

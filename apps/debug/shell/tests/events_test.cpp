@@ -1,5 +1,7 @@
 #include <nuvex/shell/events.hpp>
 
+#include <nuvex/test_support/waits.hpp>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -61,12 +63,10 @@ struct SlowPage {
   }
 };
 
-// Polls `done` for a generous while; the emitters run on another thread.
+// Polls `done` until it holds (the emitters run on another thread); only a hang fails.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 5000 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
+  return nuvex::test_support::wait_until(done);
 }
 
 struct Producer {
@@ -104,13 +104,13 @@ TEST(EventEmitter, AStalledPageHoldsTheProducerAtTheBound) {
   // Nothing is taken: the producer stops after the bound, with that many events posted.
   ASSERT_TRUE(
       eventually([&] { return producer.emitted.load() == int(EventEmitter::max_in_flight); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(nuvex::test_support::quiet_window);
   EXPECT_EQ(producer.emitted.load(), int(EventEmitter::max_in_flight));
   EXPECT_EQ(hop->pending(), EventEmitter::max_in_flight);
 
   // The main thread hands them to the page, which does not take them yet: still held.
   hop->take_all();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(nuvex::test_support::quiet_window);
   EXPECT_EQ(producer.emitted.load(), int(EventEmitter::max_in_flight));
 
   // Once the page takes events, the rest flow through, in order.
@@ -205,7 +205,7 @@ TEST(EventEmitter, ByteListsOfReceivedAndSentDataTravelAsBase64) {
         co_await emitter.emit_json(std::string("debug:tx"), odd_tx);  // not the compact form
       },
       asio::detached);
-  context.run_for(std::chrono::seconds(5));
+  context.run_for(nuvex::test_support::patience);
   hop->take_all();
   ASSERT_EQ(page.events.size(), 3u);
   EXPECT_EQ(page.events[0].second,

@@ -1,6 +1,7 @@
 // The program as a process: without any display it stops at once with exit status 101 and the
 // fatal line, after it has opened its log file beside itself.
 #include <nuvex/test_support/temp_dir.hpp>
+#include <nuvex/test_support/waits.hpp>
 
 #include <gtest/gtest.h>
 
@@ -56,8 +57,8 @@ Outcome run_to_end(const std::vector<std::string>& argv,
     ::close(pipe_fds[0]);
     return outcome;
   }
-  // Generous: it should end at once, but a loaded machine may be slow to start it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // It should end at once; the bound only ends a hang.
+  const auto deadline = std::chrono::steady_clock::now() + nuvex::test_support::patience;
   char buffer[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -12,7 +12,7 @@ namespace nuvex::test_support {
 /// The IPv4 address 127.0.0.1:`port`.
 sockaddr_in loopback_address(std::uint16_t port);
 
-/// A UDP socket on 127.0.0.1 with a generous receive time-out.
+/// A UDP socket on 127.0.0.1 whose receives give up after the shared patience.
 class UdpPeer {
  public:
   UdpPeer();

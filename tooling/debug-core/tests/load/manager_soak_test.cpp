@@ -48,7 +48,10 @@ void send_all(std::vector<Fd>& clients) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       if (done[i] < bytes_per_client) polled.push_back({clients[i].get(), POLLOUT, 0});
     }
-    ASSERT_GT(::poll(polled.data(), polled.size(), 10'000), 0) << "no client could write";
+    ASSERT_GT(::poll(polled.data(), polled.size(),
+                     static_cast<int>(std::chrono::milliseconds(patience).count())),
+              0)
+        << "no client could write";
     std::size_t p = 0;
     for (std::size_t i = 0; i < clients.size(); ++i) {
       if (done[i] >= bytes_per_client) continue;
@@ -91,7 +94,7 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
   std::size_t batches = 0;
   bool in_order = true;
   while (total < client_count * bytes_per_client) {
-    const auto batch = rx_.next(30s);
+    const auto batch = rx_.next();
     ASSERT_TRUE(batch) << "stopped at " << total << " bytes";
     ++batches;
     for (const RxFrame& frame : batch->frames) {
