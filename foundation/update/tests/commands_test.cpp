@@ -136,11 +136,9 @@ TEST(DesktopOpener, StartsTheHelpersFromArgvWithoutAShell) {
   EXPECT_THAT(record, ::testing::EndsWith("xdg-open:/tmp/a dir\n"));
 }
 
-// Waits (generously, only against a hang) until no helper runs.
+// Waits until no helper runs; only a hang fails.
 void wait_until_no_helper_runs() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (detail::running_helpers() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::wait_until([] { return detail::running_helpers() == 0; });
   ASSERT_EQ(detail::running_helpers(), 0);
 }
 

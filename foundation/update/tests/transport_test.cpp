@@ -129,11 +129,7 @@ TEST(HttpRedirects, AnAddressThatIsNotHttpIsRefused) {
               StartsWith("网络失败: redirect to \"ftp://127.0.0.1/x\" refused"));
 }
 
-// A bound on a hang only.
-template <class T>
-bool ready_within(const std::future<T>& future) {
-  return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-}
+using test_support::ready_within;
 
 // Tells when the first body chunk has arrived; takes every chunk.
 class FirstChunkSink : public HttpBodySink {
