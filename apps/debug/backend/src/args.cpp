@@ -60,11 +60,15 @@ CommandArgs CommandArgs::from_text(std::string_view json_text) {
 }
 
 std::string cut_echo(std::string_view input) {
-  if (input.size() <= kEchoLimit) return std::string(input);
+  return cut_echo(input.substr(0, kEchoLimit + 1), input.size());
+}
+
+std::string cut_echo(std::string_view start, std::size_t size) {
+  if (size <= kEchoLimit) return std::string(start);
   std::size_t end = kEchoLimit;
   // Back to the start of a character, so the prefix stays valid UTF-8 where the input was.
-  while (end > 0 && (static_cast<unsigned char>(input[end]) & 0xC0U) == 0x80U) --end;
-  return fmt::format("{}... (cut, {} bytes in all)", input.substr(0, end), input.size());
+  while (end > 0 && (static_cast<unsigned char>(start[end]) & 0xC0U) == 0x80U) --end;
+  return fmt::format("{}... (cut, {} bytes in all)", start.substr(0, end), size);
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {

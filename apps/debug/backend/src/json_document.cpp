@@ -1,8 +1,7 @@
 #include <nuvex/backend/args.hpp>
 #include <nuvex/backend/json_document.hpp>
 #include <nuvex/base/utf8.hpp>
-
-#include <nlohmann/json.hpp>
+#include "json_refusal.hpp"
 
 #include <array>
 #include <bit>
@@ -17,13 +16,22 @@
 namespace nuvex::backend {
 
 using Node = JsonDocument::Node;
+using Wait = JsonFault::Wait;
+using Found = JsonFault::Found;
+using BadToken = JsonFault::BadToken;
 
-// One pass over the text into the document's tape; false on the first fault (the reason is
-// then asked of nlohmann-json, so the texts stay that reader's).
+// One pass over the text into the document's tape; false on the first fault, which is kept as
+// nlohmann-json's reader would see it at the same byte (see json_refusal.hpp).
 class JsonParser {
  public:
   JsonParser(std::string_view text, JsonDocument& document)
-      : at_(text.data()), end_(text.data() + text.size()), doc_(document) {}
+      : begin_(text.data()),
+        at_(text.data()),
+        end_(text.data() + text.size()),
+        latest_token_(text.data()),
+        doc_(document) {}
+
+  const JsonFault& fault() const noexcept { return fault_; }
 
   bool parse() {
     doc_.nodes_.clear();
@@ -33,7 +41,7 @@ class JsonParser {
     const auto size = static_cast<std::size_t>(end_ - at_);
     doc_.bytes_.reserve(size / 2 + 1);
     doc_.strings_.reserve(size);
-    if (end_ - at_ >= 3 && std::memcmp(at_, "\xEF\xBB\xBF", 3) == 0) at_ += 3;  // byte order mark
+    if (!byte_order_mark()) return false;
     if (!value()) return false;
     while (!open_.empty()) {
       skip_space();
@@ -46,7 +54,7 @@ class JsonParser {
           top.state = State::value;
           continue;
         }
-        if (c != close) return false;
+        if (c != close) return unexpected(top.object ? Wait::object : Wait::array);
         ++at_;
         end_container();
         continue;
@@ -59,15 +67,19 @@ class JsonParser {
       top.state = State::after;
       ++top.count;
       if (top.object) {
-        if (c != '"' || !string()) return false;
+        if (c != '"') return unexpected(Wait::object_key);
+        fault_.wait = Wait::object_key;
+        if (!string()) return false;
         skip_space();
-        if (peek() != ':') return false;
+        if (peek() != ':') return unexpected(Wait::object_separator);
         ++at_;
       }
       if (!value()) return false;  // `top` may be gone: value() can open a container
     }
     skip_space();
-    return at_ == end_;
+    if (at_ == end_) return true;
+    if (*at_ == '\0') return found(Found::nul_after_value, 0);
+    return unexpected(Wait::end_of_input);
   }
 
  private:
@@ -81,9 +93,78 @@ class JsonParser {
 
   char peek() const noexcept { return at_ < end_ ? *at_ : '\0'; }
   static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+  std::size_t offset(const char* p) const noexcept { return static_cast<std::size_t>(p - begin_); }
 
   void skip_space() noexcept {
     while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  // The fault: no token, decided by the byte at `last` (end_: the end of the text).
+  bool bad_token(BadToken kind, const char* last) noexcept {
+    fault_.found = Found::bad_token;
+    fault_.bad_token = kind;
+    fault_.read = offset(last) + 1;
+    fault_.echo_from = offset(latest_token_);
+    return false;
+  }
+
+  // The fault: a whole token where none of its kind may stand, read up to `read` bytes.
+  bool found(Found what, std::size_t read) noexcept {
+    fault_.found = what;
+    fault_.read = read;
+    return false;
+  }
+
+  // Reads the token at `at_`, which does not fit what `wait` waits for, into the fault.
+  bool unexpected(Wait wait) {
+    fault_.wait = wait;
+    const std::size_t here = offset(at_);
+    switch (peek()) {
+      case '\0': return found(Found::end_of_input, here + 1);
+      case '[': return found(Found::begin_array, here + 1);
+      case '{': return found(Found::begin_object, here + 1);
+      case ']': return found(Found::end_array, here + 1);
+      case '}': return found(Found::end_object, here + 1);
+      case ':': return found(Found::name_separator, here + 1);
+      case ',': return found(Found::value_separator, here + 1);
+      case 't':
+        return literal("true", JsonKind::boolean, 1) && found(Found::true_literal, offset(at_));
+      case 'f':
+        return literal("false", JsonKind::boolean, 0) && found(Found::false_literal, offset(at_));
+      case 'n':
+        return literal("null", JsonKind::null, 0) && found(Found::null_literal, offset(at_));
+      case '"': return string() && found(Found::string, offset(at_));
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
+        bool integer = true;
+        if (!scan_number(integer)) return false;
+        // The byte after a number is read to end it, then put back.
+        fault_.newline_put_back = peek() == '\n';
+        return found(Found::number, offset(at_));
+      }
+      default: return bad_token(BadToken::literal, at_);
+    }
+  }
+
+  // A byte order mark is skipped; a start that is only part of one is refused.
+  bool byte_order_mark() noexcept {
+    static constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    if (at_ == end_ || *at_ != kMark[0]) return true;
+    for (std::size_t i = 1; i < kMark.size(); ++i) {
+      if (at_ + i == end_ || at_[i] != kMark[i])
+        return bad_token(BadToken::byte_order_mark, at_ + i);
+    }
+    at_ += kMark.size();
+    return true;
   }
 
   std::size_t add(Node node) {
@@ -101,6 +182,7 @@ class JsonParser {
 
   bool value() {
     skip_space();
+    fault_.wait = Wait::value;
     switch (peek()) {
       case '{':
         ++at_;
@@ -111,14 +193,24 @@ class JsonParser {
       case 't': return literal("true", JsonKind::boolean, 1);
       case 'f': return literal("false", JsonKind::boolean, 0);
       case 'n': return literal("null", JsonKind::null, 0);
-      default: return number();
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return number();
+      default: return unexpected(Wait::value);
     }
   }
 
   bool literal(std::string_view word, JsonKind kind, std::uint64_t value) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
-        std::memcmp(at_, word.data(), word.size()) != 0) {
-      return false;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (at_ + i == end_ || at_[i] != word[i]) return bad_token(BadToken::literal, at_ + i);
     }
     at_ += word.size();
     Node node{kind};
@@ -141,6 +233,7 @@ class JsonParser {
       const char* element = at_;
       int byte = small_integer();
       if (byte < 0) return to_value_list(node, first_byte, element);
+      latest_token_ = element;
       doc_.bytes_.push_back(static_cast<std::uint8_t>(byte));
       skip_space();
       const char c = peek();
@@ -194,33 +287,49 @@ class JsonParser {
     return true;
   }
 
-  bool number() {
-    const char* start = at_;
-    const bool negative = peek() == '-';
-    if (negative) ++at_;
-    if (!is_digit(peek())) return false;
+  // A number's text as the grammar has it, moving past it; `integer` when it has neither a
+  // fraction nor an exponent. Starts at a minus sign or a digit.
+  bool scan_number(bool& integer) {
+    latest_token_ = at_;
+    if (peek() == '-') {
+      ++at_;
+      if (!is_digit(peek())) return bad_token(BadToken::digit_after_minus, at_);
+    }
     if (peek() == '0') {
       ++at_;
     } else {
       while (is_digit(peek())) ++at_;
     }
-    bool integer = true;
+    integer = true;
     if (peek() == '.') {
       integer = false;
       ++at_;
-      if (!is_digit(peek())) return false;
+      if (!is_digit(peek())) return bad_token(BadToken::digit_after_point, at_);
       while (is_digit(peek())) ++at_;
     }
     if (peek() == 'e' || peek() == 'E') {
       integer = false;
       ++at_;
-      if (peek() == '+' || peek() == '-') ++at_;
-      if (!is_digit(peek())) return false;
+      if (peek() == '+' || peek() == '-') {
+        ++at_;
+        if (!is_digit(peek())) return bad_token(BadToken::digit_after_exponent_sign, at_);
+      } else if (!is_digit(peek())) {
+        return bad_token(BadToken::exponent, at_);
+      }
       while (is_digit(peek())) ++at_;
     }
+    return true;
+  }
+
+  bool number() {
+    const char* start = at_;
+    bool integer = true;
+    if (!scan_number(integer)) return false;
     const std::string_view token(start, static_cast<std::size_t>(at_ - start));
-    if (integer && integer_node(token, negative)) return true;
-    return floating_node(token);
+    if (integer && integer_node(token, *start == '-')) return true;
+    if (floating_node(token)) return true;
+    fault_.echo_from = offset(start);
+    return found(Found::overflow, offset(at_));
   }
 
   // An integer literal that fits its kind; false when it must be read as floating point.
@@ -245,6 +354,7 @@ class JsonParser {
     return true;
   }
 
+  // False for a number too large for a double.
   bool floating_node(std::string_view token) {
     double value = 0;
     const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
@@ -277,6 +387,7 @@ class JsonParser {
   }();
 
   bool string() {
+    latest_token_ = at_;
     ++at_;  // the opening quotation mark
     std::string& out = doc_.strings_;
     const std::size_t offset = out.size();
@@ -284,7 +395,7 @@ class JsonParser {
       const char* run = at_;
       while (at_ < end_ && !kSpecial[static_cast<unsigned char>(*at_)]) ++at_;
       out.append(run, static_cast<std::size_t>(at_ - run));
-      if (at_ == end_) return false;
+      if (at_ == end_) return bad_token(BadToken::missing_quote, at_);
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {
         ++at_;
@@ -293,7 +404,7 @@ class JsonParser {
       if (c == '\\') {
         if (!escape(out)) return false;
       } else if (c < 0x20) {
-        return false;
+        return bad_token(BadToken::control_character, at_);
       } else if (!utf8_sequence(out)) {
         return false;
       }
@@ -309,23 +420,32 @@ class JsonParser {
   bool utf8_sequence(std::string& out) {
     const base::Utf8Step step =
         base::next_utf8(std::string_view(at_, static_cast<std::size_t>(end_ - at_)));
-    if (!step.valid) return false;
+    if (!step.valid) {
+      // A byte that starts no character decides at once; otherwise the first byte that does
+      // not continue the character (or the end of the text) does.
+      const auto lead = static_cast<unsigned char>(*at_);
+      return bad_token(BadToken::utf8, lead < 0xC2 || lead > 0xF4 ? at_ : at_ + step.length);
+    }
     out.append(at_, step.length);
     at_ += step.length;
     return true;
   }
 
-  // Four hex digits after "\u"; -1 when they are not there.
+  // Four hex digits after "\u", moving past them; -1 (the fault kept) when they are not there.
   long hex4() noexcept {
-    if (end_ - at_ < 4) return -1;
     long value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *at_++;
+    for (int i = 0; i < 4; ++i, ++at_) {
       int digit = -1;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      if (digit < 0) return -1;
+      if (at_ < end_) {
+        const char c = *at_;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      }
+      if (digit < 0) {
+        bad_token(BadToken::hex_digits, at_);
+        return -1;
+      }
       value = value * 16 + digit;
     }
     return value;
@@ -333,82 +453,47 @@ class JsonParser {
 
   bool escape(std::string& out) {
     ++at_;  // the backslash
-    if (at_ == end_) return false;
-    const char c = *at_++;
-    switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
+    if (at_ == end_) return bad_token(BadToken::escape, at_);
+    switch (*at_) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
       case 'u': break;
-      default: return false;
+      default: return bad_token(BadToken::escape, at_);
     }
+    if (*at_++ != 'u') return true;
     long code = hex4();
     if (code < 0) return false;
-    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate alone
+    if (code >= 0xDC00 && code <= 0xDFFF) return bad_token(BadToken::low_surrogate, at_ - 1);
     if (code >= 0xD800 && code <= 0xDBFF) {
-      if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
-      at_ += 2;
+      for (const char next : {'\\', 'u'}) {
+        if (at_ == end_ || *at_ != next) return bad_token(BadToken::high_surrogate, at_);
+        ++at_;
+      }
       const long low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) return false;
+      if (low < 0) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return bad_token(BadToken::high_surrogate, at_ - 1);
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
     base::append_utf8(out, static_cast<char32_t>(code));
     return true;
   }
 
+  const char* const begin_;
   const char* at_;
-  const char* end_;
+  const char* const end_;
+  // Where the latest string or number began (else the text): nlohmann-json's reader echoes the
+  // bytes from there up to a fault.
+  const char* latest_token_;
   JsonDocument& doc_;
   std::vector<Open> open_;
+  JsonFault fault_;
 };
-
-namespace {
-
-// Asks nlohmann-json why it refuses `text`, without building anything and without throwing.
-class ReasonSax final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::string reason = "not a JSON value";
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& error) override {
-    reason = error.what();
-    // Keep the reader's own words, without its internal exception tag.
-    if (const std::size_t tag_end = reason.find("] ");
-        reason.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos) {
-      reason.erase(0, tag_end + 2);
-    }
-    return false;
-  }
-};
-
-std::string refusal_reason(std::string_view text) {
-  ReasonSax sax;
-  try {
-    nlohmann::json::sax_parse(text, &sax);
-  } catch (const std::exception& error) {
-    sax.reason = error.what();
-  }
-  return cut_echo(sax.reason);
-}
-
-}  // namespace
 
 JsonDocument::JsonDocument() : nodes_{Node{JsonKind::null}} {}
 
@@ -418,7 +503,7 @@ Expected<std::shared_ptr<const JsonDocument>, std::string> JsonDocument::parse(
     std::string_view text) {
   auto document = std::make_shared<JsonDocument>();
   JsonParser parser(text, *document);
-  if (!parser.parse()) return unexpected(refusal_reason(text));
+  if (!parser.parse()) return unexpected(json_refusal(text, parser.fault()));
   return std::shared_ptr<const JsonDocument>(std::move(document));
 }
 

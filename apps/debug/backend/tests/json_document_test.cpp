@@ -1,3 +1,4 @@
+#include <nuvex/backend/args.hpp>
 #include <nuvex/backend/json_document.hpp>
 
 #include <gtest/gtest.h>
@@ -70,10 +71,17 @@ std::string typed(JsonView value) {
   return "?";
 }
 
-// Parses `text` both ways: the same verdict, the same values, the same reason.
+// Parses `text` both ways: the same verdict, the same values, the same reason (with its echo
+// of the text cut short, as every error text is). The one
+// difference: nlohmann-json takes a NUL byte after the whole value as the end of the text.
 void expect_same_as_nlohmann(const std::string& text) {
   const bool accepted = json::accept(text);
   auto document = JsonDocument::parse(text);
+  if (accepted && text.find('\0') != std::string::npos) {
+    ASSERT_FALSE(document) << "text: " << text;
+    EXPECT_EQ(document.error(), "not a JSON value");
+    return;
+  }
   ASSERT_EQ(static_cast<bool>(document), accepted) << "text: " << text;
   if (accepted) {
     EXPECT_EQ(typed((*document)->root()), typed(json::parse(text))) << "text: " << text;
@@ -82,7 +90,8 @@ void expect_same_as_nlohmann(const std::string& text) {
       (void)json::parse(text);
     } catch (const json::exception& error) {
       const std::string reason = error.what();
-      EXPECT_EQ(document.error(), reason.substr(reason.find("] ") + 2)) << "text: " << text;
+      EXPECT_EQ(document.error(), cut_echo(reason.substr(reason.find("] ") + 2)))
+          << "text: " << text;
     }
   }
 }
@@ -170,6 +179,238 @@ TEST(JsonDocument, AcceptsAndReadsWhatNlohmannDoes) {
   for (const std::string& text : texts) expect_same_as_nlohmann(text);
 }
 
+// Every kind of fault, each refused with nlohmann-json's words: where it stopped (line and
+// column), what it was waiting for, what it found and what it had read.
+TEST(JsonDocument, RefusesWithNlohmannsReason) {
+  using namespace std::string_literals;  // "\0"s keeps its NUL byte
+  std::vector<std::string> texts = {
+      // Truncated.
+      "",
+      " ",
+      "\n",
+      "\r\n\t",
+      "[",
+      "{",
+      "[[[[",
+      "{\"a\"",
+      "{\"a\":",
+      "{\"a\":1",
+      "{\"a\":1,",
+      "[1,",
+      "[1",
+      "[300",
+      "[\"a\"",
+      "\"abc",
+      "tr",
+      "fals",
+      "n",
+      "-",
+      "1.",
+      "1e",
+      "1e+",
+      "1E-",
+      "[\"a\\",
+      "\"\\",
+      "\"\\u12",
+      "\"\\ud800",
+      "\"\\ud800\\",
+      "\"\\ud800\\u",
+      "\"\\ud800\\udc0",
+      // Escapes.
+      "\"\\x\"",
+      "\"\\U0041\"",
+      "\"\\u00G0\"",
+      "\"\\u 123\"",
+      "[\"\\'\"]",
+      "\"\\u00e9\\q\"",
+      // UTF-8.
+      "\"\x80\"",
+      "\"\xbf\"",
+      "\"\xc0\xaf\"",
+      "\"\xc1\xbf\"",
+      "\"\xc2\"",
+      "\"\xc2\x41\"",
+      "\"\xe0\x9f\x80\"",
+      "\"\xe0\xa0\"",
+      "\"\xe0\xa0\x41\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xed\x9f\"",
+      "\"\xef\xbf\xbf\xf0\x8f\xbf\xbf\"",
+      "\"\xf0\x90\x80\"",
+      "\"\xf0\x90\x80\x41\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xff\"",
+      "{\"\xfe\":1}",
+      "[\"ok\", \"\xe2\x82\"]",
+      "\xc3\xa9",
+      // Numbers.
+      "-a",
+      "--1",
+      "-",
+      "01",
+      "-01",
+      "00",
+      "1.e5",
+      "1.5e",
+      "1.5E-",
+      "1e+-1",
+      ".1",
+      "+1",
+      "0x1",
+      "1.0.0",
+      "1,2",
+      "1e999",
+      "-1e999",
+      "[1.7976931348623159e308]",
+      "{\"a\": [0, -1E+400]}",
+      std::string(400, '9'),
+      "[1, 2, 3, 4e400]",
+      // After the whole value.
+      "{} x",
+      "[] ]",
+      "1 2",
+      "\"a\" \"b\"",
+      "true false",
+      "null,",
+      "{}}",
+      "[]:",
+      "1 {",
+      "1 [",
+      "\"a\":1",
+      "{}\t\n\r x",
+      "0 -",
+      "1 tru",
+      "[] \"unterminated",
+      "{} 1e999",
+      // Literals.
+      "tru",
+      "truE",
+      "nul",
+      "nulll",
+      "NULL",
+      "True",
+      "[true, fals]",
+      "x",
+      "[x]",
+      "{\"a\": y}",
+      "@",
+      "[1, 2, tru]",
+      "[\"s\", null, nul]",
+      "[1.5, @]",
+      // Structure.
+      "]",
+      "}",
+      ":",
+      ",",
+      "[,]",
+      "[1,,2]",
+      "[1:2]",
+      "[1 2]",
+      "[1 \"a\"]",
+      "[1 true]",
+      "[1 {}]",
+      "{\"a\",1}",
+      "{\"a\":1:2}",
+      "{\"a\" \"b\"}",
+      "{,\"a\":1}",
+      "{\"a\":1,}",
+      "{\"a\":1 \"b\":2}",
+      "{true:1}",
+      "{1:1}",
+      "{[]:1}",
+      "{{}}",
+      "{-x:1}",
+      "{\"a\"1}",
+      "{\"a\" tru}",
+      "{\"a\":1 x}",
+      "[{]",
+      "[}",
+      "{]",
+      "{\"a\":[}",
+      "[\"a\" 1e999]",
+      "{\"a\":1 1}",
+      "{nul:1}",
+      "{\"a\\x\":1}",
+      // Lone or unpaired surrogates.
+      "\"\\udc00\"",
+      "\"\\udfff\"",
+      "\"\\ud800\"",
+      "\"\\ud800x\"",
+      "\"\\ud800\\n\"",
+      "\"\\ud800\\u0041\"",
+      "\"\\udbff\\ud800\"",
+      "\"\\uD800\\uDBFF\"",
+      // Byte order marks.
+      "\xEF\xBB\xBF",
+      "\xEF\xBB\xBF x",
+      "\xEF\xBB\xBF\xEF\xBB\xBF{}",
+      "\xEF",
+      "\xEF\xBB",
+      "\xEF{}",
+      "\xEF\xBB{}",
+      "\xEF\xBBx",
+      "\xEF\xBB\xBFtru",
+      // Lines and columns: a line feed read is column 0, a number's end is read and put back.
+      "[1,\n2,\n x]",
+      "\n\n\"\n\"",
+      "{\"a\":\n1\n:2}",
+      "[1\n2]",
+      "1\n2",
+      "{1\n:2}",
+      "[1\r\n,\r\n]",
+      "\r\n\r\nx",
+      "[\n\n",
+      "{\"a\":1\n\n",
+      "[1e5\n\"x\"]",
+      "[0\n]\n]",
+      "[\"a\n\"]",
+      "\n\"\\ud800\n",
+      // NUL bytes: the end of input outside strings, a control character inside.
+      "\0"s,
+      "[\0]"s,
+      "[1\0]"s,
+      "{\"a\"\0"s,
+      "\"\0\""s,
+      "[1,\0"s,
+      "{\0"s,
+      "-\0"s,
+      "tr\0e"s,
+      "1\0"s,
+      "{} \0 x"s,
+  };
+  // Every control character inside a string.
+  for (int c = 0; c < 0x20; ++c)
+    texts.push_back("[\"a" + std::string(1, static_cast<char>(c)) + "b\"]");
+  // Deep nesting.
+  texts.push_back(std::string(10000, '[') + "x");
+  texts.push_back(std::string(10000, '[') + std::string(10001, ']'));
+  std::string deep_objects;
+  for (int i = 0; i < 5000; ++i) deep_objects += "{\"a\":";
+  texts.push_back(deep_objects);
+  texts.push_back(deep_objects + "1" + std::string(5000, '}') + "}");
+  // Long echoes, cut short the same way: the whole string, literals and white space from the
+  // start of the text (control characters written out), characters across the cut.
+  texts.push_back("\"" + std::string(5000, 'a'));
+  texts.push_back("{\"id\": 2, \"args\": {\"s\": \"" + std::string(5000, 'a'));
+  std::string literals = "[";
+  for (int i = 0; i < 2000; ++i) literals += "true,\n\t";
+  texts.push_back(literals + "tru]");
+  texts.push_back("[\"s\", " + literals.substr(1) + "nul]");
+  texts.push_back("\"" + std::string(240, 'a') + std::string(20, '\t') + "\x01");
+  std::string accents = "\"";
+  for (int i = 0; i < 300; ++i) accents += "\xc3\xa9";
+  texts.push_back(accents);
+  texts.push_back(accents.substr(0, 256) + "\xc3");
+  texts.push_back(std::string(2000, '1') + "e999");
+  texts.push_back("[" + std::string(2000, '1') + "e999]");
+
+  for (const std::string& text : texts) {
+    expect_same_as_nlohmann(text);
+    EXPECT_FALSE(JsonDocument::parse(text)) << "text: " << text;
+  }
+}
+
 // Random edits of small documents, each parsed both ways: the two readers never disagree.
 TEST(JsonDocument, MutatedTextsGetTheSameVerdict) {
   const std::vector<std::string> seeds = {
@@ -177,7 +418,8 @@ TEST(JsonDocument, MutatedTextsGetTheSameVerdict) {
       R"({"path": "p", "records": [{"atMs": 1, "dir": "send", "peer": "\u00e9", "bytes": [1, 2]}, [1, "x", null, []]]})",
       R"([-0, 1.25e-3, true, false, "a\"\\\/\b\f\n\r\t", {"": {}}])",
   };
-  const std::string alphabet = "{}[],:\" \\-+.0123456789eEtrufalsn\x01\x7f\xc3\xa9\xed\xa0\xf0";
+  std::string alphabet = "{}[],:\" \\-+.0123456789eEtrufalsn\x01\x7f\xc3\xa9\xed\xa0\xf0";
+  alphabet += std::string("\n\0", 2);
   std::mt19937 random(20240611);
   for (int round = 0; round < 20000; ++round) {
     std::string text = seeds[random() % seeds.size()];

@@ -41,6 +41,10 @@ inline constexpr std::size_t kEchoLimit = 256;
 /// (whole UTF-8 characters) followed by "... (cut, {n} bytes in all)".
 std::string cut_echo(std::string_view input);
 
+/// cut_echo of an input of `size` bytes known only by its start: its first kEchoLimit + 1
+/// bytes, or all of it when it is no longer than that.
+std::string cut_echo(std::string_view start, std::size_t size);
+
 /// The argument error text for `key` of `command` with the reading error `detail`.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
 

@@ -2,7 +2,8 @@
 // Reading JSON text once, into a flat document the command readers walk.
 //
 // It accepts exactly the JSON that nlohmann-json accepts (RFC 8259, UTF-8, a leading byte order
-// mark skipped) and classifies numbers as it does: an integer literal that fits is unsigned
+// mark skipped; only a NUL byte after the value, which that reader takes as the end of the text,
+// is refused here) and classifies numbers as it does: an integer literal that fits is unsigned
 // (or signed when it has a minus sign), anything else is floating point, and a number too large
 // for a double is an error. Object members keep their order and every duplicate, so readers can
 // refuse a key given twice or take its last value. An array whose every element is an integer
@@ -46,8 +47,9 @@ class JsonDocument {
   JsonView root() const noexcept;
 
   /// Parses `text`. The error is the reason nlohmann-json gives for the same text, without its
-  /// internal exception tag and with any echoed input cut short (cut_echo). The document is
-  /// shared, so views into it stay valid however the handles travel.
+  /// internal exception tag and with any echoed input cut short (cut_echo), found in the same
+  /// single pass. The document is shared, so views into it stay valid however the handles
+  /// travel.
   static Expected<std::shared_ptr<const JsonDocument>, std::string> parse(std::string_view text);
 
   /// One value of the tape. Containers are followed by their children: an object by key and
