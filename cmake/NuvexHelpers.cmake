@@ -52,12 +52,16 @@ function(nuvex_add_library name)
   nuvex_warnings(nuvex_${name})
 endfunction()
 
-# nuvex_add_test(<executable> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds])
+# nuvex_add_test(<executable> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds]
+#                [SERIAL <GoogleTest filter>])
 # One GoogleTest executable linked with the shared test support; each test case becomes one
 # CTest test.
 # Label a suite "concurrency" to have it run under ThreadSanitizer as well.
+# SERIAL names the cases (positive patterns, "Suite.Case:Suite.Other") that run with no other
+# test beside them (RUN_SERIAL): those whose input is so large that a loaded machine would
+# starve them.
 function(nuvex_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SERIAL" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -69,9 +73,19 @@ function(nuvex_add_test name)
   # `-L cxx` and `-L concurrency` select what they should.
   set(labels cxx ${ARG_LABELS})
   list(JOIN labels "-" labels)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+  set(properties LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_SERIAL)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL}"
+      PROPERTIES ${properties})
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERIAL}"
+      PROPERTIES ${properties} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${properties})
+  endif()
   # The ThreadSanitizer build only needs these suites: `cmake --build ... --target nuvex_concurrency_tests`.
   if("concurrency" IN_LIST ARG_LABELS)
     if(NOT TARGET nuvex_concurrency_tests)
