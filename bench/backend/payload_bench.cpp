@@ -1,6 +1,7 @@
 // Writing "debug:rx" payloads: ns per received byte for batches of 1, 8 and 9 frames of 8 KiB,
-// with the hand-written ordered writer and with nlohmann::ordered_json building and dumping the
-// same payload, in the same run.
+// with the hand-written ordered writer (bytes in decimal, as the headless host writes them, and in
+// base64, as the window takes them) and with nlohmann::ordered_json building and dumping the
+// same decimal payload, in the same run.
 
 #include <nuvex/backend/payloads.hpp>
 
@@ -54,18 +55,27 @@ void report(benchmark::State& state, std::size_t bytes) {
       benchmark::Counter(total, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_OrderedWriter(benchmark::State& state) {
+void ordered_writer(benchmark::State& state, nuvex::backend::BytesForm form) {
   const RxBatchEvent batch = make_batch(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    std::string payload = nuvex::backend::rx_payload(batch);
+    std::string payload = nuvex::backend::rx_payload(batch, form);
     benchmark::DoNotOptimize(payload.data());
   }
   report(state, batch.frames.size() * kFrameBytes);
 }
 
+void BM_OrderedWriter(benchmark::State& state) {
+  ordered_writer(state, nuvex::backend::BytesForm::decimal);
+}
+
+void BM_OrderedWriterBase64(benchmark::State& state) {
+  ordered_writer(state, nuvex::backend::BytesForm::base64);
+}
+
 void BM_NlohmannOrderedJson(benchmark::State& state) {
   const RxBatchEvent batch = make_batch(static_cast<std::size_t>(state.range(0)));
-  if (nlohmann_payload(batch) != nuvex::backend::rx_payload(batch)) {
+  if (nlohmann_payload(batch) !=
+      nuvex::backend::rx_payload(batch, nuvex::backend::BytesForm::decimal)) {
     state.SkipWithError("the two payloads differ");
     return;
   }
@@ -77,6 +87,7 @@ void BM_NlohmannOrderedJson(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OrderedWriter)->ArgName("frames")->Arg(1)->Arg(8)->Arg(9);
+BENCHMARK(BM_OrderedWriterBase64)->ArgName("frames")->Arg(1)->Arg(8)->Arg(9);
 BENCHMARK(BM_NlohmannOrderedJson)->ArgName("frames")->Arg(1)->Arg(8)->Arg(9);
 
 }  // namespace

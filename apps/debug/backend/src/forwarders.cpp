@@ -35,7 +35,7 @@ asio::awaitable<void> forward(runtime::BroadcastReceiver<Record> rx,
       co_return;  // closed: every sender is gone
     }
     try {
-      std::string payload = write_payload(**next);
+      std::string payload = write_payload(**next, sink->bytes_form());
       next->reset();  // the queue keeps its own copy as long as others need it
       co_await sink->emit(std::string(event), std::move(payload));
     } catch (const std::system_error& error) {
@@ -50,32 +50,33 @@ asio::awaitable<void> forward(runtime::BroadcastReceiver<Record> rx,
 
 asio::awaitable<void> forward_rx_events(runtime::BroadcastReceiver<debug_core::RxBatchEvent> rx,
                                         std::shared_ptr<EventSink> sink) {
-  return forward(std::move(rx), std::move(sink), kRxEvent,
-                 [](const debug_core::RxBatchEvent& e) { return rx_payload(e); });
+  return forward(
+      std::move(rx), std::move(sink), kRxEvent,
+      [](const debug_core::RxBatchEvent& e, BytesForm form) { return rx_payload(e, form); });
 }
 
 asio::awaitable<void> forward_tx_events(runtime::BroadcastReceiver<debug_core::TxEvent> rx,
                                         std::shared_ptr<EventSink> sink) {
   return forward(std::move(rx), std::move(sink), kTxEvent,
-                 [](const debug_core::TxEvent& e) { return tx_payload(e); });
+                 [](const debug_core::TxEvent& e, BytesForm form) { return tx_payload(e, form); });
 }
 
 asio::awaitable<void> forward_state_events(runtime::BroadcastReceiver<debug_core::StateEvent> rx,
                                            std::shared_ptr<EventSink> sink) {
   return forward(std::move(rx), std::move(sink), kStateEvent,
-                 [](const debug_core::StateEvent& e) { return state_payload(e); });
+                 [](const debug_core::StateEvent& e, BytesForm) { return state_payload(e); });
 }
 
 asio::awaitable<void> forward_peer_events(runtime::BroadcastReceiver<debug_core::PeerEvent> rx,
                                           std::shared_ptr<EventSink> sink) {
   return forward(std::move(rx), std::move(sink), kPeerEvent,
-                 [](const debug_core::PeerEvent& e) { return peer_payload(e); });
+                 [](const debug_core::PeerEvent& e, BytesForm) { return peer_payload(e); });
 }
 
 asio::awaitable<void> forward_progress_events(
     runtime::BroadcastReceiver<debug_core::ProgressEvent> rx, std::shared_ptr<EventSink> sink) {
   return forward(std::move(rx), std::move(sink), kProgressEvent,
-                 [](const debug_core::ProgressEvent& e) { return progress_payload(e); });
+                 [](const debug_core::ProgressEvent& e, BytesForm) { return progress_payload(e); });
 }
 
 }  // namespace nuvex::backend

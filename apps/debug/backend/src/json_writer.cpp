@@ -1,6 +1,7 @@
 #include <nuvex/backend/json_writer.hpp>
 #include <nuvex/base/utf8.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -51,6 +52,66 @@ constexpr std::array<bool, 256> make_special() {
 
 constexpr std::array<bool, 256> kSpecial = make_special();
 
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Bytes written per piece: each piece is assembled in a small buffer on the stack and appended
+// whole, so the line grows without first being filled with zeros to its worst-case size.
+constexpr std::size_t kBytesPerPiece = 1536;  // a multiple of three: base64 groups stay whole
+
+void append_decimal_bytes(std::string& out, std::span<const std::uint8_t> values) {
+  if (values.empty()) {
+    out.append("[]");
+    return;
+  }
+  out.push_back('[');
+  // Three digits and a comma per byte at most; four more for the padding of the last copy.
+  char piece[kBytesPerPiece * 4 + 4];
+  for (std::size_t at = 0; at < values.size(); at += kBytesPerPiece) {
+    char* cursor = piece;
+    for (const std::uint8_t value :
+         values.subspan(at, std::min(kBytesPerPiece, values.size() - at))) {
+      const ByteText& entry = kByteTexts[value];
+      std::memcpy(cursor, entry.chars.data(), 4);  // the padding is commas
+      cursor += entry.length + 1;
+    }
+    out.append(piece, static_cast<std::size_t>(cursor - piece));
+  }
+  out.back() = ']';  // in place of the last comma
+}
+
+// A quoted base64 string: four characters for every three bytes, the last group padded.
+void append_base64_bytes(std::string& out, std::span<const std::uint8_t> values) {
+  out.push_back('"');
+  char piece[kBytesPerPiece / 3 * 4 + 4];
+  for (std::size_t at = 0; at < values.size(); at += kBytesPerPiece) {
+    const std::span<const std::uint8_t> group =
+        values.subspan(at, std::min(kBytesPerPiece, values.size() - at));
+    char* cursor = piece;
+    std::size_t i = 0;
+    for (; i + 3 <= group.size(); i += 3) {
+      const std::uint32_t n =
+          (std::uint32_t{group[i]} << 16) | (std::uint32_t{group[i + 1]} << 8) | group[i + 2];
+      cursor[0] = kBase64Alphabet[(n >> 18) & 63];
+      cursor[1] = kBase64Alphabet[(n >> 12) & 63];
+      cursor[2] = kBase64Alphabet[(n >> 6) & 63];
+      cursor[3] = kBase64Alphabet[n & 63];
+      cursor += 4;
+    }
+    if (const std::size_t rest = group.size() - i; rest != 0) {  // the last piece only
+      std::uint32_t n = std::uint32_t{group[i]} << 16;
+      if (rest == 2) n |= std::uint32_t{group[i + 1]} << 8;
+      cursor[0] = kBase64Alphabet[(n >> 18) & 63];
+      cursor[1] = kBase64Alphabet[(n >> 12) & 63];
+      cursor[2] = rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
+      cursor[3] = '=';
+      cursor += 4;
+    }
+    out.append(piece, static_cast<std::size_t>(cursor - piece));
+  }
+  out.push_back('"');
+}
+
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out.append("\\\""); return;
@@ -99,24 +160,12 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_json_bytes(std::string& out, std::span<const std::uint8_t> values) {
-  if (values.empty()) {
-    out.append("[]");
-    return;
+void append_json_bytes(std::string& out, std::span<const std::uint8_t> values, BytesForm form) {
+  if (form == BytesForm::base64) {
+    append_base64_bytes(out, values);
+  } else {
+    append_decimal_bytes(out, values);
   }
-  // Grow once to the worst case (three digits and a comma per byte), write through a pointer,
-  // then cut back to what was written.
-  const std::size_t start = out.size();
-  out.resize(start + 1 + values.size() * 4 + 4);
-  char* cursor = out.data() + start;
-  *cursor++ = '[';
-  for (const std::uint8_t value : values) {
-    const ByteText& entry = kByteTexts[value];
-    std::memcpy(cursor, entry.chars.data(), 4);  // the padding is commas
-    cursor += entry.length + 1;
-  }
-  cursor[-1] = ']';
-  out.resize(static_cast<std::size_t>(cursor - out.data()));
 }
 
 std::string json_string(std::string_view text) {
@@ -194,9 +243,9 @@ void JsonWriter::optional_string(const std::optional<std::string>& text) {
   }
 }
 
-void JsonWriter::bytes(std::span<const std::uint8_t> values) {
+void JsonWriter::bytes(std::span<const std::uint8_t> values, BytesForm form) {
   before_value();
-  append_json_bytes(out_, values);
+  append_json_bytes(out_, values, form);
 }
 
 void JsonWriter::raw(std::string_view json_text) {

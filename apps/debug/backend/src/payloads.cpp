@@ -7,22 +7,30 @@ namespace {
 // Room for the keys and numbers around the byte arrays, so most payloads grow once.
 constexpr std::size_t kFrameOverhead = 64;
 
-void write_frame(JsonWriter& json, const debug_core::RxFrame& frame) {
+// Characters `count` bytes take at most in `form`.
+std::size_t bytes_text_size(std::size_t count, BytesForm form) {
+  return form == BytesForm::base64 ? (count + 2) / 3 * 4 + 2 : count * 4 + 2;
+}
+
+void write_frame(JsonWriter& json, const debug_core::RxFrame& frame, BytesForm form) {
   json.begin_object();
   json.key("atMs");
   json.number(frame.at_ms);
   json.key("peer");
   json.optional_string(frame.peer);
   json.key("bytes");
-  json.bytes(frame.bytes);
+  json.bytes(frame.bytes, form);
   json.end_object();
 }
 
 }  // namespace
 
-std::string rx_payload(const debug_core::RxBatchEvent& event) {
+bool carries_bytes(std::string_view event) { return event == kRxEvent || event == kTxEvent; }
+
+std::string rx_payload(const debug_core::RxBatchEvent& event, BytesForm form) {
   std::size_t estimate = kFrameOverhead;
-  for (const auto& frame : event.frames) estimate += frame.bytes.size() * 4 + kFrameOverhead;
+  for (const auto& frame : event.frames)
+    estimate += bytes_text_size(frame.bytes.size(), form) + kFrameOverhead;
   std::string out;
   out.reserve(estimate);
   JsonWriter json(out);
@@ -31,15 +39,15 @@ std::string rx_payload(const debug_core::RxBatchEvent& event) {
   json.number(event.channel_id);
   json.key("frames");
   json.begin_array();
-  for (const auto& frame : event.frames) write_frame(json, frame);
+  for (const auto& frame : event.frames) write_frame(json, frame, form);
   json.end_array();
   json.end_object();
   return out;
 }
 
-std::string tx_payload(const debug_core::TxEvent& event) {
+std::string tx_payload(const debug_core::TxEvent& event, BytesForm form) {
   std::string out;
-  out.reserve(event.bytes.size() * 4 + kFrameOverhead);
+  out.reserve(bytes_text_size(event.bytes.size(), form) + kFrameOverhead);
   JsonWriter json(out);
   json.begin_object();
   json.key("channelId");
@@ -49,7 +57,7 @@ std::string tx_payload(const debug_core::TxEvent& event) {
   json.key("peer");
   json.optional_string(event.peer);
   json.key("bytes");
-  json.bytes(event.bytes);
+  json.bytes(event.bytes, form);
   json.end_object();
   return out;
 }

@@ -29,6 +29,7 @@ struct Event {
 /// Keeps every event, in emission order, and lets a test wait for one.
 class EventLog final : public EventSink {
  public:
+  BytesForm bytes_form() const noexcept override { return BytesForm::decimal; }
   asio::awaitable<bool> emit(std::string event, std::string payload_json) override;
 
   /// Waits (generously) for an event `name` whose payload satisfies `match`; removes and

@@ -28,6 +28,9 @@ using namespace debug_core;
 class RecordingSink final : public EventSink {
  public:
   std::function<int(std::size_t)> behaviour;  // per event index: 0 take, 1 refuse, 2 throw
+  BytesForm form = BytesForm::decimal;
+
+  BytesForm bytes_form() const noexcept override { return form; }
 
   asio::awaitable<bool> emit(std::string event, std::string payload) override {
     std::size_t index = 0;
@@ -64,51 +67,67 @@ class Forwarders : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
 };
 
-TEST_F(Forwarders, EachQueueBecomesItsNamedEvent) {
-  auto [rx_tx, rx_rx] = runtime::broadcast_channel<RxBatchEvent>(16);
-  auto [tx_tx, tx_rx] = runtime::broadcast_channel<TxEvent>(16);
-  auto [st_tx, st_rx] = runtime::broadcast_channel<StateEvent>(16);
-  auto [pe_tx, pe_rx] = runtime::broadcast_channel<PeerEvent>(16);
-  auto [pr_tx, pr_rx] = runtime::broadcast_channel<ProgressEvent>(16);
-  rx_tx.send(RxBatchEvent{1, {{10, std::nullopt, {1}}}});
-  tx_tx.send(TxEvent{2, 20, "a:1", {2}});
-  st_tx.send(StateEvent{3, ChannelState::open()});
-  pe_tx.send(PeerEvent{4, 1, "b:2", PeerAction::Joined});
-  pr_tx.send(ProgressEvent{5, 1, 2, ProgressStatus::Running, std::nullopt});
-  // Dropping the senders closes the queues: each forwarder emits what it holds, then ends.
-  {
-    auto drop = std::move(rx_tx);
-  }
-  {
-    auto drop = std::move(tx_tx);
-  }
-  {
-    auto drop = std::move(st_tx);
-  }
-  {
-    auto drop = std::move(pe_tx);
-  }
-  {
-    auto drop = std::move(pr_tx);
-  }
-  std::vector<runtime::TaskHandle> tasks{
-      runtime::spawn(runtime_.executor(), forward_rx_events(std::move(rx_rx), sink_)),
-      runtime::spawn(runtime_.executor(), forward_tx_events(std::move(tx_rx), sink_)),
-      runtime::spawn(runtime_.executor(), forward_state_events(std::move(st_rx), sink_)),
-      runtime::spawn(runtime_.executor(), forward_peer_events(std::move(pe_rx), sink_)),
-      runtime::spawn(runtime_.executor(), forward_progress_events(std::move(pr_rx), sink_)),
+// Each forwarder writes its records in the sink's byte form; only data carries bytes.
+TEST_F(Forwarders, EachQueueBecomesItsNamedEventInTheSinksByteForm) {
+  struct Case {
+    BytesForm form;
+    const char* rx;
+    const char* tx;
   };
-  for (const auto& task : tasks) ASSERT_TRUE(wait_finished(task));
-  auto events = sink_->events();
-  std::sort(events.begin(), events.end());
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"debug:peer", R"({"channelId":4,"clientId":1,"addr":"b:2","action":"joined"})"},
-      {"debug:progress", R"({"channelId":5,"sentBytes":1,"totalBytes":2,"status":"running"})"},
-      {"debug:rx", R"({"channelId":1,"frames":[{"atMs":10,"peer":null,"bytes":[1]}]})"},
-      {"debug:state", R"({"channelId":3,"state":"open"})"},
-      {"debug:tx", R"({"channelId":2,"atMs":20,"peer":"a:1","bytes":[2]})"},
+  const Case cases[] = {
+      {BytesForm::decimal, R"({"channelId":1,"frames":[{"atMs":10,"peer":null,"bytes":[1,255]}]})",
+       R"({"channelId":2,"atMs":20,"peer":"a:1","bytes":[2]})"},
+      {BytesForm::base64, R"({"channelId":1,"frames":[{"atMs":10,"peer":null,"bytes":"Af8="}]})",
+       R"({"channelId":2,"atMs":20,"peer":"a:1","bytes":"Ag=="})"},
   };
-  EXPECT_EQ(events, expected);
+  for (const Case& c : cases) {
+    auto sink = std::make_shared<RecordingSink>();
+    sink->form = c.form;
+    auto [rx_tx, rx_rx] = runtime::broadcast_channel<RxBatchEvent>(16);
+    auto [tx_tx, tx_rx] = runtime::broadcast_channel<TxEvent>(16);
+    auto [st_tx, st_rx] = runtime::broadcast_channel<StateEvent>(16);
+    auto [pe_tx, pe_rx] = runtime::broadcast_channel<PeerEvent>(16);
+    auto [pr_tx, pr_rx] = runtime::broadcast_channel<ProgressEvent>(16);
+    rx_tx.send(RxBatchEvent{1, {{10, std::nullopt, {1, 255}}}});
+    tx_tx.send(TxEvent{2, 20, "a:1", {2}});
+    st_tx.send(StateEvent{3, ChannelState::open()});
+    pe_tx.send(PeerEvent{4, 1, "b:2", PeerAction::Joined});
+    pr_tx.send(ProgressEvent{5, 1, 2, ProgressStatus::Running, std::nullopt});
+    // Dropping the senders closes the queues: each forwarder emits what it holds, then ends.
+    {
+      auto drop = std::move(rx_tx);
+    }
+    {
+      auto drop = std::move(tx_tx);
+    }
+    {
+      auto drop = std::move(st_tx);
+    }
+    {
+      auto drop = std::move(pe_tx);
+    }
+    {
+      auto drop = std::move(pr_tx);
+    }
+    std::vector<runtime::TaskHandle> tasks{
+        runtime::spawn(runtime_.executor(), forward_rx_events(std::move(rx_rx), sink)),
+        runtime::spawn(runtime_.executor(), forward_tx_events(std::move(tx_rx), sink)),
+        runtime::spawn(runtime_.executor(), forward_state_events(std::move(st_rx), sink)),
+        runtime::spawn(runtime_.executor(), forward_peer_events(std::move(pe_rx), sink)),
+        runtime::spawn(runtime_.executor(), forward_progress_events(std::move(pr_rx), sink)),
+    };
+    for (const auto& task : tasks) ASSERT_TRUE(wait_finished(task));
+    auto events = sink->events();
+    std::sort(events.begin(), events.end());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"debug:peer", R"({"channelId":4,"clientId":1,"addr":"b:2","action":"joined"})"},
+        {"debug:progress", R"({"channelId":5,"sentBytes":1,"totalBytes":2,"status":"running"})"},
+        {"debug:rx", c.rx},
+        {"debug:state", R"({"channelId":3,"state":"open"})"},
+        {"debug:tx", c.tx},
+    };
+    EXPECT_EQ(events, expected);
+  }
 }
 
 // 5000 batches published while the forwarder cannot run: the ring keeps the newest 4096, so

@@ -71,13 +71,18 @@ class LineEvents final : public backend::EventSink {
   LineEvents(std::shared_ptr<MainLoop> loop, std::shared_ptr<LineOutput> output)
       : hop_(std::move(loop)), output_(std::move(output)) {}
 
+  // The lines keep their lists of decimal numbers.
+  backend::BytesForm bytes_form() const noexcept override { return backend::BytesForm::decimal; }
+
+  // The payload goes out where the writer put it, between the line's head and its end.
   asio::awaitable<bool> emit(std::string event, std::string payload_json) override {
-    std::string line;
-    line.reserve(payload_json.size() + event.size() + 24);
-    line.append("{\"event\":");
-    backend::append_json_string(line, event);
-    line.append(",\"payload\":").append(payload_json).append("}\n");
-    co_await hop_.run([output = output_, line = std::move(line)] { output->write_line(line); });
+    std::string head = "{\"event\":";
+    backend::append_json_string(head, event);
+    head.append(",\"payload\":");
+    co_await hop_.run(
+        [output = output_, head = std::move(head), payload = std::move(payload_json)] {
+          output->write_line_parts({head, payload, "}\n"});
+        });
     co_return true;
   }
 

@@ -7,8 +7,9 @@
 
 namespace nuvex::headless {
 
-/// Writes each line with one write-all under a mutex. After a failed write (the reader went
-/// away) every later line is dropped.
+/// Writes each line whole under a mutex, its parts gathered into one write where the
+/// descriptor takes them. After a failed write (the reader went away) every later line is
+/// dropped.
 class LineOutput {
  public:
   /// Writes to `fd`, which stays owned by the caller.
@@ -17,11 +18,11 @@ class LineOutput {
   /// Writes `line`, which ends in a line feed.
   void write_line(std::string_view line);
   /// Writes the parts one after the other as one line (the last ends in a line feed), with no
-  /// other line between them.
+  /// other line between them; the parts are written where they lie, not copied together.
   void write_line_parts(std::initializer_list<std::string_view> parts);
 
  private:
-  void write_locked(std::string_view line);
+  void write_locked(std::initializer_list<std::string_view> parts);
 
   std::mutex mutex_;
   int fd_;

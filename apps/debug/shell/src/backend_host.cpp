@@ -1,5 +1,6 @@
 #include "backend_host.hpp"
 
+#include <nuvex/backend/payloads.hpp>
 #include <nuvex/log/log.hpp>
 
 #include <asio.hpp>
@@ -15,13 +16,17 @@ namespace {
 
 constexpr char kTarget[] = "nuvex_debug_app";
 
-// The backend's event sink over the window's bounded event bus.
+// The backend's event sink over the window's bounded event bus. The page takes bytes as base64
+// text, which it reads as one string instead of a number per byte.
 class PageEvents final : public backend::EventSink {
  public:
   explicit PageEvents(EventEmitter events) : events_(std::move(events)) {}
 
+  backend::BytesForm bytes_form() const noexcept override { return backend::BytesForm::base64; }
+
   asio::awaitable<bool> emit(std::string event, std::string payload_json) override {
-    co_return co_await events_.emit_json(std::move(event), std::move(payload_json));
+    const bool base64_bytes = backend::carries_bytes(event);
+    co_return co_await events_.emit_json(std::move(event), std::move(payload_json), base64_bytes);
   }
 
  private:

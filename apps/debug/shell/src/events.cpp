@@ -1,6 +1,5 @@
 #include <nuvex/shell/events.hpp>
 
-#include "byte_fields.hpp"
 #include "json_text.hpp"
 
 #include <nuvex/runtime/semaphore.hpp>
@@ -38,17 +37,11 @@ asio::awaitable<bool> EventEmitter::emit(std::string event, nlohmann::json paylo
   co_return co_await emit_json(std::move(event), std::move(text));
 }
 
-asio::awaitable<bool> EventEmitter::emit_json(std::string event, std::string payload_json) const {
+asio::awaitable<bool> EventEmitter::emit_json(std::string event, std::string payload_json,
+                                              bool base64_bytes) const {
   std::shared_ptr<State> state = state_;
   if (!is_valid_event_name(event) || state->closed.load()) co_return false;
-  PageEvent page_event{std::move(event), std::move(payload_json)};
-  if (detail::carries_bytes(page_event.name)) {
-    // A payload not in the writer's compact form goes as it is, lists of numbers and all.
-    if (auto compact = detail::bytes_as_base64(page_event.payload_json)) {
-      page_event.payload_json = std::move(*compact);
-      page_event.base64_bytes = true;
-    }
-  }
+  PageEvent page_event{std::move(event), std::move(payload_json), base64_bytes};
   // The permit travels with the event and returns when the page has taken it, or when the
   // event is dropped on the way (every copy of a Permit gone).
   runtime::Permit permit = co_await state->in_flight.acquire();

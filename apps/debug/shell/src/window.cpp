@@ -256,23 +256,29 @@ void on_event_done(GObject* source, GAsyncResult* result, gpointer data) {
   done->taken();
 }
 
+// `text` as a string value, neither copied nor read again: its writer guarantees UTF-8 with no
+// NUL inside (see EventEmitter), where g_variant_new_string would check and copy every byte.
+GVariant* trusted_string(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return value;
+}
+
 void deliver_event(Shell& shell, PageEvent event, std::function<void()> taken) {
   if (!page_is_app(shell) ||
       !config::is_granted(shell.context.window.label, config::ShellService::event_listen)) {
     taken();
     return;
   }
-  const std::string& payload = event.payload_json;
-  if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr)) {
-    NUVEX_WARN(log_target, "event payload is not UTF-8; dropped",
-               nuvex::log::text("event", event.name));
-    taken();
-    return;
-  }
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.name.c_str()));
-  g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "payload",
+                        trusted_string(std::move(event.payload_json)));
   const char* body = event.base64_bytes ? dispatch_base64_body : dispatch_body;
   // The view only reads the arguments and never takes the floating reference, so a floating
   // value handed to it was never freed: the program grew by every payload it delivered.

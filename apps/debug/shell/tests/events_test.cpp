@@ -189,28 +189,26 @@ TEST(EventEmitter, PayloadTextIsValidUtf8) {
   EXPECT_EQ(page.events[0].second, "{\"message\":\"x\xef\xbf\xbd\"}");
 }
 
-TEST(EventEmitter, ByteListsOfReceivedAndSentDataTravelAsBase64) {
+// The payload reaches the page exactly as written, and the flag saying its bytes are base64
+// travels with it: nothing on the way reads or rewrites the text.
+TEST(EventEmitter, PayloadsGoAsWrittenWithTheirByteForm) {
   auto hop = std::make_shared<HeldHop>();
   SlowPage page;
   EventEmitter emitter(hop, page.deliver());
   asio::io_context context;
-  const std::string rx = R"({"channelId":7,"frames":[{"atMs":1,"peer":null,"bytes":[0,1,255]}]})";
-  const std::string progress = R"({"channelId":7,"bytes":[1]})";
-  const std::string odd_tx = R"({"channelId":7,"bytes":[1, 2]})";
+  const std::string rx = R"({"channelId":7,"frames":[{"atMs":1,"peer":null,"bytes":"AAH/"}]})";
+  const std::string listed = R"({"channelId":7,"bytes":[1, 2]})";
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        co_await emitter.emit_json(std::string("debug:rx"), rx);
-        co_await emitter.emit_json(std::string("debug:progress"), progress);  // not a data event
-        co_await emitter.emit_json(std::string("debug:tx"), odd_tx);  // not the compact form
+        co_await emitter.emit_json(std::string("debug:rx"), rx, true);
+        co_await emitter.emit_json(std::string("debug:tx"), listed);
       },
       asio::detached);
   context.run_for(nuvex::test_support::patience);
   hop->take_all();
-  ASSERT_EQ(page.events.size(), 3u);
-  EXPECT_EQ(page.events[0].second,
-            R"({"channelId":7,"frames":[{"atMs":1,"peer":null,"bytes":"AAH/"}]})");
-  EXPECT_EQ(page.events[1].second, progress);
-  EXPECT_EQ(page.events[2].second, odd_tx);
-  EXPECT_EQ(page.base64_bytes, (std::vector<bool>{true, false, false}));
+  ASSERT_EQ(page.events.size(), 2u);
+  EXPECT_EQ(page.events[0].second, rx);
+  EXPECT_EQ(page.events[1].second, listed);
+  EXPECT_EQ(page.base64_bytes, (std::vector<bool>{true, false}));
 }

@@ -1,8 +1,8 @@
 // A window host for the window tests: the real shell with a small command handler of its own,
 // so the tests can make events and answers come from another thread, as the backend will.
-//   probe_emit {event, payload (JSON text), count}: emits `count` events from a worker thread,
-//   the n-th with every "@n" of the payload replaced by n, then answers from that thread how
-//   many were emitted.
+//   probe_emit {event, payload (JSON text), count, base64Bytes}: emits `count` events from a
+//   worker thread, the n-th with every "@n" of the payload replaced by n (its "bytes" strings
+//   base64 when base64Bytes is true), then answers from that thread how many were emitted.
 #include <nuvex/shell/shell.hpp>
 
 #include <fmt/format.h>
@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
     const auto event_value = values.find("event");
     const auto payload_value = values.find("payload");
     const auto count_value = values.find("count");
+    const auto base64_value = values.find("base64Bytes");
+    const bool base64_bytes = base64_value &&
+                              base64_value->kind() == nuvex::backend::JsonKind::boolean &&
+                              base64_value->boolean();
     std::string event(event_value ? event_value->string() : "");
     std::string payload(payload_value && payload_value->is_string() ? payload_value->string()
                                                                     : "null");
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
     nuvex::shell::EventEmitter emitter = *events;
     asio::co_spawn(
         worker,
-        [emitter, event, payload, count, reply]() -> asio::awaitable<void> {
+        [emitter, event, payload, count, base64_bytes, reply]() -> asio::awaitable<void> {
           int sent = 0;
           for (int i = 0; i < count; ++i) {
             std::string text = payload;
@@ -52,7 +56,7 @@ int main(int argc, char** argv) {
                  at = text.find("@n", at)) {
               text.replace(at, 2, std::to_string(i));
             }
-            if (co_await emitter.emit_json(event, std::move(text))) ++sent;
+            if (co_await emitter.emit_json(event, std::move(text), base64_bytes)) ++sent;
           }
           nuvex::shell::answer_value(reply, sent);
         },

@@ -279,11 +279,11 @@ try {
       window.__NUVEX__.listen('debug:rx', (p) => __seen.b.push(__asText(p)));`)
 
     await test('events from another thread reach every listener with the payload as written, bytes as Uint8Array', async () => {
-      const payload = '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":[0,255]},{"atMs":1,"peer":"\\"bytes\\":[1]","bytes":[]}],"note":"é <b>"}'
-      assertEqual(await settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:rx', payload: ${JSON.stringify(payload)}, count: 3 })`),
+      const payload = '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":"AP8="},{"atMs":1,"peer":"\\"bytes\\":\\"AQ==\\"","bytes":""}],"note":"é <b>"}'
+      assertEqual(await settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:rx', payload: ${JSON.stringify(payload)}, count: 3, base64Bytes: true })`),
         { ok: 3 }, 'answer from the worker thread')
       const expected = [0, 1, 2].map((n) =>
-        payload.replace('@n', n).replace('"bytes":[0,255]', '"bytes":["u8",0,255]').replace('"bytes":[]', '"bytes":["u8"]'))
+        payload.replace('@n', n).replace('"bytes":"AP8="', '"bytes":["u8",0,255]').replace('"bytes":""', '"bytes":["u8"]'))
       const seen = await waitFor('three events', () => sync('return __seen').then((s) => (s.a.length === 3 ? s : null)))
       assertEqual(seen, { a: expected, b: expected, other: [], removed: [] }, 'what the listeners saw')
     })

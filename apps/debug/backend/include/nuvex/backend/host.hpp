@@ -6,6 +6,8 @@
 // EventSink once its event loop runs. Everything else (dialogs, the window, stdin and stdout)
 // is the host's own business, so the backend needs no GTK.
 
+#include <nuvex/backend/json_writer.hpp>
+
 #include <asio.hpp>
 
 #include <functional>
@@ -62,6 +64,10 @@ std::string command_not_found(std::string_view name);
 class EventSink {
  public:
   virtual ~EventSink() = default;
+
+  /// The form in which this sink takes the bytes of received and sent data; the payloads are
+  /// written in it once, directly.
+  virtual BytesForm bytes_form() const noexcept = 0;
 
   /// Emits one event whose payload is JSON text. May wait while earlier events are still on
   /// their way (the host bounds them), so a stalled page holds the forwarders back and their

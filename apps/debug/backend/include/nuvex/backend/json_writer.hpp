@@ -3,7 +3,8 @@
 //
 // Keys come out in the order written (part of the page's contract), the output is compact, and
 // nothing here throws on any input: text that is not UTF-8 is written with U+FFFD in place of
-// each ill-formed sequence. Byte arrays have a fast path, since received data is most of it.
+// each ill-formed sequence. Byte arrays have a fast path, since received data is most of it, and
+// come in the form the receiving end reads fastest.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,12 @@
 #include <string_view>
 
 namespace nuvex::backend {
+
+/// How a list of bytes is written.
+enum class BytesForm {
+  decimal,  ///< a JSON array of the values 0 to 255: [104,105]
+  base64,   ///< a JSON string of standard base64 (RFC 4648 alphabet, with padding): "aGk="
+};
 
 /// Appends one JSON value to a string, token by token; commas are placed automatically.
 ///
@@ -45,8 +52,8 @@ class JsonWriter {
   void string(std::string_view text);
   /// Writes the text, or null when absent.
   void optional_string(const std::optional<std::string>& text);
-  /// Writes an array of the byte values in decimal (0 to 255).
-  void bytes(std::span<const std::uint8_t> values);
+  /// Writes the bytes in `form`.
+  void bytes(std::span<const std::uint8_t> values, BytesForm form = BytesForm::decimal);
   /// Writes an already complete JSON text as the next value, unchanged.
   void raw(std::string_view json_text);
 
@@ -61,8 +68,9 @@ class JsonWriter {
 /// Appends `text` as a JSON string (quoted, escaped, lossy UTF-8) to `out`.
 void append_json_string(std::string& out, std::string_view text);
 
-/// Appends `values` as a JSON array of decimal numbers to `out`.
-void append_json_bytes(std::string& out, std::span<const std::uint8_t> values);
+/// Appends `values` to `out` in `form`.
+void append_json_bytes(std::string& out, std::span<const std::uint8_t> values,
+                       BytesForm form = BytesForm::decimal);
 
 /// `text` as a JSON string.
 std::string json_string(std::string_view text);

@@ -1,8 +1,10 @@
 #pragma once
 // The page events' names and their payloads, written byte for byte.
 //
-// Keys come in a fixed order; an absent `peer` is null, an absent `message` is left out.
+// Keys come in a fixed order; an absent `peer` is null, an absent `message` is left out. Data
+// is written once, in the byte form the receiving end asks for.
 
+#include <nuvex/backend/json_writer.hpp>
 #include <nuvex/debug_core/events.hpp>
 
 #include <cstdint>
@@ -19,10 +21,13 @@ inline constexpr std::string_view kPeerEvent = "debug:peer";
 inline constexpr std::string_view kProgressEvent = "debug:progress";
 inline constexpr std::string_view kUpdateProgressEvent = "update:progress";
 
-/// {"channelId":n,"frames":[{"atMs":n,"peer":s|null,"bytes":[...]},...]}
-std::string rx_payload(const debug_core::RxBatchEvent& event);
-/// {"channelId":n,"atMs":n,"peer":s|null,"bytes":[...]}
-std::string tx_payload(const debug_core::TxEvent& event);
+/// True for the events whose payloads carry bytes: received and sent data.
+bool carries_bytes(std::string_view event);
+
+/// {"channelId":n,"frames":[{"atMs":n,"peer":s|null,"bytes":[...]},...]}, bytes in `form`.
+std::string rx_payload(const debug_core::RxBatchEvent& event, BytesForm form);
+/// {"channelId":n,"atMs":n,"peer":s|null,"bytes":[...]}, bytes in `form`.
+std::string tx_payload(const debug_core::TxEvent& event, BytesForm form);
 /// {"channelId":n,"state":s} plus "message":s for the error state only.
 std::string state_payload(const debug_core::StateEvent& event);
 /// {"channelId":n,"clientId":n,"addr":s,"action":"joined"|"left"}

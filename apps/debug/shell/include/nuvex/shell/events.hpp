@@ -20,7 +20,7 @@ bool is_valid_event_name(std::string_view name);
 /// One event as it is handed to the page.
 struct PageEvent {
   std::string name;          ///< the event name
-  std::string payload_json;  ///< the payload's JSON text
+  std::string payload_json;  ///< the payload's JSON text, valid UTF-8
   /// True when every member named "bytes" holding a string is base64: the bridge script then
   /// hands the page a Uint8Array in its place. Set for received and sent data.
   bool base64_bytes = false;
@@ -33,8 +33,8 @@ struct PageEvent {
 /// and not yet taken by the page) at any moment. A further emit waits until one of them has
 /// been taken, so a slow or stalled page holds its producers back (their broadcast queues lag
 /// and warn) instead of memory growing. The payload reaches the page as an argument of a fixed
-/// function, never as script text. The byte lists of "debug:rx" and "debug:tx" travel as
-/// base64 (rewritten on the emitting thread, not the main one); the page gets Uint8Arrays.
+/// function, never as script text. Payloads whose bytes were written as base64 (received and
+/// sent data, by the backend's writer) say so, and the page gets Uint8Arrays in their place.
 class EventEmitter {
  public:
   /// Events on their way to the page at most.
@@ -50,8 +50,11 @@ class EventEmitter {
   /// when the event was dropped: an invalid name, or the window is gone. Throws
   /// std::system_error (operation_aborted) if the waiting task is cancelled.
   asio::awaitable<bool> emit(std::string event, nlohmann::json payload) const;
-  /// Emits a payload already written as JSON text (e.g. by an ordered writer, to keep key order).
-  asio::awaitable<bool> emit_json(std::string event, std::string payload_json) const;
+  /// Emits a payload already written as JSON text (e.g. by an ordered writer, to keep key order),
+  /// which must be valid UTF-8: it reaches the page unchecked. With `base64_bytes`, its members
+  /// named "bytes" holding a string are base64 that the page gets as Uint8Arrays.
+  asio::awaitable<bool> emit_json(std::string event, std::string payload_json,
+                                  bool base64_bytes = false) const;
 
   /// Drops every later event at once (the shell calls it when the window closes).
   void close() const;
