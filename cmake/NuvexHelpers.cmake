@@ -19,6 +19,12 @@ macro(nuvex_setup_toolchain)
     endif()
   endif()
 
+  # lld links the two dozen test programs several times faster than the default linker.
+  find_program(NUVEX_LLD NAMES ld.lld-19 ld.lld)
+  if(NUVEX_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_link_options(-fuse-ld=lld)
+  endif()
+
   if(NOT TARGET nuvex_asio)
     add_library(nuvex_asio INTERFACE)
     add_library(nuvex::asio ALIAS nuvex_asio)
@@ -86,11 +92,16 @@ function(nuvex_add_test name)
       DISCOVERY_TIMEOUT 60
       PROPERTIES ${properties})
   endif()
-  # The ThreadSanitizer build only needs these suites: `cmake --build ... --target nuvex_concurrency_tests`.
+  # The sanitizer builds build only what they run: every C++ suite (`--target nuvex_cxx_tests`),
+  # or the concurrency suites alone (`--target nuvex_concurrency_tests`).
+  set(groups nuvex_cxx_tests)
   if("concurrency" IN_LIST ARG_LABELS)
-    if(NOT TARGET nuvex_concurrency_tests)
-      add_custom_target(nuvex_concurrency_tests)
-    endif()
-    add_dependencies(nuvex_concurrency_tests ${name})
+    list(APPEND groups nuvex_concurrency_tests)
   endif()
+  foreach(group IN LISTS groups)
+    if(NOT TARGET ${group})
+      add_custom_target(${group})
+    endif()
+    add_dependencies(${group} ${name})
+  endforeach()
 endfunction()
