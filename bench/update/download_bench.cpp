@@ -92,8 +92,11 @@ int main(int argc, char** argv) {
 
   std::string folder_template = (fs::temp_directory_path() / "nuvex-bench-XXXXXX").string();
   const fs::path folder = ::mkdtemp(folder_template.data());
-  const nuvex::update::HttpClientConfig config{std::chrono::seconds(15), std::chrono::seconds(60),
-                                               nuvex::update::TrustRoots::builtin(), 5};
+  const nuvex::update::HttpClientConfig config{std::chrono::seconds(15),
+                                               std::chrono::seconds(60),
+                                               nuvex::update::TrustRoots::builtin(),
+                                               5,
+                                               {}};
 
   fmt::print("body {} MiB over http://127.0.0.1, {} rounds, files in {}\n", mib, rounds,
              folder.string());

@@ -50,8 +50,11 @@ int main(int argc, char** argv) {
                                              std::make_shared<nuvex::log::FileSink>(null_fd),
                                              {}});
 
-  const nuvex::update::HttpClientConfig config{std::chrono::seconds(10), std::chrono::seconds(60),
-                                               nuvex::update::TrustRoots::builtin(), 5};
+  const nuvex::update::HttpClientConfig config{std::chrono::seconds(10),
+                                               std::chrono::seconds(60),
+                                               nuvex::update::TrustRoots::builtin(),
+                                               5,
+                                               {}};
   for (const std::size_t entries : sizes) {
     const std::string body = make_manifest(entries);
     nuvex::update::testing::TestServer server(
