@@ -93,6 +93,15 @@ async function localPort(channelId) {
   return port
 }
 
+// Presses one key (WebDriver key actions) in the element that has the focus.
+const KEY_CODES = { ArrowUp: '\uE013', ArrowDown: '\uE015' }
+async function press(key) {
+  const value = KEY_CODES[key]
+  await driver.request('POST', `/session/${session.id}/actions`, {
+    actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value }, { type: 'keyUp', value }] }],
+  })
+}
+
 async function closeChannel(channelId) {
   await page.invoke('close_channel', { channelId })
 }
@@ -235,6 +244,55 @@ try {
     } finally {
       peer.close()
       await closeChannel(4)
+    }
+  })
+
+  await test('the UDP target placeholder names the default peer, where an empty target sends, also after another sender', async () => {
+    const defaultPeer = await udpPeer()
+    const other = await udpPeer()
+    await loadChannels([{ id: 7, name: 'UDP 7', type: 'udp', udp: { host: '127.0.0.1', port: 0, peer: defaultPeer.addr } }])
+    try {
+      await page.click('[data-test="channel-toggle"]')
+      await waitFor('the send button enabled', async () => !(await page.disabled('[data-test="tx-send"]')))
+      const placeholder = () => session.sync(`return document.querySelector('[data-test="tx-target"]').placeholder`)
+      assertEqual(await placeholder(), `默认对端 ${defaultPeer.addr}`, 'placeholder')
+      await other.send([0x11], await localPort(7))
+      await waitFor('the received line', async () => (await page.texts('[data-test="rx-line"]')).length === 1)
+      assertEqual(await placeholder(), `默认对端 ${defaultPeer.addr}`, 'placeholder after another sender')
+      await page.fill('[data-test="tx-draft"]', 'C1')
+      await page.click('[data-test="tx-send"]')
+      await waitFor('the datagram at the default peer', () => defaultPeer.got.length === 1)
+      assertEqual([defaultPeer.got[0].bytes, other.got.length], [[0xc1], 0], 'where the send went')
+    } finally {
+      defaultPeer.close()
+      other.close()
+      await closeChannel(7)
+    }
+  })
+
+  await test('ArrowUp in a draft of two lines moves the caret, then recalls the history; ArrowDown gives the draft back', async () => {
+    const peer = await udpPeer()
+    await loadChannels([{ id: 8, name: 'UDP 8', type: 'udp' }])
+    await openChannel(8, 'udp', `udp://127.0.0.1:0?peer=${peer.addr}`)
+    try {
+      await page.fill('[data-test="tx-draft"]', 'AA')
+      await page.click('[data-test="tx-send"]')
+      await waitFor('the sent datagram', () => peer.got.length === 1)
+      const typed = '01 02\n03 04'
+      await page.fill('[data-test="tx-draft"]', typed)
+      await session.sync(`const el = document.querySelector('[data-test="tx-draft"]'); el.focus(); el.setSelectionRange(el.value.length, el.value.length)`)
+      const draft = () => session.sync(`const el = document.querySelector('[data-test="tx-draft"]'); return [el.value, el.selectionStart]`)
+      await press('ArrowUp')
+      const [text, caret] = await draft()
+      assertEqual(text, typed, 'the draft after ArrowUp on its last line')
+      if (caret > typed.indexOf('\n')) throw new Error(`the caret stayed on the last line (at ${caret})`)
+      await press('ArrowUp')
+      await waitFor('the history entry', async () => (await draft())[0] === 'AA')
+      await press('ArrowDown')
+      await waitFor('the draft back', async () => (await draft())[0] === typed)
+    } finally {
+      peer.close()
+      await closeChannel(8)
     }
   })
 

@@ -151,6 +151,7 @@ export const TEXTS = {
   'tx.targetAll': { zh: '全部客户端（{n}）', en: 'All clients ({n})' },
   'tx.targetReply': { zh: '回复 {addr}', en: 'Reply to {addr}' },
   'tx.targetUdpPh': { zh: 'host:port（留空=回复模式）', en: 'host:port (empty = reply mode)' },
+  'tx.targetPeer': { zh: '默认对端 {addr}', en: 'Default peer {addr}' },
   'tx.append': { zh: '追加行尾', en: 'Append' },
   'tx.appendNone': { zh: '无', en: 'None' },
   'tx.send': { zh: '发送', en: 'Send' },

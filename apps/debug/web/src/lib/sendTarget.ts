@@ -18,3 +18,20 @@ export function sendTarget(kind: string, tcpChoice: string, udpText: string): st
   }
   return null
 }
+
+/** Where a UDP send with an empty target goes: "peer" for the default peer, "reply" for the last sender. */
+export interface UdpFallback {
+  kind: 'peer' | 'reply'
+  addr: string
+}
+
+/**
+ * What a UDP send with an empty target reaches, by the backend's rule: the default peer the
+ * channel was opened with, else the most recent sender, else nothing yet (null).
+ */
+export function udpFallbackTarget(defaultPeer: string | undefined, lastSender: string | undefined): UdpFallback | null {
+  const peer = defaultPeer?.trim() ?? ''
+  if (peer !== '') return { kind: 'peer', addr: peer }
+  if (lastSender) return { kind: 'reply', addr: lastSender }
+  return null
+}

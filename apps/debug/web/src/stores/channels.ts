@@ -75,6 +75,8 @@ export const useChannelsStore = defineStore('channels', () => {
   const lastPeerByChannel = ref<Record<number, string>>({})
   const loopingByChannel = ref<Record<number, boolean>>({})
   const fileProgressByChannel = ref<Record<number, ProgressPayload>>({})
+  // The default peer each UDP channel was opened with (edits take effect at the next open).
+  const openedUdpPeerByChannel = ref<Record<number, string>>({})
 
   // The list stays as it is in the page; a list that storage refused (full, say) would be the
   // old one again after a restart, so the user is told at once.
@@ -148,6 +150,8 @@ export const useChannelsStore = defineStore('channels', () => {
     const channel = getById(id)
     if (!channel || isBusy(channel.status) || pendingOpens.has(id)) return
     pendingOpens.add(id)
+    if (channel.type === 'udp') openedUdpPeerByChannel.value[id] = channel.udp.peer.trim()
+    else delete openedUdpPeerByChannel.value[id]
     try {
       await invoke('open_channel', { channelId: id, kind: channel.type, uri: buildChannelUri(channel) })
     } catch (error) {
@@ -183,6 +187,7 @@ export const useChannelsStore = defineStore('channels', () => {
       loopingByChannel.value[channel.id] = false
     }
     if (payload.state === 'closed') delete lastPeerByChannel.value[channel.id]
+    if (payload.state === 'closed' || payload.state === 'error') delete openedUdpPeerByChannel.value[channel.id]
   }
 
   function clientsOf(channelId: number): ClientRecord[] {
@@ -270,6 +275,7 @@ export const useChannelsStore = defineStore('channels', () => {
     lastPeerByChannel,
     loopingByChannel,
     fileProgressByChannel,
+    openedUdpPeerByChannel,
     create,
     update,
     remove,

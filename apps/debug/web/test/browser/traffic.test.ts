@@ -220,8 +220,11 @@ describe('send pane', () => {
     expect(await page.getAttribute('[data-test="tx-hex"]', 'aria-pressed')).toBe('true')
     await draft.press('ArrowDown')
     await draft.press('ArrowDown')
-    expect(await draft.inputValue()).toBe('')
+    // Past the newest entry: the draft as it was before browsing, in its mode.
+    expect(await draft.inputValue()).toBe('hi\\r')
     expect(await page.getAttribute('[data-test="tx-ascii"]', 'aria-pressed')).toBe('true')
+    await draft.press('ArrowDown')
+    expect(await draft.inputValue()).toBe('hi\\r')
   })
 
   it('hex with CRC-16/MODBUS and CRLF asks the backend for the check, then adds the line end', async () => {

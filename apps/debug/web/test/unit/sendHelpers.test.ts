@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest'
 import { progressPercent, progressStatusKey, progressText } from '../../src/lib/fileProgress'
-import { browseHistory, NOT_BROWSING, remember } from '../../src/lib/history'
+import { browseHistory, NOT_BROWSING, onFirstLine, onLastLine, remember } from '../../src/lib/history'
 import { loopInterval, sequenceInterval, wholeAtLeast } from '../../src/lib/intervals'
-import { sendTarget } from '../../src/lib/sendTarget'
+import { sendTarget, udpFallbackTarget } from '../../src/lib/sendTarget'
 import type { HistoryEntry } from '../../src/lib/traffic'
 
 describe('sendTarget', () => {
@@ -16,6 +16,22 @@ describe('sendTarget', () => {
     ['serial', '7', '10.0.0.2:1', null],
   ])('%s with choice %j and text %j sends to %j', (kind, choice, text, target) => {
     expect(sendTarget(kind, choice, text)).toBe(target)
+  })
+})
+
+describe('udpFallbackTarget', () => {
+  it.each([
+    [
+      'the default peer comes before the last sender',
+      ' 10.0.0.2:7000 ',
+      '127.0.0.1:5000',
+      { kind: 'peer', addr: '10.0.0.2:7000' },
+    ],
+    ['without a default peer, the last sender', '', '127.0.0.1:5000', { kind: 'reply', addr: '127.0.0.1:5000' }],
+    ['a default peer of blanks is none', '   ', undefined, null],
+    ['neither yet', undefined, undefined, null],
+  ])('%s', (_, peer, sender, fallback) => {
+    expect(udpFallbackTarget(peer, sender)).toEqual(fallback)
   })
 })
 
@@ -80,15 +96,39 @@ describe('send history', () => {
 
   // oldest first, as stored
   const history = [h('a', 'ascii'), h('b'), h('c', 'ascii')]
+  const typed = h('01\n02')
+  const kept = h('typed', 'ascii')
   it.each([
-    ['up while not browsing takes the newest', NOT_BROWSING, 'up', { cursor: 0, draft: 'c', mode: 'ascii' }],
-    ['up goes one older', 0, 'up', { cursor: 1, draft: 'b', mode: 'hex' }],
-    ['up stops at the oldest', 2, 'up', { cursor: 2, draft: 'a', mode: 'ascii' }],
-    ['down goes one newer', 2, 'down', { cursor: 1, draft: 'b', mode: 'hex' }],
-    ['down from the newest ends browsing', 0, 'down', { cursor: NOT_BROWSING, draft: '', mode: null }],
-    ['down while not browsing ends browsing', NOT_BROWSING, 'down', { cursor: NOT_BROWSING, draft: '', mode: null }],
-  ] as const)('%s', (_, cursor, key, step) => {
-    expect(browseHistory(history, cursor, key)).toEqual(step)
+    [
+      'up while not browsing takes the newest and keeps the draft',
+      NOT_BROWSING,
+      'up',
+      null,
+      { cursor: 0, draft: 'c', mode: 'ascii', kept: typed },
+    ],
+    ['up goes one older', 0, 'up', kept, { cursor: 1, draft: 'b', mode: 'hex', kept }],
+    ['up stops at the oldest', 2, 'up', kept, { cursor: 2, draft: 'a', mode: 'ascii', kept }],
+    ['down goes one newer', 2, 'down', kept, { cursor: 1, draft: 'b', mode: 'hex', kept }],
+    [
+      'down from the newest gives the kept draft back, in its mode',
+      0,
+      'down',
+      kept,
+      { cursor: NOT_BROWSING, draft: 'typed', mode: 'ascii', kept: null },
+    ],
+    ['down while not browsing does nothing', NOT_BROWSING, 'down', null, null],
+  ] as const)('%s', (_, cursor, key, before, step) => {
+    expect(browseHistory(history, cursor, key, typed, before)).toEqual(step)
+  })
+
+  it.each([
+    ['one line', 'abc', 1, true, true],
+    ['the caret on the first of two lines', '01\n02', 2, true, false],
+    ['the caret at the start of the second line', '01\n02', 3, false, true],
+    ['the caret on the middle line', 'a\nb\nc', 3, false, false],
+    ['an empty draft', '', 0, true, true],
+  ])('%s: first line %s, last line %s', (_, text, at, first, last) => {
+    expect([onFirstLine(text, at), onLastLine(text, at)]).toEqual([first, last])
   })
 })
 

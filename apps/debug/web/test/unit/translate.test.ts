@@ -2,6 +2,9 @@ import { describe, expect, it } from 'vitest'
 import { TEXTS } from '../../src/i18n/texts'
 import { documentLang, readLocale, translate } from '../../src/i18n/translate'
 
+// The send pane's texts beyond those: where a send goes, and why a loop or a target has gone.
+const SEND_PANE_TEXTS = ['tx.targetPeer']
+
 describe('translate', () => {
   it.each([
     ['an unknown key answers the key', 'en', 'no.such.key', undefined, 'no.such.key'],
@@ -16,9 +19,10 @@ describe('translate', () => {
     expect(translate(locale, key, params)).toBe(expected)
   })
 
-  it('holds 152 entries, each with both texts', () => {
+  it("holds 152 entries and the send pane's own texts, each with both texts", () => {
     const entries = Object.entries(TEXTS)
-    expect(entries).toHaveLength(152)
+    expect(entries).toHaveLength(152 + SEND_PANE_TEXTS.length)
+    for (const key of SEND_PANE_TEXTS) expect(Object.hasOwn(TEXTS, key), key).toBe(true)
     for (const [key, entry] of entries) {
       expect(entry.zh, key).not.toBe('')
       expect(entry.en, key).not.toBe('')
