@@ -1,7 +1,9 @@
 // End to end through nuvex-debug-headless: a loopback TCP sender writes into a tcp-server
 // channel and the bytes come back as "debug:rx" lines on the host's standard output; MB/s of
 // payload from the first byte sent to the last byte seen in a line. The same bytes moved by
-// socat (TCP listener to standard output) give the reference figure.
+// socat (TCP listener to standard output) give the reference figure. Each program's CPU time
+// (user and system, the whole process) per MiB is printed beside it: on a busy machine the
+// rates swing with the load, the CPU each byte costs much less.
 //
 //   nuvex_bench_headless_throughput <path to nuvex-debug-headless> [MiB, default 64]
 
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,25 +81,30 @@ std::thread start_sender(int fd, std::size_t total) {
 }
 
 // Reads lines of `fd`, handing each to `on_line` until it returns false or `idle` passes
-// without output.
+// without output. Reads straight into the buffer the lines are taken from.
 template <class OnLine>
 void read_lines(int fd, std::chrono::milliseconds idle, OnLine on_line) {
-  std::string buffer;
-  std::size_t searched = 0;  // bytes of `buffer` known to hold no line feed
-  std::vector<char> chunk(1 << 20);
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<char> buffer(4 * kChunk);
+  std::size_t held = 0;
   for (;;) {
     pollfd waiting{fd, POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(idle.count())) <= 0) return;
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (buffer.size() - held < kChunk) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
     if (n <= 0) return;
-    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    const std::size_t searched = held;  // buffer[0, held) holds no line feed
+    held += static_cast<std::size_t>(n);
     std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find('\n', std::max(start, searched))) != std::string::npos;
-         start = end + 1) {
-      if (!on_line(std::string_view(buffer).substr(start, end - start))) return;
+    for (std::size_t from = searched;;) {
+      const void* found = std::memchr(buffer.data() + from, '\n', held - from);
+      if (found == nullptr) break;
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
+      if (!on_line(std::string_view(buffer.data() + start, end - start))) return;
+      start = from = end + 1;
     }
-    buffer.erase(0, start);
-    searched = buffer.size();
+    std::memmove(buffer.data(), buffer.data() + start, held - start);
+    held -= start;
   }
 }
 
@@ -122,7 +130,23 @@ std::optional<std::string> answer_text(std::string_view line, int id) {
   return std::string(rest.substr(0, rest.find('"')));
 }
 
-double through_headless(const std::string& host, std::size_t total) {
+struct Figures {
+  double mb_per_s = 0;
+  double cpu_seconds = 0;  // the child's user and system time, start to end
+};
+
+// Waits for the child; answers its CPU time in seconds.
+double reap(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+Figures through_headless(const std::string& host, std::size_t total) {
   std::vector<std::string> environment{"NUVEX_LOG=nuvex=warn"};
   if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
   Child child = spawn({host}, environment, true);
@@ -162,15 +186,15 @@ double through_headless(const std::string& host, std::size_t total) {
   ::close(fd);
   ::close(child.input);
   read_lines(child.output, std::chrono::seconds(10), [](std::string_view) { return true; });
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
+  const double cpu = reap(child.pid);
   ::close(child.output);
   if (seen != total)
     std::printf("  (headless: %zu of %zu bytes arrived; the rest was lost to lag)\n", seen, total);
-  return static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(last - start).count();
+  return {static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(last - start).count(),
+          cpu};
 }
 
-double through_socat(std::size_t total) {
+Figures through_socat(std::size_t total) {
   const std::uint16_t port = free_port();
   Child child =
       spawn({"/usr/bin/socat", "-u",
@@ -189,10 +213,10 @@ double through_socat(std::size_t total) {
   const auto end = Clock::now();
   sender.join();
   ::close(fd);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
+  const double cpu = reap(child.pid);
   ::close(child.output);
-  return static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(end - start).count();
+  return {static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(end - start).count(),
+          cpu};
 }
 
 }  // namespace
@@ -206,11 +230,18 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 64;
   const std::size_t total = mib * 1024 * 1024;
   std::printf("%zu MiB from a loopback TCP sender, three runs each\n", mib);
+  const auto per_mib = [mib](double seconds) {
+    return seconds * 1000.0 / static_cast<double>(mib);
+  };
   for (int run = 0; run < 3; ++run) {
-    const double headless = through_headless(argv[1], total);
-    const double socat = access("/usr/bin/socat", X_OK) == 0 ? through_socat(total) : 0.0;
-    std::printf("  headless debug:rx lines %8.1f MB/s   socat %8.1f MB/s   ratio %.3f\n", headless,
-                socat, socat > 0 ? headless / socat : 0.0);
+    const Figures headless = through_headless(argv[1], total);
+    const Figures socat = access("/usr/bin/socat", X_OK) == 0 ? through_socat(total) : Figures{};
+    std::printf(
+        "  headless debug:rx lines %8.1f MB/s   socat %8.1f MB/s   ratio %.3f   "
+        "CPU ms/MiB headless %.2f socat %.2f\n",
+        headless.mb_per_s, socat.mb_per_s,
+        socat.mb_per_s > 0 ? headless.mb_per_s / socat.mb_per_s : 0.0,
+        per_mib(headless.cpu_seconds), per_mib(socat.cpu_seconds));
   }
   return 0;
 }

@@ -29,8 +29,9 @@ std::string control_character_text(unsigned char c) {
     case '\r': short_escape = " or \\r"; break;
     default: break;
   }
-  return fmt::format("invalid string: control character U+{:04X} ({}) must be escaped to \\u{:04X}{}",
-                     c, kNames[c], c, short_escape);
+  return fmt::format(
+      "invalid string: control character U+{:04X} ({}) must be escaped to \\u{:04X}{}", c,
+      kNames[c], c, short_escape);
 }
 
 std::string bad_token_text(BadToken kind, unsigned char last_byte) {
@@ -114,9 +115,8 @@ class RefusalText {
     }
     // Past the start that is kept only the length counts.
     const std::string_view rest = bytes.substr(i);
-    const auto controls = std::count_if(rest.begin(), rest.end(), [](char c) {
-      return static_cast<unsigned char>(c) <= 0x1F;
-    });
+    const auto controls = std::count_if(
+        rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x1F; });
     size_ += rest.size() + static_cast<std::size_t>(controls) * (kControlEscape.size() - 1);
   }
 

@@ -24,8 +24,8 @@ struct JsonFault {
   };
   /// What stood there instead.
   enum class Found : std::uint8_t {
-    bad_token,  ///< no token: `bad_token` says why
-    overflow,   ///< a number too large for a double
+    bad_token,        ///< no token: `bad_token` says why
+    overflow,         ///< a number too large for a double
     nul_after_value,  ///< a NUL byte after the whole value, which nlohmann-json takes as the end
     true_literal,
     false_literal,
