@@ -229,10 +229,15 @@ class JsonParser {
       ++at_;
       return end_byte_list(node, first_byte);
     }
+    // A fault right here refuses the text as it stands: the bytes are not made values first
+    // (for a long list that would cost more than the whole read).
     for (;;) {
       const char* element = at_;
       int byte = small_integer();
-      if (byte < 0) return to_value_list(node, first_byte, element);
+      if (byte < 0) {
+        if (!starts_value(peek())) return unexpected(Wait::value);
+        return to_value_list(node, first_byte, element);
+      }
       latest_token_ = element;
       doc_.bytes_.push_back(static_cast<std::uint8_t>(byte));
       skip_space();
@@ -241,13 +246,15 @@ class JsonParser {
         ++at_;
         return end_byte_list(node, first_byte);
       }
-      if (c != ',') {
-        doc_.bytes_.pop_back();
-        return to_value_list(node, first_byte, element);
-      }
+      if (c != ',') return unexpected(Wait::array);
       ++at_;
       skip_space();
     }
+  }
+
+  static bool starts_value(char c) noexcept {
+    return c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
+           is_digit(c);
   }
 
   // The integer 0 to 255 written here (moving past it), or -1 (not moving) for anything else.

@@ -332,6 +332,16 @@ TEST(JsonDocument, RefusesWithNlohmannsReason) {
       "{\"a\":1 1}",
       "{nul:1}",
       "{\"a\\x\":1}",
+      // Byte lists, refused where they stand.
+      "[1, 2, x]",
+      "[1, 2, ]",
+      "[0, 1, 255 x]",
+      "[7, 8 9]",
+      "[7, 8\n9]",
+      "[7, 8:",
+      "[7, -]",
+      "[7, 256 x]",
+      "[7, 0x]",
       // Lone or unpaired surrogates.
       "\"\\udc00\"",
       "\"\\udfff\"",
@@ -402,6 +412,11 @@ TEST(JsonDocument, RefusesWithNlohmannsReason) {
   for (int i = 0; i < 300; ++i) accents += "\xc3\xa9";
   texts.push_back(accents);
   texts.push_back(accents.substr(0, 256) + "\xc3");
+  std::string byte_list = "{\"bytes\": [";
+  for (int i = 0; i < 5000; ++i) byte_list += "7,\n";
+  texts.push_back(byte_list + "x]}");
+  texts.push_back(byte_list + "7 7]}");
+  texts.push_back(byte_list + "tru]}");
   texts.push_back(std::string(2000, '1') + "e999");
   texts.push_back("[" + std::string(2000, '1') + "e999]");
 
