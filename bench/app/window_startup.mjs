@@ -84,7 +84,7 @@ async function measure(program, name, loaded) {
   await sleep(idleSeconds * 1000)
   const processes = [pid, ...processesUnder(pid)].map((p) => ({ pid: p, name: commandOf(p), ...memoryKiB(p) }))
   await session.close()
-  await waitFor(`${name} to end`, () => !isRunning(pid), 30000)
+  await waitFor(`${name} to end`, () => !isRunning(pid))
   return {
     firstPaint: origin + paint - started,
     drawn: drawnAt - started,
@@ -96,7 +96,7 @@ async function measure(program, name, loaded) {
 }
 
 const programDrawn = (cards) => async (session) => {
-  await waitFor(`${cards} channel cards`, () => session.sync(cardCount).then((n) => n === cards), 60000)
+  await waitFor(`${cards} channel cards`, () => session.sync(cardCount).then((n) => n === cards))
   return Date.now()
 }
 

@@ -1,6 +1,7 @@
 import { readFileSync } from 'node:fs'
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
+import { HANG_BOUND_MS } from './test/hangBound.mjs'
 
 // The program's version is the top CMake project's; its build hands it over as NUVEX_VERSION.
 // package.json carries a version too (npm wants one): refuse to build a page whose differs.
@@ -30,5 +31,9 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['test/unit/**/*.test.ts'],
     setupFiles: ['test/unit/failOnVueWarning.ts'],
+    // Only a hang ends a test or a hook: a slow machine never decides a result.
+    testTimeout: HANG_BOUND_MS,
+    hookTimeout: HANG_BOUND_MS,
+    expect: { poll: { timeout: HANG_BOUND_MS } },
   },
 })

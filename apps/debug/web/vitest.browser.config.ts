@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config'
+import { HANG_BOUND_MS } from './test/hangBound.mjs'
 
 // The built page in Debian's chromium (see test/browser/support). Each file gets its own browser.
 export default defineConfig({
@@ -6,8 +7,11 @@ export default defineConfig({
     environment: 'node',
     include: ['test/browser/**/*.test.ts'],
     globalSetup: ['test/browser/support/buildPage.ts'],
-    testTimeout: 60_000,
-    hookTimeout: 120_000,
+    // Only a hang ends a test, a hook or a poll (expect.poll gives up after 1 s by default, far
+    // too soon on a loaded machine): a slow machine never decides a result.
+    testTimeout: HANG_BOUND_MS,
+    hookTimeout: HANG_BOUND_MS,
+    expect: { poll: { timeout: HANG_BOUND_MS } },
     maxWorkers: 2,
     minWorkers: 1,
   },

@@ -7,20 +7,48 @@ import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 
+import { HANG_BOUND_MS } from '../../web/test/hangBound.mjs'
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
-/// Calls `check` every 100 ms until it gives a truthy value (returned) or `timeoutMs` passes.
-export async function waitFor(what, check, timeoutMs = 20000) {
-  const until = Date.now() + timeoutMs
+// The slowest wait of this run, printed by finish(): the figure the hang bound is sized from.
+const slowest = { ms: 0, what: 'nothing' }
+function noteWait(what, started) {
+  const ms = Date.now() - started
+  if (ms > slowest.ms) Object.assign(slowest, { ms, what })
+}
+
+/// Calls `check` every 100 ms until it gives a truthy value (returned). Only a hang ends it: past
+/// the shared hang bound it throws.
+export async function waitFor(what, check) {
+  const started = Date.now()
   for (;;) {
     try {
       const value = await check()
-      if (value) return value
+      if (value) {
+        noteWait(what, started)
+        return value
+      }
     } catch {
       // not yet
     }
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`)
+    if (Date.now() - started > HANG_BOUND_MS) throw new Error(`timed out waiting for ${what}`)
     await sleep(100)
+  }
+}
+
+/// Awaits `promise` (an event of a socket or a process, say); past the shared hang bound it throws.
+export async function within(what, promise) {
+  const started = Date.now()
+  let timer
+  const hang = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), HANG_BOUND_MS)
+  })
+  try {
+    return await Promise.race([promise, hang])
+  } finally {
+    clearTimeout(timer)
+    noteWait(what, started)
   }
 }
 
@@ -72,6 +100,7 @@ export function testRun() {
     finish() {
       const passed = results.filter(Boolean).length
       console.log(`${passed} passed, ${results.length - passed} failed`)
+      console.log(`# slowest wait: ${slowest.ms} ms (${slowest.what}); hang bound ${HANG_BOUND_MS} ms`)
       process.exit(passed === results.length && results.length > 0 ? 0 : 1)
     },
   }
@@ -120,14 +149,16 @@ export async function startDriver(driverPath) {
   child.on('exit', () => (exited = true))
 
   async function request(method, path, body) {
+    const started = Date.now()
     const response = await fetch(base + path, {
       // Bounds a hang only (a program that never connects to the driver, say).
-      signal: AbortSignal.timeout(120_000),
+      signal: AbortSignal.timeout(HANG_BOUND_MS),
       method,
       headers: body ? { 'content-type': 'application/json' } : {},
       body: body ? JSON.stringify(body) : undefined,
     })
     const answer = await response.json()
+    noteWait(`${method} ${path.replace(/^\/session\/[^/]+/, '/session/…')}`, started)
     if (!response.ok) {
       const error = new Error(`${method} ${path}: ${answer.value?.error}: ${answer.value?.message}`)
       error.webdriver = answer.value?.error
@@ -155,11 +186,18 @@ export async function startDriver(driverPath) {
 /// Opens a session on `binary` started with --automation and `extraArgs` (for instance
 /// `--automation-dialogs=FOLDER`, see scriptedDialogs). Returns { id, sync, settle, close }:
 /// sync(script, args) runs a script in the page; settle(expression) awaits a page promise and
-/// gives { ok: value } or { err: reason, type: typeof reason }.
-export async function openSession(driver, binary, extraArgs = []) {
+/// gives { ok: value } or { err: reason, type: typeof reason }. With `pageLoadStrategy` 'none' a
+/// navigation command answers once it has started (a refused one never loads).
+export async function openSession(driver, binary, extraArgs = [], { pageLoadStrategy = 'normal' } = {}) {
   const created = await driver.request('POST', '/session', {
     capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...extraArgs] } },
+      alwaysMatch: {
+        'webkitgtk:browserOptions': { binary, args: ['--automation', ...extraArgs] },
+        // The driver's own time-outs (a script 30 s) would decide a result on a slow machine:
+        // only the shared hang bound ends a script or a load.
+        timeouts: { script: HANG_BOUND_MS, pageLoad: HANG_BOUND_MS, implicit: 0 },
+        pageLoadStrategy,
+      },
     },
   })
   const id = created.sessionId

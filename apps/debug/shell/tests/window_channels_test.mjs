@@ -10,7 +10,7 @@ import { Worker } from 'node:worker_threads'
 
 import {
   assertEqual, copyProgram, freePort as freeTcpPort, openSession, option, screenshot, startDriver, testRun, useOwnProfile,
-  waitFor,
+  waitFor, within,
 } from './webdriver.mjs'
 
 const artifacts = option('artifacts')
@@ -151,7 +151,7 @@ try {
     const row = await find('[data-test="client-row"]')
     await hover(row)
     await click('[data-test="client-kick"]', row)
-    await clients[addrs.indexOf(kicked)].ended
+    await within('the kicked client to be closed', clients[addrs.indexOf(kicked)].ended)
     await waitFor('the kicked client to leave', async () => {
       const seen = await texts('[data-test="client-addr"]')
       return seen.length === 1 && seen[0] !== kicked
@@ -208,7 +208,7 @@ try {
 
   await test('both channels close and are deleted; the status bar then shows no channel', async () => {
     for (const name of ['hub', 'sensors']) await toggle(name, '未连接')
-    await Promise.all(clients.map((s) => s.ended))
+    await within('the clients to be closed', Promise.all(clients.map((s) => s.ended)))
     for (const name of ['sensors', 'hub']) {
       const element = await card(name)
       await hover(element)

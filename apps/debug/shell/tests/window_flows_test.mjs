@@ -12,7 +12,7 @@ import { join } from 'node:path'
 
 import {
   assertEqual, commandOf, copyProgram, isRunning, openSession, option, processesUnder, scriptedDialogs, startDriver, testRun,
-  waitFor,
+  waitFor, within,
 } from './webdriver.mjs'
 
 // The program runs from a folder of its own behind a small wrapper that records its exit
@@ -105,17 +105,17 @@ try {
     await test('the update check against the built-in site fails with the network reason; the panel stays usable', async () => {
       await click(session, '[data-test="app-info"]')
       // Opening may start a silent check (nothing stored yet); it ends idle, without a notice.
-      await waitFor('the check button', () => session.sync('return !!document.querySelector(\'[data-test="update-check"]\')'), 60000)
+      await waitFor('the check button', () => session.sync('return !!document.querySelector(\'[data-test="update-check"]\')'))
       await click(session, '[data-test="update-check"]')
       const failed = await waitFor('the failed state', () =>
         session.sync(`return document.querySelector('[data-test="update-retry"]')
-          ? document.querySelector('[data-test="update-status"]').textContent : null`), 60000)
+          ? document.querySelector('[data-test="update-status"]').textContent : null`))
       if (!/^网络失败: .+/.test(failed)) throw new Error(`status line: ${failed}`)
       assertEqual(await session.sync(`return document.querySelector('[data-test="update-status"]').title`), failed, 'tooltip')
       // Retry checks again and ends the same way; closing and opening the popover starts idle.
       await click(session, '[data-test="update-retry"]')
       await waitFor('the second failure', () =>
-        session.sync(`return !!document.querySelector('[data-test="update-retry"]')`), 60000)
+        session.sync(`return !!document.querySelector('[data-test="update-retry"]')`))
       assertEqual(/^网络失败: /.test(await textOf(session, '[data-test="update-status"]')), true, 'after retry')
       await click(session, '[data-test="app-info"]')
       assertEqual(await textOf(session, '[data-test="update-panel"]'), null, 'panel after closing')
@@ -198,10 +198,10 @@ try {
         await waitFor('the client in the page', () => session.sync('return __peers').then((p) => p.includes('joined')))
 
         process.kill(pid, signal)
-        assertEqual(await ended, 'end of stream', 'the client')
+        assertEqual(await within('the client to be closed', ended), 'end of stream', 'the client')
         client.destroy()
-        await waitFor('the program to end', () => !isRunning(pid), 30000)
-        await waitFor('the exit status', () => existsSync(statusFile), 30000)
+        await waitFor('the program to end', () => !isRunning(pid))
+        await waitFor('the exit status', () => existsSync(statusFile))
         assertEqual(readFileSync(statusFile, 'utf8').trim(), '0', 'exit status')
       } finally {
         await session.close()

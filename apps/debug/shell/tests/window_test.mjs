@@ -10,7 +10,7 @@ import { join } from 'node:path'
 
 import {
   assertEqualAnyKeyOrder as assertEqual, commandOf, copyProgram, isRunning, openSession as openDriverSession, option,
-  processesUnder, screenshot, scriptedDialogs, sleep, startDriver, testRun, waitFor,
+  processesUnder, screenshot, scriptedDialogs, startDriver, testRun, waitFor,
 } from './webdriver.mjs'
 
 const artifacts = option('artifacts')
@@ -36,7 +36,8 @@ const { test, setUpFailed, finish } = testRun()
 const defineAsText = `window.__asText = (p) => JSON.stringify(p, (k, v) => (v instanceof Uint8Array ? ['u8', ...v] : v))`
 
 async function openSession(program, extraArgs = []) {
-  const opened = await openDriverSession(driver, program, extraArgs)
+  // A navigation the window refuses never loads: the driver answers at once, and the test waits.
+  const opened = await openDriverSession(driver, program, extraArgs, { pageLoadStrategy: 'none' })
   ;({ sync, settle } = opened)
   session = opened.id
   closeCurrent = opened.close
@@ -216,9 +217,13 @@ try {
   })
 
   await test('navigation to another origin and new windows are refused', async () => {
+    // The page's own attempts come first, then the driver's: the window's policy refuses that one
+    // and logs it, the event the checks wait for.
     await sync(`location.href = 'http://127.0.0.1:9/elsewhere'`)
     await sync(`window.open('nuvex://localhost/index.html', '_blank')`)
-    await sleep(1000)
+    await request('POST', `/session/${session}/url`, { url: 'http://127.0.0.1:9/driven' })
+    await waitFor('the refusal in the log', () =>
+      readFileSync(logFile, 'utf8').includes('WARN nuvex_debug_app::shell: navigation refused uri="http://127.0.0.1:9/driven"'))
     assertEqual(await request('GET', `/session/${session}/url`), 'nuvex://localhost/index.html', 'url after')
     assertEqual((await request('GET', `/session/${session}/window/handles`)).length, 1, 'windows')
     assertEqual(await sync(`return typeof window.__NUVEX__.invoke`), 'function', 'bridge still there')
@@ -255,8 +260,10 @@ try {
     if (program === undefined) throw new Error('the program is not a process of the driver')
     assertEqual(await settle(`window.__NUVEX__.invoke('open_channel', { channelId: 42, kind: 'tcp-server', uri: 'tcp://127.0.0.1:0' })`),
       { ok: null }, 'open')
-    // Asked a moment later: the window may be gone before any answer could come back.
-    await sync(`setTimeout(() => window.__NUVEX__.service('window.close'), 200); return null`)
+    // The window may be gone before the script's answer comes back: then the driver says so.
+    await sync(`window.__NUVEX__.service('window.close'); return null`).catch((e) => {
+      if (e.webdriver === undefined) throw e
+    })
     await waitFor('the window to go', async () => {
       try {
         await request('GET', `/session/${session}/title`)
@@ -265,7 +272,7 @@ try {
         return e.webdriver !== undefined
       }
     })
-    await waitFor('the program to end', () => !isRunning(program), 30000)
+    await waitFor('the program to end', () => !isRunning(program))
   })
   await closeSession()
 
@@ -309,7 +316,7 @@ try {
       await waitFor('ten events', () => sync('return __big').then((n) => n === 10))
       const before = rssMiB()
       assertEqual(await emit(100), { ok: 100 }, 'answer')
-      await waitFor('a hundred more events', () => sync('return __big').then((n) => n === 110), 60000)
+      await waitFor('a hundred more events', () => sync('return __big').then((n) => n === 110))
       const grown = rssMiB() - before
       if (grown > 100) throw new Error(`the shell grew by ${grown.toFixed(0)} MiB`)
     })

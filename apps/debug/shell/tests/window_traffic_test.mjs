@@ -11,7 +11,7 @@ import { createServer } from 'node:net'
 import { join } from 'node:path'
 
 import {
-  assertEqualAnyKeyOrder as assertEqual, copyProgram, openSession, option, scriptedDialogs, sleep, startDriver, testRun,
+  assertEqualAnyKeyOrder as assertEqual, copyProgram, openSession, option, scriptedDialogs, startDriver, testRun,
   waitFor,
 } from './webdriver.mjs'
 
@@ -205,11 +205,11 @@ try {
       await page.click('[data-test="tx-loop"]')
       await waitFor('the loop stopped', async () => (await page.text('[data-test="tx-loop"]')).includes('循环'))
       // After the stop has been answered, a marker sent through the page ends the loop's traffic:
-      // nothing of the loop may come after it, however long we wait for a second marker.
+      // nothing of the loop may come after it, nor before a second marker sent after the first
+      // has arrived (a loop still running at 20 ms would send between them).
       await page.fill('[data-test="tx-draft"]', 'B1')
       await page.click('[data-test="tx-send"]')
       await waitFor('the first marker', () => peer.got.some((d) => d.bytes[0] === 0xb1))
-      await sleep(300)
       await page.fill('[data-test="tx-draft"]', 'B2')
       await page.click('[data-test="tx-send"]')
       await waitFor('the second marker', () => peer.got.some((d) => d.bytes[0] === 0xb2))
@@ -312,10 +312,10 @@ try {
       dialogs.answer(file)
       await page.click('[data-test="file-send"]')
       await waitFor('the progress row done', async () =>
-        (await page.text('[data-test="file-progress-text"]')) === '1048576/1048576 B · 完成', 60000)
+        (await page.text('[data-test="file-progress-text"]')) === '1048576/1048576 B · 完成')
       assertEqual(await session.sync(`return document.querySelector('[data-test="file-progress-bar"]').style.width`),
         '100%', 'bar width')
-      await waitFor('every byte', () => chunks.reduce((n, c) => n + c.length, 0) >= content.length, 60000)
+      await waitFor('every byte', () => chunks.reduce((n, c) => n + c.length, 0) >= content.length)
       if (!Buffer.concat(chunks).equals(content)) throw new Error('the bytes differ')
       assertEqual(dialogs.requests().at(-1).kind, 'open', 'dialog')
     } finally {

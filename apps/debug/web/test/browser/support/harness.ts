@@ -6,6 +6,7 @@ import type { AddressInfo } from 'node:net'
 import { extname, join, normalize } from 'node:path'
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
 import { inject } from 'vitest'
+import { HANG_BOUND_MS } from '../../hangBound.mjs'
 import { fakeShellScript, type Answer, type FakeShellOptions } from './fakeShell'
 
 export const CHROMIUM = process.env.NUVEX_CHROMIUM ?? '/usr/bin/chromium'
@@ -68,11 +69,19 @@ export async function startHarness(): Promise<Harness> {
   const server = await serve(inject('pageDist'))
   const base = `http://127.0.0.1:${(server.address() as AddressInfo).port}/`
   // launch() starts chromium with a fresh profile folder of its own, removed at close.
-  const browser: Browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS })
+  // Playwright's own time-outs (30 s for a launch, an action or a wait) would decide a result on a
+  // slow machine: only the shared hang bound ends one.
+  const browser: Browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    timeout: HANG_BOUND_MS,
+  })
   const contexts: BrowserContext[] = []
 
   async function open(options: FakeShellOptions & { storage?: Record<string, string> } = {}): Promise<ShellPage> {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+    context.setDefaultTimeout(HANG_BOUND_MS)
     contexts.push(context)
     if (options.storage) {
       await context.addInitScript((entries: Record<string, string>) => {
