@@ -39,6 +39,7 @@ UpdateOutcome check_task_failed() { return Invalid{"升级检查任务失败"}; 
 
 Expected<std::string, std::string> update_download(std::string_view url, std::string_view sha256,
                                                    std::string_view filename,
+                                                   std::optional<std::uint64_t> size,
                                                    const ProgressFn& progress,
                                                    const DownloadSetup& setup) {
   auto cache = setup.cache_folder
@@ -52,7 +53,7 @@ Expected<std::string, std::string> update_download(std::string_view url, std::st
   const std::filesystem::path destination = folder / sanitize_file_name(filename);
   NUVEX_INFO("nuvex_update::desktop", "开始下载更新包", nuvex::log::text("url", url),
              nuvex::log::text("dest", destination.string()));
-  return download_update(url, sha256, destination, progress, setup.http);
+  return download_update(url, sha256, destination, progress, setup.http, size);
 }
 
 std::string download_task_failed(std::string_view runtime_text) {

@@ -58,11 +58,22 @@ std::optional<std::uint64_t> announced_total(const HttpHead& head, std::uint64_t
   return std::nullopt;
 }
 
+// The smaller of two sizes, where a missing one sets no limit.
+std::optional<std::uint64_t> smaller_known(std::optional<std::uint64_t> a,
+                                           std::optional<std::uint64_t> b) {
+  if (a && b) return std::min(*a, *b);
+  return a ? a : b;
+}
+
 // Writes the response body into the partial file, hashing each chunk as it is written.
 class PartialFileSink : public HttpBodySink {
  public:
-  PartialFileSink(std::filesystem::path partial, std::uint64_t existing, const ProgressFn& progress)
-      : partial_(std::move(partial)), existing_(existing), progress_(progress) {}
+  PartialFileSink(std::filesystem::path partial, std::uint64_t existing,
+                  std::optional<std::uint64_t> manifest_size, const ProgressFn& progress)
+      : partial_(std::move(partial)),
+        existing_(existing),
+        manifest_size_(manifest_size),
+        progress_(progress) {}
   ~PartialFileSink() override {
     if (fd_ >= 0) ::close(fd_);  // keeps what was written, for a later resume
   }
@@ -73,7 +84,7 @@ class PartialFileSink : public HttpBodySink {
     if (!resume) existing_ = 0;  // a server that ignores the range sends the whole file
     const auto announced = announced_total(head, existing_);
     total_ = announced.value_or(existing_);
-    bound_ = announced;
+    bound_ = smaller_known(announced, manifest_size_);
     downloaded_ = existing_;
     if (resume) {
       if (auto restored = restore_digest(); !restored)
@@ -155,6 +166,7 @@ class PartialFileSink : public HttpBodySink {
 
   std::filesystem::path partial_;
   std::uint64_t existing_;
+  std::optional<std::uint64_t> manifest_size_;
   const ProgressFn& progress_;
   std::uint64_t total_ = 0;
   std::optional<std::uint64_t> bound_;  // the whole file's announced size
@@ -187,7 +199,8 @@ Expected<std::string, std::string> download_steps(std::string_view url,
                                                   std::string_view expected_digest,
                                                   const std::filesystem::path& destination,
                                                   const ProgressFn& progress,
-                                                  const HttpClientConfig& config) {
+                                                  const HttpClientConfig& config,
+                                                  std::optional<std::uint64_t> manifest_size) {
   const auto expected = normalize_digest(expected_digest);
   if (!expected) return unexpected(std::string("校验值格式非法,拒绝下载"));
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
@@ -198,7 +211,7 @@ Expected<std::string, std::string> download_steps(std::string_view url,
   if (!lock) return unexpected(fmt::format("创建半成品失败: {}", lock.error()));
   const std::uint64_t existing = (*lock)->size();
 
-  PartialFileSink sink(partial, existing, progress);
+  PartialFileSink sink(partial, existing, manifest_size, progress);
   HttpRequest request{std::string(url), {fmt::format("Range: bytes={}-", existing)}, std::nullopt};
   auto head = http_stream(request, config, sink);
   if (!head) {
@@ -280,8 +293,9 @@ Expected<std::string, std::string> download_update(std::string_view url,
                                                    std::string_view expected_digest,
                                                    const std::filesystem::path& destination,
                                                    const ProgressFn& progress,
-                                                   const HttpClientConfig& config) {
-  auto result = download_steps(url, expected_digest, destination, progress, config);
+                                                   const HttpClientConfig& config,
+                                                   std::optional<std::uint64_t> manifest_size) {
+  auto result = download_steps(url, expected_digest, destination, progress, config, manifest_size);
   if (result) {
     NUVEX_INFO("nuvex_update::desktop", "更新包校验通过", nuvex::log::text("path", *result));
   } else {

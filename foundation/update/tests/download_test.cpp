@@ -91,9 +91,11 @@ class DownloadTest : public ::testing::Test {
 
   Expected<std::string, std::string> download(
       const std::string& url, const std::string& digest, Events* events = nullptr,
-      std::chrono::milliseconds read_timeout = test_support::patience) {
+      std::chrono::milliseconds read_timeout = test_support::patience,
+      std::optional<std::uint64_t> manifest_size = std::nullopt) {
     return download_update(url, digest, dest(), events != nullptr ? events->fn() : ProgressFn{},
-                           test::loopback_config(TrustRoots::builtin(), read_timeout));
+                           test::loopback_config(TrustRoots::builtin(), read_timeout),
+                           manifest_size);
   }
 
   test::TempDir dir_;
@@ -291,14 +293,22 @@ TEST_F(DownloadTest, ABodyLongerThanAnnouncedStopsThereAndLeavesNoPartialFile) {
     bool partial_first;  // 400 bytes on disk before the call
     std::string head;
     bool endless;  // chunked until the client goes; else `content` then 5000 bytes more
+    std::optional<std::uint64_t> manifest_size;
   } cases[] = {
       {"chunked body with a Content-Length", false,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1000\r\n\r\n", true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1000\r\n\r\n", true,
+       std::nullopt},
       {"body to the close with a Content-Range total", false,
-       "HTTP/1.1 200 OK\r\nContent-Range: bytes 0-999/1000\r\nConnection: close\r\n\r\n", false},
+       "HTTP/1.1 200 OK\r\nContent-Range: bytes 0-999/1000\r\nConnection: close\r\n\r\n", false,
+       std::nullopt},
       {"resumed body to the close", true,
        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 400-999/1000\r\nConnection: close\r\n\r\n",
-       false},
+       false, std::nullopt},
+      {"endless body of no size, the manifest's size", false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true, 1000},
+      {"server announcing more than the manifest", false,
+       "HTTP/1.1 200 OK\r\nContent-Range: bytes 0-5999/6000\r\nConnection: close\r\n\r\n", false,
+       1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +320,8 @@ TEST_F(DownloadTest, ABodyLongerThanAnnouncedStopsThereAndLeavesNoPartialFile) {
     });
     if (c.partial_first) test::write_file(partial(), content.substr(0, 400));
     Events events;
-    const auto result = download(server.url("/f"), test::sha256_hex(content), &events);
+    const auto result = download(server.url("/f"), test::sha256_hex(content), &events,
+                                 test_support::patience, c.manifest_size);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "下载超出声明的大小 1000 字节,已删除半成品");
     EXPECT_FALSE(fs::exists(partial()));
@@ -424,8 +435,8 @@ TEST(UpdateDownload, LandsInTheCacheFolderUnderTheSanitisedName) {
   });
   nuvex::log::testing::CapturedLog capture{"nuvex_update=info"};
   DownloadSetup setup{cache.path(), test::loopback_config()};
-  const auto result =
-      update_download(server.url("/x.dmg"), test::sha256_hex(content), "../../x.dmg", {}, setup);
+  const auto result = update_download(server.url("/x.dmg"), test::sha256_hex(content),
+                                      "../../x.dmg", std::nullopt, {}, setup);
   ASSERT_TRUE(result.has_value()) << result.error();
   const fs::path expected = cache.path() / "io.nuvex.debug" / "nuvex-updates" / "x.dmg";
   EXPECT_EQ(*result, expected.string());
@@ -439,7 +450,8 @@ TEST(UpdateDownload, LandsInTheCacheFolderUnderTheSanitisedName) {
                                   expected.string()));
 
   capture.clear();
-  EXPECT_EQ(update_download("ftp://x", test::sha256_hex(content), "x.dmg", {}, setup).error(),
+  EXPECT_EQ(update_download("ftp://x", test::sha256_hex(content), "x.dmg", std::nullopt, {}, setup)
+                .error(),
             "非法下载地址: ftp://x");
   EXPECT_EQ(capture.lines().back(),
             "ERROR nuvex_update::desktop: 更新包下载失败 error=非法下载地址: ftp://x");
@@ -449,7 +461,8 @@ TEST(UpdateDownload, AFolderThatCannotBeMadeFailsBeforeAnyRequest) {
   test::TempDir cache;
   test::write_file(cache.path() / "file", "x");
   DownloadSetup setup{cache.path() / "file", test::loopback_config()};
-  const auto result = update_download("http://127.0.0.1:1/x", std::string(64, '0'), "x", {}, setup);
+  const auto result =
+      update_download("http://127.0.0.1:1/x", std::string(64, '0'), "x", std::nullopt, {}, setup);
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), StartsWith("创建目录失败: "));
   EXPECT_EQ(download_task_failed("task panicked"), "下载任务失败: task panicked");

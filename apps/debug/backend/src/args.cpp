@@ -120,6 +120,15 @@ Expected<std::uint64_t, std::string> ArgReader::u64(std::string_view key) const 
   return *n;
 }
 
+Expected<std::optional<std::uint64_t>, std::string> ArgReader::optional_u64(
+    std::string_view key) const {
+  const std::optional<JsonView> value = find(key);
+  if (!value || value->is_null()) return std::optional<std::uint64_t>{};
+  auto n = read_unsigned(*value, kU64Name);
+  if (!n) return unexpected(fail(key, n.error()));
+  return std::optional<std::uint64_t>(*n);
+}
+
 Expected<std::uint64_t, std::string> ArgReader::size(std::string_view key) const {
   const std::optional<JsonView> value = find(key);
   if (!value) return unexpected(fail(key, missing_key(command_, key)));

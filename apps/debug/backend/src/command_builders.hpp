@@ -32,6 +32,9 @@ struct Arg {
 };
 
 inline Arg<std::uint64_t> u64_arg(std::string_view key) { return {&ArgReader::u64, key}; }
+inline Arg<std::optional<std::uint64_t>> optional_u64_arg(std::string_view key) {
+  return {&ArgReader::optional_u64, key};
+}
 inline Arg<std::uint64_t> size_arg(std::string_view key) { return {&ArgReader::size, key}; }
 inline Arg<std::string> text_arg(std::string_view key) { return {&ArgReader::text, key}; }
 inline Arg<std::optional<std::string>> optional_text_arg(std::string_view key) {

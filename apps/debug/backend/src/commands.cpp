@@ -42,7 +42,7 @@ const std::array<Command, 21>& command_table() {
       task_command("update_check", update_check, optional_text_arg("base"), text_arg("product"),
                    text_arg("channel"), text_arg("current")),
       task_command("update_download", update_download, text_arg("url"), text_arg("sha256"),
-                   text_arg("filename")),
+                   text_arg("filename"), optional_u64_arg("size")),
       task_command("update_apply", update_apply, text_arg("newPath")),
       inline_command("update_reveal", update_reveal, text_arg("path")),
       inline_command("update_open", update_open, text_arg("url")),

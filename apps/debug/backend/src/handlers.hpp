@@ -55,7 +55,8 @@ asio::awaitable<Answer> read_text_file_command(CommandContext& context, std::str
 asio::awaitable<Answer> update_check(CommandContext& context, OptionalText base,
                                      std::string product, std::string channel, std::string current);
 asio::awaitable<Answer> update_download(CommandContext& context, std::string url,
-                                        std::string sha256, std::string filename);
+                                        std::string sha256, std::string filename,
+                                        std::optional<std::uint64_t> size);
 asio::awaitable<Answer> update_apply(CommandContext&, std::string new_path);
 
 // The six inline commands.

@@ -81,11 +81,12 @@ update::ProgressFn progress_emitter(CommandContext& context) {
 }  // namespace
 
 asio::awaitable<Answer> update_download(CommandContext& context, std::string url,
-                                        std::string sha256, std::string filename) {
+                                        std::string sha256, std::string filename,
+                                        std::optional<std::uint64_t> size) {
   const update::ProgressFn progress = progress_emitter(context);
   update::DownloadSetup setup;
   setup.http.stop = context.transfers.get_token();
-  auto job = [&] { return update::update_download(url, sha256, filename, progress, setup); };
+  auto job = [&] { return update::update_download(url, sha256, filename, size, progress, setup); };
   auto result = co_await runtime::run_blocking(context.blocking, job);
   if (!result) co_return answer_error(update::download_task_failed(result.error().to_string()));
   if (!*result) co_return answer_error(std::move(*result).error());

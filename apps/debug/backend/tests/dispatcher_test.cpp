@@ -101,6 +101,8 @@ TEST_F(Dispatcher, ArgumentErrorsFollowReadingOrder) {
        "command update_check missing required key product"},
       {"update_download", R"({"url": "u", "sha256": "s"})", "filename",
        "command update_download missing required key filename"},
+      {"update_download", R"({"url": "u", "sha256": "s", "filename": "f", "size": -1})", "size",
+       "invalid value: integer `-1`, expected uint64_t"},
       {"update_apply", R"({})", "newPath", "command update_apply missing required key newPath"},
       {"update_reveal", R"({"path": 1})", "path", "invalid type: integer `1`, expected a string"},
       {"update_open", R"({})", "url", "command update_open missing required key url"},

@@ -22,6 +22,8 @@ export interface UpdatePanelView {
   note: string
   fileUrl: string
   fileDigest: string
+  /** The file's size as the manifest gives it; null when it gives none that is usable. */
+  fileSize: number | null
   fileName: string
   platform: string
   percent: number
@@ -117,6 +119,7 @@ export function initialView(lastCheck: number): UpdatePanelView {
     note: '',
     fileUrl: '',
     fileDigest: '',
+    fileSize: null,
     fileName: '',
     platform: '',
     percent: 0,
@@ -131,6 +134,9 @@ export function initialView(lastCheck: number): UpdatePanelView {
 const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === 'object' && value !== null && !Array.isArray(value)
 const textOr = (value: unknown, fallback: string) => (typeof value === 'string' ? value : fallback)
+/** A byte count the backend can bound a download by: a whole number from 0 that a number holds exactly. */
+const sizeOrNull = (value: unknown) =>
+  Number.isSafeInteger(value) && (value as number) >= 0 ? (value as number) : null
 
 /**
  * One update panel. `view` may be a reactive object of the caller's (it is only written to
@@ -210,6 +216,7 @@ export class UpdatePanel {
         const file = isObject(files[view.platform]) ? (files[view.platform] as Record<string, unknown>) : {}
         view.fileUrl = textOr(file.url, '')
         view.fileDigest = textOr(file.sha256, '')
+        view.fileSize = sizeOrNull(file.size)
         view.fileName = fileNameOf(view.fileUrl)
         view.state = 'available'
         this.notify(this.deps.t('upd.foundToast', { v: view.newVersion }), 'warn')
@@ -260,6 +267,7 @@ export class UpdatePanel {
         url: view.fileUrl,
         sha256: view.fileDigest,
         filename: downloadName(view.fileName, this.props.product, view.newVersion),
+        size: view.fileSize,
       })
       if (this.disposed) return
       view.path = textOr(path, '')

@@ -53,6 +53,7 @@ describe('update panel in a browser', () => {
       url: file.url,
       sha256: file.sha256,
       filename: 'nuvex-debug_0.2.0_amd64 x.deb',
+      size: 200,
     })
 
     await shell.release('update_download', { ok: '/root/.cache/io.nuvex.debug/updates/nuvex-debug_0.2.0_amd64 x.deb' })

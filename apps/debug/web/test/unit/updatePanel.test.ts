@@ -341,8 +341,26 @@ describe('downloading', () => {
     for (const [url, filename] of cases) {
       const { fake, panel } = await available({ update_download: () => '/cache/x' }, { ...linuxFile, url })
       await panel.download()
-      expect(fake.calls.at(-1), url).toEqual(['update_download', { url, sha256: linuxFile.sha256, filename }])
+      expect(fake.calls.at(-1), url).toEqual(['update_download', { url, sha256: linuxFile.sha256, filename, size: 10 }])
       expect([panel.view.state, panel.view.percent, panel.view.path]).toEqual(['ready', 100, '/cache/x'])
+    }
+  })
+
+  it('sends the manifest size only when it is a whole number of bytes', async () => {
+    const cases: [unknown, number | null][] = [
+      [0, 0],
+      [2 ** 40, 2 ** 40],
+      [undefined, null],
+      [null, null],
+      [-1, null],
+      [1.5, null],
+      ['10', null],
+      [2 ** 64, null],
+    ]
+    for (const [size, sent] of cases) {
+      const { fake, panel } = await available({ update_download: () => '/cache/x' }, { ...linuxFile, size })
+      await panel.download()
+      expect(fake.calls.at(-1)?.[1], String(size)).toMatchObject({ size: sent })
     }
   })
 

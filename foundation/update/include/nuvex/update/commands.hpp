@@ -4,6 +4,7 @@
 // blocking work; when that task yields no result it answers check_task_failed() or
 // download_task_failed(text). The other four return at once.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,9 +36,11 @@ struct DownloadSetup {
   HttpClientConfig http = download_client_config();
 };
 
-/// update_download: the verified file's path text, or the failure text. Blocking.
+/// update_download: the verified file's path text, or the failure text. `size` is the file's
+/// size as the manifest gives it, if it does. Blocking.
 Expected<std::string, std::string> update_download(std::string_view url, std::string_view sha256,
                                                    std::string_view filename,
+                                                   std::optional<std::uint64_t> size,
                                                    const ProgressFn& progress,
                                                    const DownloadSetup& setup = {});
 

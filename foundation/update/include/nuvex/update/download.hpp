@@ -44,17 +44,18 @@ std::filesystem::path partial_path_for(const std::filesystem::path& destination)
 
 /// Downloads `url` into `destination`, verified against `expected_digest`. Answers the
 /// destination's path text or the failure text; logs the result. Blocking. Downloads into
-/// one partial file are serialised, within the process and between processes.
+/// one partial file are serialised, within the process and between processes. A body that
+/// would pass the whole file's size as the manifest or the server announces it is stopped
+/// there, and the partial file deleted.
 Expected<std::string, std::string> download_update(std::string_view url,
                                                    std::string_view expected_digest,
                                                    const std::filesystem::path& destination,
                                                    const ProgressFn& progress);
-/// The same with the client settings given (tests).
-Expected<std::string, std::string> download_update(std::string_view url,
-                                                   std::string_view expected_digest,
-                                                   const std::filesystem::path& destination,
-                                                   const ProgressFn& progress,
-                                                   const HttpClientConfig& config);
+/// The same with the client settings given, and the file's size as the manifest gives it.
+Expected<std::string, std::string> download_update(
+    std::string_view url, std::string_view expected_digest,
+    const std::filesystem::path& destination, const ProgressFn& progress,
+    const HttpClientConfig& config, std::optional<std::uint64_t> manifest_size = std::nullopt);
 
 /// The lower-case hex SHA-256 of a whole file, or "打开失败: {}" / "读取失败: {}". Blocking.
 Expected<std::string, std::string> sha256_file(const std::filesystem::path& path);

@@ -91,6 +91,8 @@ class ArgReader {
 
   /// A JSON integer 0 to 2^64-1 written without fraction or exponent.
   Expected<std::uint64_t, std::string> u64(std::string_view key) const;
+  /// As u64; none for null or a missing key.
+  Expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
   /// As u64, under the size type's name.
   Expected<std::uint64_t, std::string> size(std::string_view key) const;
   /// A JSON string, unchanged.
