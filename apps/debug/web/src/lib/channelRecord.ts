@@ -180,27 +180,23 @@ function fitsField(value: unknown, fallback: unknown, choices: readonly string[]
   return typeof value === typeof fallback
 }
 
-const GROUP_DEFAULTS: { [G in GroupName]: () => ChannelGroups[G] } = {
-  serial: defaultSerial,
-  tcpClient: defaultTcpClient,
-  tcpServer: defaultTcpServer,
-  udp: defaultUdp,
-}
-
 // One group: its defaults' keys first, each the stored value when it fits, then the further
-// stored keys as they are (built from entries, so a stored "__proto__" stays a plain key).
-function storedGroup(name: GroupName, given: unknown): Record<string, unknown> {
-  const defaults = GROUP_DEFAULTS[name]() as unknown as Record<string, unknown>
-  if (!isPlainObject(given)) return defaults
+// stored keys as they are. `defaults` is only read.
+function storedGroup(name: GroupName, given: unknown, defaults: ChannelGroups): Record<string, unknown> {
+  const fallbacks = defaults[name] as unknown as Record<string, unknown>
+  const group: Record<string, unknown> = { ...fallbacks }
+  if (!isPlainObject(given)) return group
   const choices = CHOICES[name] ?? {}
-  const entries = Object.entries(defaults).map(([key, fallback]): [string, unknown] => {
-    const value = Object.hasOwn(given, key) ? given[key] : undefined
-    return [key, fitsField(value, fallback, choices[key]) ? value : fallback]
-  })
-  for (const [key, value] of Object.entries(given)) {
-    if (!Object.hasOwn(defaults, key) && nestsWithin(value, MAX_FURTHER_DEPTH)) entries.push([key, value])
+  for (const key of Object.keys(given)) {
+    const value = given[key]
+    if (Object.hasOwn(fallbacks, key)) {
+      if (fitsField(value, fallbacks[key], choices[key])) group[key] = value
+    } else if (nestsWithin(value, MAX_FURTHER_DEPTH)) {
+      // Defined, not assigned, so a stored "__proto__" stays a plain key.
+      Object.defineProperty(group, key, { value, enumerable: true, writable: true, configurable: true })
+    }
   }
-  return Object.fromEntries(entries)
+  return group
 }
 
 /** True for one of the four channel kinds. */
@@ -214,13 +210,15 @@ export function isChannelType(value: unknown): value is ChannelType {
  * gets, so the record and its settings stay and can be mended in the dialog); each group is its
  * defaults, field by field the stored value where it fits (see fitsField), then further stored
  * keys; `multiSend` is the stored list read by the entries' import rules, or an empty one.
- * Every other stored field is kept as it is. Status and counters are not touched.
+ * Every other stored field is kept as it is. Status and counters are not touched. A list is
+ * read with one `defaults` for all its records (they are copied, never changed).
  */
 export function normalizeChannel<T extends Record<string, unknown>>(
   stored: T,
+  defaults: ChannelGroups = defaultGroups(),
 ): T & { name: string; type: ChannelType } & ChannelGroups & { multiSend: MultiSendEntry[] } {
   const groups = {} as Record<GroupName, unknown>
-  for (const name of GROUP_NAMES) groups[name] = storedGroup(name, stored[name])
+  for (const name of GROUP_NAMES) groups[name] = storedGroup(name, stored[name], defaults)
   const name = typeof stored.name === 'string' ? stored.name : `Channel ${String(stored.id)}`
   const type = isChannelType(stored.type) ? stored.type : 'serial'
   // One without a string text is left out, so the multi-send panel never meets an entry it cannot show.

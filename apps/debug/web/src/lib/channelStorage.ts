@@ -1,6 +1,7 @@
 // The stored form of the channel list (local storage and project files share it).
 import {
   GROUP_NAMES,
+  defaultGroups,
   isChannelId,
   isPlainObject,
   normalizeChannel,
@@ -48,9 +49,10 @@ export function fromStoredList(elements: readonly unknown[]): LoadedChannels {
   // limit on the number of arguments.
   let largest = 0
   for (const id of seen) largest = Math.max(largest, id)
+  const defaults = defaultGroups()
   const channels = list.map((stored, at) => {
     const id = keep[at] ? (stored.id as number) : ++largest
-    return withFreshState(normalizeChannel({ ...stored, id })) as unknown as ChannelRecord
+    return withFreshState(normalizeChannel({ ...stored, id }, defaults)) as unknown as ChannelRecord
   })
   return { channels, nextId: largest + 1 }
 }

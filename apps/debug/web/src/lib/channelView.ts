@@ -47,16 +47,51 @@ export type StatusChoice = ChannelStatus | 'all'
 
 type Filterable = Summarised & { name: string; status: string }
 
+/** What the filter looks in: a channel's name, type and address summary, in lower case. */
+export function searchFields(channel: Filterable): string[] {
+  return [String(channel.name), channel.type, addressSummary(channel)].map((field) => field.toLowerCase())
+}
+
+/**
+ * The positions, in list order, of the channels the filter shows: those whose search fields
+ * hold the trimmed, lower-case text (any, when it is empty) and whose status is the chosen one
+ * (any, for "all"). The fields and statuses are asked for only when the filter needs them, so
+ * a list kept with them at hand answers a key without reading a record.
+ */
+export function shownPositions(
+  count: number,
+  text: string,
+  status: StatusChoice,
+  fieldsOf: () => readonly (readonly string[])[],
+  statusesOf: () => readonly string[],
+): number[] {
+  const needle = text.trim().toLowerCase()
+  const fields = needle ? fieldsOf() : null
+  const statuses = status !== 'all' ? statusesOf() : null
+  const shown: number[] = []
+  for (let at = 0; at < count; at++) {
+    if (statuses && statuses[at] !== status) continue
+    if (fields && !fields[at].some((field) => field.includes(needle))) continue
+    shown.push(at)
+  }
+  return shown
+}
+
 /** The channels, in list order, whose name, type or address holds the text and whose status matches. */
 export function filterChannels<T extends Filterable>(channels: readonly T[], text: string, status: StatusChoice): T[] {
-  const needle = text.trim().toLowerCase()
-  return channels.filter((channel) => {
-    if (status !== 'all' && channel.status !== status) return false
-    if (!needle) return true
-    return [String(channel.name), channel.type, addressSummary(channel)].some((field) =>
-      field.toLowerCase().includes(needle),
-    )
-  })
+  const at = shownPositions(
+    channels.length,
+    text,
+    status,
+    () => channels.map(searchFields),
+    () => channels.map((channel) => channel.status),
+  )
+  return at.map((position) => channels[position])
+}
+
+/** True when a channel's card shows an error line: an error state with a text. */
+export function showsErrorLine(channel: { status: string; error: string | null }): boolean {
+  return channel.status === 'error' && !!channel.error
 }
 
 /** Status styles: the class of the dot and badge, and whether the dot pulses. */

@@ -2,7 +2,7 @@
 // it, and what the page tracks per channel (TCP server clients, last UDP sender, loop flag,
 // file-send progress).
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, toRaw } from 'vue'
 import { errorText, invoke } from '../shell/bridge'
 import {
   GROUP_NAMES,
@@ -77,11 +77,18 @@ export const useChannelsStore = defineStore('channels', () => {
   const fileProgressByChannel = ref<Record<number, ProgressPayload>>({})
   // The default peer each UDP channel was opened with (edits take effect at the next open).
   const openedUdpPeerByChannel = ref<Record<number, string>>({})
+  // Raised at each change of the records' settings (every save) and of their states, so a view
+  // of thousands of records can read the plain records and still know when to read them again.
+  const settingsRevision = ref(0)
+  const stateRevision = ref(0)
 
   // The list stays as it is in the page; a list that storage refused (full, say) would be the
   // old one again after a restart, so the user is told at once.
   function save() {
-    const outcome = writeStored(CHANNELS_KEY, serializeChannels(channels.value))
+    settingsRevision.value++
+    // From the plain records: read through the reactive wrappers, a long list took a large part
+    // of a second to write.
+    const outcome = writeStored(CHANNELS_KEY, serializeChannels(toRaw(channels.value)))
     if (!outcome.ok) ui.setError(i18n.t('sidebar.saveFailed', { reason: errorText(outcome.error) }))
   }
 
@@ -181,6 +188,7 @@ export const useChannelsStore = defineStore('channels', () => {
     if (!channel) return
     channel.status = payload.state
     channel.error = payload.state === 'error' ? payload.message || 'unknown error' : null
+    stateRevision.value++
     if (payload.state === 'closed' || payload.state === 'error') {
       delete clientsByChannel.value[channel.id]
       delete fileProgressByChannel.value[channel.id]
@@ -271,6 +279,8 @@ export const useChannelsStore = defineStore('channels', () => {
   return {
     channels,
     nextId,
+    settingsRevision,
+    stateRevision,
     clientsByChannel,
     lastPeerByChannel,
     loopingByChannel,

@@ -1,5 +1,6 @@
 // The `project` store: saves the channel list to a project file and loads one in its place.
 import { defineStore } from 'pinia'
+import { toRaw } from 'vue'
 import { PROJECT_DEFAULT_NAME, PROJECT_FILTERS, isProjectFile, parseProject, projectText } from '../lib/projectFile'
 import { invoke, openDialog, saveDialog } from '../shell/bridge'
 import { useChannelsStore } from './channels'
@@ -11,7 +12,7 @@ export const useProjectStore = defineStore('project', () => {
   async function saveProject(): Promise<boolean> {
     const path = await saveDialog({ defaultPath: PROJECT_DEFAULT_NAME, filters: PROJECT_FILTERS })
     if (typeof path !== 'string' || path === '') return false
-    await invoke('write_text_file', { path, content: projectText(channels.channels) })
+    await invoke('write_text_file', { path, content: projectText(toRaw(channels.channels)) })
     return true
   }
 

@@ -284,6 +284,54 @@ describe('channel dialog and list', () => {
     expect(await calls('close_channel')).toEqual([])
   })
 
+  // Every channel used to be a full card: thousands of them froze the window at each change.
+  it('draws only the cards in view of a long list; scrolling, the filter and the selection reach every channel', async () => {
+    const count = 2000
+    const stored = Array.from({ length: count }, (_, i) => ({
+      id: i + 1,
+      name: `Line ${i + 1}`,
+      type: i % 2 ? 'udp' : 'serial',
+      udp: { host: '10.0.0.1', port: 7000 + i },
+    }))
+    const { page, emit } = await harness.open({ storage: { 'debug-channels': JSON.stringify(stored) } })
+    const list = page.locator('[data-test="channel-list"]')
+    const names = () => page.locator('[data-test="channel-name"]').allTextContents()
+    // Cards whose lines do not fit their fixed height would make the list's sums wrong.
+    const overflowing = () =>
+      page.$$eval('[data-test="entity-card"]', (cards) => cards.filter((c) => c.scrollHeight > c.clientHeight).length)
+    expect(await page.textContent('[data-test="channel-count"]')).toBe(`${count} 通道`)
+    const first = await names()
+    expect(first[0]).toBe('Line 1')
+    expect(first.length).toBeLessThan(40)
+    expect(await overflowing()).toBe(0)
+
+    // A long error line is cut to one line; the card grows by that line and its neighbours follow.
+    await emit('debug:state', { channelId: 2, state: 'error', message: 'connect: connection refused '.repeat(20) })
+    expect(await page.locator('[data-test="channel-error"]').count()).toBe(1)
+    expect(await overflowing()).toBe(0)
+
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight))
+    await expect.poll(async () => (await names()).at(-1)).toBe(`Line ${count}`)
+    expect((await names()).length).toBeLessThan(40)
+    await card(page, `Line ${count}`).click()
+    expect(await page.textContent('[data-test="bar-endpoint"]')).toBe('bind 10.0.0.1:8999')
+
+    // The filter answers over the whole list, from any scroll position; clearing it gives it all back.
+    await page.fill('[data-test="filter-input"]', 'line 150')
+    expect((await names()).slice(0, 3)).toEqual(['Line 150', 'Line 1500', 'Line 1501'])
+    await list.evaluate((el) => (el.scrollTop = el.scrollHeight))
+    await expect.poll(async () => (await names()).at(-1)).toBe('Line 1509')
+    await page.fill('[data-test="filter-input"]', '10.0.0.1:8999')
+    expect(await names()).toEqual([`Line ${count}`])
+    expect(await page.locator('.card-selected [data-test="channel-name"]').textContent()).toBe(`Line ${count}`)
+    await page.fill('[data-test="filter-input"]', '')
+    await page.click('[data-test="filter-status-error"]')
+    expect(await names()).toEqual(['Line 2'])
+    await page.click('[data-test="filter-status-all"]')
+    await list.evaluate((el) => (el.scrollTop = 0))
+    await expect.poll(async () => (await names())[0]).toBe('Line 1')
+  })
+
   it('the status bar counts traffic and resets it', async () => {
     const { page, emit } = await harness.open({
       storage: {
