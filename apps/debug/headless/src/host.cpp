@@ -94,7 +94,9 @@ class LineEvents final : public backend::EventSink {
 class Host {
  public:
   Host(int input_fd, int output_fd, int stop_fd)
-      : input_fd_(input_fd), stop_fd_(stop_fd), output_(std::make_shared<LineOutput>(output_fd)) {}
+      : input_fd_(input_fd),
+        stop_fd_(stop_fd),
+        output_(std::make_shared<LineOutput>(output_fd, stop_fd)) {}
 
   int run() {
     backend_ = backend::Backend::start();

@@ -1,19 +1,33 @@
 #pragma once
 // Whole lines to one descriptor: answers and events never interleave.
 
+#include <chrono>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string_view>
+
+#include <sys/uio.h>
 
 namespace nuvex::headless {
 
 /// Writes each line whole under a mutex, its parts gathered into one write where the
 /// descriptor takes them. After a failed write (the reader went away) every later line is
 /// dropped.
+///
+/// A stop (`stop_fd` readable) must end the host whether or not anyone reads its output: once a
+/// write has seen it, the output waits for room at most `stop_grace` more in all, then it is
+/// given up and what is left is dropped (a line may then end cut short).
 class LineOutput {
  public:
-  /// Writes to `fd`, which stays owned by the caller.
-  explicit LineOutput(int fd) noexcept : fd_(fd) {}
+  /// How long the output may still wait for a reader once a stop was seen.
+  static constexpr std::chrono::milliseconds stop_grace{1000};
+
+  /// Writes to `fd`, which stays owned by the caller; `stop_fd` (-1: none) is only watched.
+  explicit LineOutput(int fd, int stop_fd = -1);
+  ~LineOutput();
+  LineOutput(const LineOutput&) = delete;
+  LineOutput& operator=(const LineOutput&) = delete;
 
   /// Writes `line`, which ends in a line feed.
   void write_line(std::string_view line);
@@ -23,10 +37,18 @@ class LineOutput {
 
  private:
   void write_locked(std::initializer_list<std::string_view> parts);
+  // Writes some of the pieces, without blocking where the output allows it; as writev(2).
+  long write_some(iovec* pieces, int count) const;
+  // Waits until the output has room; false once the output is to be given up.
+  bool wait_for_room();
 
   std::mutex mutex_;
-  int fd_;
+  const int fd_;
+  const int stop_fd_;
+  int own_fd_ = -1;      // the output opened again in non-blocking mode, or -1
+  bool socket_ = false;  // `fd_` is a socket: written with MSG_DONTWAIT
   bool broken_ = false;
+  std::optional<std::chrono::steady_clock::time_point> give_up_at_;  // once a stop was seen
 };
 
 }  // namespace nuvex::headless

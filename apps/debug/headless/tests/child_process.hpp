@@ -2,6 +2,7 @@
 // Starting the headless host as a child process and talking to it line by line.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ class ChildProcess {
   /// The next whole output line (without its line feed), or none at end of output or after
   /// `patience`.
   std::optional<std::string> read_line(std::chrono::milliseconds patience = test_support::patience);
+  /// Bytes the child has written that nobody has read yet (not counting read_line's buffer).
+  std::size_t unread_output() const;
   /// Sends `signo` to the child.
   void signal(int signo);
   /// Waits for the child to end and returns its exit status, 128 + the signal's number when a

@@ -137,6 +137,23 @@ TEST(HeadlessSignals, ASecondSignalEndsTheHostAtOnce) {
   EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status;
 }
 
+// A stop ends the host although nobody reads its output: the answers that cannot be written
+// (each larger than the whole pipe) are dropped instead of holding the host for ever.
+TEST(HeadlessSignals, AStopEndsTheHostWhileNobodyReadsItsOutput) {
+  test_support::TempDir dir;
+  const auto big = dir / "big.txt";
+  test_support::write_file(big, std::string(4 * 1024 * 1024, 'x'));
+  ChildProcess host(host_options());
+  for (int id = 1; id <= 3; ++id) {
+    host.write_line(
+        json{{"id", id}, {"cmd", "read_text_file"}, {"args", {{"path", big.string()}}}}.dump());
+  }
+  // The answers are on their way; the pipe fills up and stays full.
+  while (host.unread_output() == 0) std::this_thread::yield();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[32];
   unsigned int length = 0;

@@ -10,7 +10,8 @@
 // keeps its partial file); once every call is answered, every channel is closed, the events
 // still queued are written (waiting up to 2 s), and the host ends with status 0. A stop request
 // (SIGINT or SIGTERM in the program) ends the session the same way: no further line is read, and a
-// line not yet ended is dropped.
+// line not yet ended is dropped; output that nobody reads is waited for at most a second more,
+// then dropped.
 
 namespace nuvex::headless {
 
