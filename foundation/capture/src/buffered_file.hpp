@@ -25,6 +25,8 @@ class BufferedFile {
  public:
   /// Creates (or truncates) `path` for writing, mode 0666 before the process's mask.
   static Expected<BufferedFile, core::IoError> create(const std::filesystem::path& path);
+  /// Takes over `fd`, open for writing.
+  static BufferedFile adopt(int fd) { return BufferedFile(fd); }
 
   BufferedFile(BufferedFile&& other) noexcept;
   BufferedFile& operator=(BufferedFile&& other) noexcept;

@@ -49,6 +49,13 @@ Expected<std::unique_ptr<PcapWriter>, core::IoError> PcapWriter::create(
   return std::unique_ptr<PcapWriter>(new PcapWriter(path, options, std::move(initial)));
 }
 
+std::unique_ptr<PcapWriter> PcapWriter::create_for(int fd, const std::filesystem::path& path,
+                                                   const PcapOptions& options) {
+  auto initial = std::make_unique<detail::PcapFile>(
+      detail::PcapFile{detail::BufferedFile::adopt(fd), kPcapGlobalHeaderBytes, 0, false});
+  return std::unique_ptr<PcapWriter>(new PcapWriter(path, options, std::move(initial)));
+}
+
 PcapWriter::PcapWriter(std::filesystem::path path, const PcapOptions& options,
                        std::unique_ptr<detail::PcapFile> file)
     : path_(std::move(path)),

@@ -3,12 +3,20 @@
 #include <nuvex/backend/pcap_export.hpp>
 
 #include <nuvex/capture/pcap_writer.hpp>
+#include <nuvex/core/io_error.hpp>
 #include <nuvex/core/manager_error.hpp>
+
+#include "replacing_file.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include <fcntl.h>
 
 namespace nuvex::backend {
 namespace {
@@ -153,12 +161,28 @@ capture::CaptureRecord to_capture_record(const PcapRecord& record) {
 
 Expected<void, std::string> export_pcap(const std::string& path,
                                         const std::vector<PcapRecord>& records) {
-  auto created = capture::PcapWriter::create(path, capture::PcapOptions{});
-  if (!created) {
-    return unexpected(
-        invalid_request(fmt::format("create pcap '{}' failed: {}", path, created.error())));
+  const auto create_failed = [&](std::string_view why) {
+    return unexpected(invalid_request(fmt::format("create pcap '{}' failed: {}", path, why)));
+  };
+  const auto write_failed = [&](std::string_view why) {
+    return unexpected(invalid_request(fmt::format("write pcap '{}' failed: {}", path, why)));
+  };
+  // Saved as the text files are: into a temporary sibling that replaces the target only once
+  // complete, so a failed export leaves the previous capture as it was.
+  const std::filesystem::path target(path);
+  if (auto refusal = detail::replace_refusal(target)) return create_failed(*refusal);
+  if (const std::filesystem::path parent = target.parent_path(); !parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return create_failed(core::IoError::from_error_code(error).to_string());
   }
-  std::unique_ptr<capture::PcapWriter> writer = std::move(created).value();
+  auto file = detail::ReplacingFile::create(target);
+  if (!file) return create_failed(detail::os_text(file.error().error));
+  const int writer_fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+  if (writer_fd < 0) return create_failed(detail::os_text(errno));
+
+  std::unique_ptr<capture::PcapWriter> writer =
+      capture::PcapWriter::create_for(writer_fd, file->temp_path(), capture::PcapOptions{});
   std::size_t queued = 0;
   for (const PcapRecord& record : records) {
     // Waits for room: a long list must not lose records to a full queue.
@@ -167,15 +191,13 @@ Expected<void, std::string> export_pcap(const std::string& path,
   }
   writer->flush();
   auto closed = writer->close();
-  if (!closed) {
-    return unexpected(
-        invalid_request(fmt::format("write pcap '{}' failed: {}", path, closed.error())));
-  }
+  if (!closed) return write_failed(closed.error().to_string());
   if (queued != records.size()) {
-    return unexpected(
-        invalid_request(fmt::format("write pcap '{}' failed: {} of {} records not written", path,
-                                    records.size() - queued, records.size())));
+    return write_failed(
+        fmt::format("{} of {} records not written", records.size() - queued, records.size()));
   }
+  if (auto committed = file->commit(); !committed)
+    return write_failed(detail::os_text(committed.error().error));
   return {};
 }
 

@@ -1,4 +1,7 @@
 #include <nuvex/backend/text_files.hpp>
+
+#include "replacing_file.hpp"
+
 #include <nuvex/base/path_text.hpp>
 #include <nuvex/base/utf8.hpp>
 
@@ -7,11 +10,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <optional>
-#include <random>
 #include <utility>
 
 #include <fcntl.h>
@@ -24,9 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kBackgroundFailed = "background task failed";
-constexpr int kUniqueAttempts = 64;
 
-std::string os_text(int errno_value) { return core::IoError::from_errno(errno_value).to_string(); }
+using detail::os_text;
 
 // Owns one descriptor.
 class Fd {
@@ -40,66 +38,10 @@ class Fd {
   int get() const noexcept { return fd_; }
   // Gives the descriptor up without closing it.
   int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes now and reports the close's own error (0 when fine).
-  int close_now() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
 
  private:
   int fd_;
 };
-
-bool has_file_name(const fs::path& path) {
-  const fs::path name = path.filename();
-  return !name.empty() && name != "." && name != "..";
-}
-
-// A suffix no other writer of this process uses, and unlikely in any other process.
-std::string unique_suffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 random(
-      std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()) ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  return fmt::format("{:x}{:04x}", ++counter, random() & 0xFFFFU);
-}
-
-// "dir/name.tmp" with the suffix inserted before ".tmp", so the file keeps the tmp extension.
-fs::path with_suffix(const fs::path& temp, const std::string& suffix) {
-  fs::path out = temp;
-  out.replace_filename(fmt::format("{}.{}.tmp", temp.stem().native(), suffix));
-  return out;
-}
-
-// The outcome of creating the temporary file: its descriptor, or the errno with the path
-// that was tried.
-struct TempFile {
-  int fd = -1;
-  fs::path path;
-  int error = 0;
-};
-
-TempFile open_exclusive(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  return TempFile{fd, path, fd < 0 ? errno : 0};
-}
-
-// The preferred name when it is free and not the target, else that name with unique suffixes
-// until one is free. Never opens an existing file, so nothing is clobbered.
-TempFile create_temp(const fs::path& target) {
-  const fs::path preferred = preferred_temp_path(target);
-  if (preferred != target) {
-    TempFile file = open_exclusive(preferred);
-    if (file.fd >= 0 || file.error != EEXIST) return file;
-  }
-  TempFile last{-1, preferred, EEXIST};
-  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    last = open_exclusive(with_suffix(preferred, unique_suffix()));
-    if (last.fd >= 0 || last.error != EEXIST) return last;
-  }
-  return last;
-}
 
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -117,27 +59,6 @@ std::string write_failed(const fs::path& temp, std::string_view detail) {
   return fmt::format("failed to write {}: {}", temp.native(), detail);
 }
 
-// Why a file that is not a regular one is refused: the system's own text for a folder, else
-// what kind of file it is.
-std::string not_regular_text(mode_t mode) {
-  if (S_ISDIR(mode)) return os_text(EISDIR);
-  std::string_view kind = "special file";
-  if (S_ISCHR(mode)) kind = "character device";
-  if (S_ISBLK(mode)) kind = "block device";
-  if (S_ISFIFO(mode)) kind = "FIFO";
-  if (S_ISSOCK(mode)) kind = "socket";
-  return fmt::format("not a regular file ({})", kind);
-}
-
-// Why an existing target must not be replaced, or none: only a regular file (or nothing) may be
-// renamed over, so saving never swaps a device node, FIFO or folder for a file. A failure to
-// look is left to the write itself, which reports it in its usual words.
-std::optional<std::string> target_refusal(const fs::path& target) {
-  struct stat info{};
-  if (::stat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
-  return not_regular_text(info.st_mode);
-}
-
 std::string too_large_text(std::uint64_t size) {
   return fmt::format("file too large ({} bytes, at most {})", size, max_text_file_bytes);
 }
@@ -148,52 +69,33 @@ std::string too_large_text(std::uint64_t size) {
 Expected<std::pair<int, std::uint64_t>, std::string> open_regular(const std::string& path) {
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return unexpected(os_text(errno));
-  if (!S_ISREG(info.st_mode)) return unexpected(not_regular_text(info.st_mode));
+  if (!S_ISREG(info.st_mode)) return unexpected(detail::not_regular_text(info.st_mode));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return unexpected(os_text(errno));
   Fd owner(fd);
   if (::fstat(fd, &info) != 0) return unexpected(os_text(errno));
-  if (!S_ISREG(info.st_mode)) return unexpected(not_regular_text(info.st_mode));
+  if (!S_ISREG(info.st_mode)) return unexpected(detail::not_regular_text(info.st_mode));
   return std::pair{owner.release(), static_cast<std::uint64_t>(info.st_size)};
 }
 
 }  // namespace
 
-fs::path preferred_temp_path(const fs::path& target) {
-  if (!has_file_name(target)) return target;
-  const std::string name = target.filename().native();
-  const std::size_t dot = name.rfind('.');
-  fs::path out = target;
-  if (dot == std::string::npos || dot == 0) {
-    out.replace_filename(name + ".tmp");
-  } else {
-    out.replace_filename(name.substr(0, dot) + ".tmp");
-  }
-  return out;
-}
-
 Expected<void, std::string> write_text_file_now(const std::string& path, std::string_view content) {
   const fs::path target(path);
-  if (base::path_holds_nul(path))
-    return unexpected(write_failed(target, base::nul_in_path_message));
-  if (auto refusal = target_refusal(target)) return unexpected(write_failed(target, *refusal));
-  if (!has_file_name(target)) {
-    // The target itself would be the temporary file: no name to create beside it.
-    return unexpected(write_failed(target, os_text(target.empty() ? ENOENT : EISDIR)));
-  }
-  TempFile temp = create_temp(target);
-  if (temp.fd < 0) return unexpected(write_failed(temp.path, os_text(temp.error)));
-  Fd fd(temp.fd);
-  int error = write_all(fd.get(), content);
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  if (const int close_error = fd.close_now(); error == 0) error = close_error;
-  if (error != 0) {
-    ::unlink(temp.path.c_str());  // ours alone, and incomplete
-    return unexpected(write_failed(temp.path, os_text(error)));
-  }
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) {
+  if (auto refusal = detail::replace_refusal(target))
+    return unexpected(write_failed(target, *refusal));
+  auto file = detail::ReplacingFile::create(target);
+  if (!file) return unexpected(write_failed(file.error().path, os_text(file.error().error)));
+  if (const int error = write_all(file->fd(), content); error != 0)
+    return unexpected(write_failed(file->temp_path(), os_text(error)));
+  auto committed = file->commit();
+  if (!committed && committed.error().stage == detail::ReplacingFile::CommitFailure::Stage::write)
+    return unexpected(write_failed(file->temp_path(), os_text(committed.error().error)));
+  if (!committed) {
     // The temporary file keeps the new content, so nothing the user wrote is lost.
-    return unexpected(fmt::format("failed to rename {}: {}", path, os_text(errno)));
+    file->keep();
+    return unexpected(
+        fmt::format("failed to rename {}: {}", path, os_text(committed.error().error)));
   }
   return {};
 }

@@ -7,9 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace nuvex::backend {
 namespace {
@@ -192,12 +199,84 @@ TEST(PcapExport, FailuresAreReportedNotSwallowed) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(),
             "invalid request: create pcap '" + under_file + "' failed: " + os(ENOTDIR));
+}
 
-  // A write that fails after the file was created is an error, not a success.
-  auto written =
-      export_pcap("/dev/full", {{1, "send", std::nullopt, std::vector<std::uint8_t>(70000, 1)}});
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "invalid request: write pcap '/dev/full' failed: " + os(ENOSPC));
+// Files may grow to `bytes` at most while it lives: a write past that fails with EFBIG, as a
+// full disk fails one, instead of raising SIGXFSZ. Each test runs in a process of its own.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+// A write that fails after the export has begun is an error, and the capture that was there
+// before stays whole, with no temporary file left beside it.
+TEST(PcapExport, AFailedWriteKeepsThePreviousCapture) {
+  TempDir dir;
+  const std::string path = dir / "cap.pcap";
+  ASSERT_TRUE(export_pcap(path, {{1, "send", std::nullopt, std::vector<std::uint8_t>(700, 7)}}));
+  const std::string before = read_file(path);
+  std::optional<Expected<void, std::string>> written;
+  {
+    FileSizeLimit limit(4096);
+    written = export_pcap(path, {{2, "send", std::nullopt, std::vector<std::uint8_t>(60000, 1)}});
+  }
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->error(), "invalid request: write pcap '" + path + "' failed: " + os(EFBIG));
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(test_support::folder_names(dir.path()), std::vector<std::string>{"cap.pcap"});
+}
+
+// What write_text_file refuses, the export refuses with the same words, before anything is
+// written: a device node (the export wrote into it), a FIFO, a folder, a NUL byte. A symbolic
+// link is replaced by the capture, and the file it pointed to stays untouched.
+TEST(PcapExport, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((dir / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0)
+      << "needs root, as CI runs";
+  std::filesystem::create_directory(dir / "folder");
+  const std::string nul_path = (dir / "x.pcap").string() + std::string(1, '\0') + ".pcap";
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/full", "not a regular file (character device)"},
+      {dir / "null", "not a regular file (character device)"},
+      {dir / "fifo", "not a regular file (FIFO)"},
+      {dir / "folder", os(EISDIR)},
+      {nul_path, "path contains a NUL byte"},
+  };
+  const std::vector<PcapRecord> records = {{1, "send", std::nullopt, {1, 2, 3}}};
+  for (const Case& c : cases) {
+    auto result = export_pcap(c.path, records);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_EQ(result.error(), "invalid request: create pcap '" + c.path + "' failed: " + c.why);
+  }
+  EXPECT_EQ(test_support::folder_names(dir.path()),
+            (std::vector<std::string>{"fifo", "folder", "null"}));
+
+  TempDir outside;
+  write_file(outside / "victim", "keep");
+  std::filesystem::create_symlink(outside / "victim", dir / "link.pcap");
+  ASSERT_TRUE(export_pcap(dir / "link.pcap", records));
+  EXPECT_EQ(read_file(outside / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.pcap"));
+  EXPECT_EQ(read_records(read_file(dir / "link.pcap")).size(), 1U);
 }
 
 // Far more records than the writer's queue holds: none may be lost.

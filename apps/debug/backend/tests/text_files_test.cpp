@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -78,6 +79,36 @@ TEST(TextFiles, SymlinkAtTheTemporaryNameIsNotFollowed) {
   ASSERT_TRUE(write_text_file_now(dir / "d.json", "data"));
   EXPECT_EQ(read_file(dir / "victim"), "keep");
   EXPECT_EQ(read_file(dir / "d.json"), "data");
+}
+
+// A long file name whose temporary name would be longer than the file system takes: the
+// temporary file gets a shorter name in the same folder, and none is left behind.
+TEST(TextFiles, LongNamesGetATemporaryNameThatFits) {
+  struct Case {
+    std::string name;
+    bool preferred_taken;  // someone else's file holds the preferred temporary name
+  };
+  const std::vector<Case> cases = {
+      {std::string(252, 'n'), false},
+      {std::string(255, 'n'), false},
+      {"." + std::string(254, 'h'), false},
+      {std::string(250, 'e') + ".json", true},
+      {std::string(240, 'u') + "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD",
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> expected_names{c.name};
+    if (c.preferred_taken) {
+      const std::string preferred = preferred_temp_path(dir / c.name).filename();
+      write_file(dir / preferred, "someone else's");
+      expected_names.push_back(preferred);
+    }
+    ASSERT_TRUE(write_text_file_now(dir / c.name, "content")) << c.name.size();
+    EXPECT_EQ(read_file(dir / c.name), "content") << c.name.size();
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(folder_names(dir.path()), expected_names) << c.name.size();
+  }
 }
 
 // Two targets sharing one temporary name, written at the same time, over and over: each

@@ -46,6 +46,10 @@ class PcapWriter {
   /// Creates the missing parent folders and the file (truncating it); starts no thread yet.
   static Expected<std::unique_ptr<PcapWriter>, core::IoError> create(
       const std::filesystem::path& path, const PcapOptions& options);
+  /// Writes into `fd`, a file already open for writing, which the writer takes over and
+  /// closes; `path` names it (and the rotated files beside it).
+  static std::unique_ptr<PcapWriter> create_for(int fd, const std::filesystem::path& path,
+                                                const PcapOptions& options);
 
   PcapWriter(const PcapWriter&) = delete;
   PcapWriter& operator=(const PcapWriter&) = delete;

@@ -44,9 +44,12 @@ Expected<PcapExportArgs, std::string> read_pcap_export_args(std::string_view arg
 capture::CaptureRecord to_capture_record(const PcapRecord& record);
 
 /// Writes the records into a new pcap file at `path` (link type 147, snaplen 65535) and waits
-/// until it is complete. Errors: "invalid request: create pcap '{}' failed: {}" and
-/// "invalid request: write pcap '{}' failed: {}" (a failed write or a record that could not
-/// be queued). Blocking.
+/// until it is complete. The file is written beside the target and renamed over it only once
+/// whole, as write_text_file_now saves: a failed export leaves an existing capture as it was
+/// and no temporary file. Errors: "invalid request: create pcap '{}' failed: {}" (also for
+/// what write_text_file_now refuses: a NUL byte in the path, a target that is not a regular
+/// file) and "invalid request: write pcap '{}' failed: {}" (a failed write or rename, or a
+/// record that could not be queued). Blocking.
 Expected<void, std::string> export_pcap(const std::string& path,
                                         const std::vector<PcapRecord>& records);
 
