@@ -58,21 +58,35 @@ function(nuvex_add_library name)
   nuvex_warnings(nuvex_${name})
 endfunction()
 
+# Every test of the tree is registered by one of the two functions below; with
+# NUVEX_BUILD_TESTS off both do nothing, so such a build needs neither GTest nor the test tools.
+
 # nuvex_add_test(<executable> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds]
-#                [SERIAL <GoogleTest filter>])
+#                [SERIAL <GoogleTest filter>] [INCLUDES dir...] [DEFINITIONS def...]
+#                [PROGRAMS target...])
 # One GoogleTest executable linked with the shared test support; each test case becomes one
-# CTest test.
+# CTest test. INCLUDES and DEFINITIONS are the executable's own; PROGRAMS are targets its tests
+# start as child processes, built before it.
 # Label a suite "concurrency" to have it run under ThreadSanitizer as well.
 # SERIAL names the cases (positive patterns, "Suite.Case:Suite.Other") that run with no other
 # test beside them (RUN_SERIAL): those whose input is so large that a loaded machine would
 # starve them.
 function(nuvex_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SERIAL" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT NUVEX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT;SERIAL" "SOURCES;DEPS;LABELS;INCLUDES;DEFINITIONS;PROGRAMS"
+                        ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} nuvex::test_support GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  foreach(program IN LISTS ARG_PROGRAMS)
+    add_dependencies(${name} ${program})
+  endforeach()
   nuvex_warnings(${name})
   # gtest_discover_tests flattens a list in PROPERTIES, so the labels travel as one word:
   # "cxx" or e.g. "cxx-concurrency". `ctest -L` takes a regular expression, so both
@@ -104,4 +118,26 @@ function(nuvex_add_test name)
     endif()
     add_dependencies(${group} ${name})
   endforeach()
+endfunction()
+
+# nuvex_add_command_test(<name> COMMAND ... [WORKING_DIRECTORY dir] [LABELS label...]
+#                        [TIMEOUT seconds] [ENVIRONMENT VAR=value...])
+# A test that is a command of its own (the page's test runners, the window tests).
+function(nuvex_add_command_test name)
+  if(NOT NUVEX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "WORKING_DIRECTORY;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(ARG_WORKING_DIRECTORY)
+    add_test(NAME ${name} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY})
+  else()
+    add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
 endfunction()

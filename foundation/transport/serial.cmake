@@ -15,6 +15,6 @@ nuvex_add_test(nuvex_transport_serial_tests
     tests/serial_port_list_test.cpp
     tests/serial_test.cpp
   DEPS nuvex::transport_serial
-  LABELS concurrency)
-# The line tests reach the internal termios helpers.
-target_include_directories(nuvex_transport_serial_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  LABELS concurrency
+  # The line tests reach the internal termios helpers.
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/src)
