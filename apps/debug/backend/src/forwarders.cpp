@@ -3,11 +3,14 @@
 
 #include <nuvex/log/log.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace nuvex::backend {
 namespace {
@@ -16,6 +19,28 @@ constexpr char kTarget[] = "nuvex_debug_app";
 
 bool is_cancellation(const std::system_error& error) {
   return error.code() == asio::error::operation_aborted;
+}
+
+// True when a receive error says records were lost (logged); the receiver goes on.
+template <class Error>
+bool warned_lag(const Error& error) {
+  const auto* lagged = std::get_if<runtime::Lagged>(&error);
+  if (!lagged) return false;
+  NUVEX_WARN(kTarget, "debug event receiver lagged", log::num("skipped", lagged->skipped));
+  return true;
+}
+
+// Emits the payload `write` gives; a payload that cannot be written or emitted is dropped.
+template <class Write>
+asio::awaitable<void> emit_written(EventSink& sink, std::string_view event, Write write) {
+  try {
+    std::string payload = write();
+    co_await sink.emit(std::string(event), std::move(payload));
+  } catch (const std::system_error& error) {
+    if (is_cancellation(error)) throw;
+  } catch (const std::exception&) {
+    // dropped, like a failed emission
+  }
 }
 
 // One forwarder: records of one queue, in order, each written once and emitted. Only the
@@ -28,25 +53,60 @@ asio::awaitable<void> forward(runtime::BroadcastReceiver<Record> rx,
   for (;;) {
     auto next = co_await rx.recv();
     if (!next) {
-      if (const auto* lagged = std::get_if<runtime::Lagged>(&next.error())) {
-        NUVEX_WARN(kTarget, "debug event receiver lagged", log::num("skipped", lagged->skipped));
-        continue;
-      }
+      if (warned_lag(next.error())) continue;
       co_return;  // closed: every sender is gone
     }
-    try {
+    co_await emit_written(*sink, event, [&] {
       std::string payload = write_payload(**next, sink->bytes_form());
       next->reset();  // the queue keeps its own copy as long as others need it
-      co_await sink->emit(std::string(event), std::move(payload));
-    } catch (const std::system_error& error) {
-      if (is_cancellation(error)) throw;
-    } catch (const std::exception&) {
-      // dropped, like a failed emission
+      return payload;
+    });
+  }
+}
+
+// The progress forwarder: as forward(), but it takes every record waiting at once and emits
+// only those the page needs (progress_to_emit), so a send of many small chunks costs the page
+// a few events instead of one per chunk while the page is busy with the sent data.
+asio::awaitable<void> forward_progress(runtime::BroadcastReceiver<debug_core::ProgressEvent> rx,
+                                       std::shared_ptr<EventSink> sink) {
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) {
+      if (warned_lag(next.error())) continue;
+      co_return;  // closed: every sender is gone
+    }
+    std::vector<debug_core::ProgressEvent> taken{**next};
+    next->reset();
+    for (;;) {
+      auto more = rx.try_recv();
+      if (more) {
+        taken.push_back(**more);
+        continue;
+      }
+      if (warned_lag(more.error())) continue;
+      break;  // nothing more right now, or closed (the next recv says so)
+    }
+    for (const auto& record : progress_to_emit(std::move(taken))) {
+      co_await emit_written(*sink, kProgressEvent, [&] { return progress_payload(record); });
     }
   }
 }
 
 }  // namespace
+
+std::vector<debug_core::ProgressEvent> progress_to_emit(
+    std::vector<debug_core::ProgressEvent> taken) {
+  std::vector<debug_core::ProgressEvent> kept;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    const auto& record = taken[i];
+    const bool superseded =
+        record.status == debug_core::ProgressStatus::Running &&
+        std::any_of(taken.begin() + static_cast<std::ptrdiff_t>(i) + 1, taken.end(),
+                    [&](const auto& later) { return later.channel_id == record.channel_id; });
+    if (!superseded) kept.push_back(std::move(taken[i]));
+  }
+  return kept;
+}
 
 asio::awaitable<void> forward_rx_events(runtime::BroadcastReceiver<debug_core::RxBatchEvent> rx,
                                         std::shared_ptr<EventSink> sink) {
@@ -75,8 +135,7 @@ asio::awaitable<void> forward_peer_events(runtime::BroadcastReceiver<debug_core:
 
 asio::awaitable<void> forward_progress_events(
     runtime::BroadcastReceiver<debug_core::ProgressEvent> rx, std::shared_ptr<EventSink> sink) {
-  return forward(std::move(rx), std::move(sink), kProgressEvent,
-                 [](const debug_core::ProgressEvent& e, BytesForm) { return progress_payload(e); });
+  return forward_progress(std::move(rx), std::move(sink));
 }
 
 }  // namespace nuvex::backend

@@ -184,5 +184,64 @@ TEST_F(Forwarders, OneBadRecordNeverStopsTheForwarder) {
   EXPECT_EQ(events[1].second, R"({"channelId":4,"state":"closed"})");
 }
 
+// Progress taken together: a channel's running record goes when a later record of the same
+// channel follows; every other record stays, in order.
+TEST(ProgressToEmit, LeavesOutOnlyRunningRecordsALaterOneOfTheirChannelFollows) {
+  using S = ProgressStatus;
+  auto record = [](ChannelId id, std::uint64_t sent, S status) {
+    return ProgressEvent{id, sent, 10, status, std::nullopt};
+  };
+  auto shown = [](const std::vector<ProgressEvent>& records) {
+    std::vector<std::string> texts;
+    for (const auto& r : records) texts.push_back(progress_payload(r));
+    return texts;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ProgressEvent> taken;
+    std::vector<ProgressEvent> kept;
+  };
+  const std::vector<Case> cases = {
+      {"running records end in done: only done",
+       {record(1, 4, S::Running), record(1, 8, S::Running), record(1, 10, S::Done)},
+       {record(1, 10, S::Done)}},
+      {"the last running record of a send under way stays",
+       {record(1, 4, S::Running), record(1, 8, S::Running)},
+       {record(1, 8, S::Running)}},
+      {"another channel's records do not count",
+       {record(1, 4, S::Running), record(2, 4, S::Running), record(2, 8, S::Done)},
+       {record(1, 4, S::Running), record(2, 8, S::Done)}},
+      {"a cancelled send and its successor: every last record stays, in order",
+       {record(1, 4, S::Cancelled), record(1, 2, S::Running), record(1, 3, S::Error),
+        record(1, 6, S::Running)},
+       {record(1, 4, S::Cancelled), record(1, 3, S::Error), record(1, 6, S::Running)}},
+      {"nothing taken", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shown(progress_to_emit(c.taken)), shown(c.kept)) << c.what;
+  }
+}
+
+// A file send of many chunks reaches the page as far fewer events when they wait together,
+// ending with the send's last record.
+TEST_F(Forwarders, ProgressWaitingTogetherIsEmittedOnlyAsTheRecordsThePageNeeds) {
+  auto [sender, receiver] = runtime::broadcast_channel<ProgressEvent>(1024);
+  for (std::uint64_t sent = 1; sent <= 256; ++sent) {
+    sender.send(ProgressEvent{7, sent, 256, ProgressStatus::Running, std::nullopt});
+  }
+  sender.send(ProgressEvent{7, 256, 256, ProgressStatus::Done, std::nullopt});
+  {
+    auto drop = std::move(sender);
+  }
+  auto task =
+      runtime::spawn(runtime_.executor(), forward_progress_events(std::move(receiver), sink_));
+  ASSERT_TRUE(wait_finished(task));
+  const auto events = sink_->events();
+  // All were waiting when the forwarder first ran: only the send's last record says anything.
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].second,
+            R"({"channelId":7,"sentBytes":256,"totalBytes":256,"status":"done"})");
+}
+
 }  // namespace
 }  // namespace nuvex::backend

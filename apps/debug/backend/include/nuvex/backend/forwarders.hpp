@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace nuvex::backend {
 
@@ -27,8 +28,15 @@ asio::awaitable<void> forward_state_events(runtime::BroadcastReceiver<debug_core
 /// "debug:peer" for every client joining or leaving.
 asio::awaitable<void> forward_peer_events(runtime::BroadcastReceiver<debug_core::PeerEvent> rx,
                                           std::shared_ptr<EventSink> sink);
-/// "debug:progress" for every file-send progress record.
+/// "debug:progress" for the file-send progress records the page needs: of the records waiting
+/// when the forwarder gets to them, those of progress_to_emit.
 asio::awaitable<void> forward_progress_events(
     runtime::BroadcastReceiver<debug_core::ProgressEvent> rx, std::shared_ptr<EventSink> sink);
+
+/// Of progress records taken together (in publication order), those the page needs, in order:
+/// a running record followed by a later record of its channel is left out, since the page keeps
+/// only a channel's last progress; every other record (done, cancelled, error) is kept.
+std::vector<debug_core::ProgressEvent> progress_to_emit(
+    std::vector<debug_core::ProgressEvent> taken);
 
 }  // namespace nuvex::backend
