@@ -150,6 +150,12 @@ void warn_client_write_failed(core::ChannelId id, std::string_view addr, std::st
 asio::awaitable<Expected<asio::ip::udp::endpoint, core::ManagerError>> resolve_send_target(
     std::string target, asio::any_io_executor blocking);
 
+/// Fails as a send with `target` on channel `id` would before writing anything: the channel not
+/// registered, a TCP server target that is no client id or names a client not connected, or a
+/// UDP target that does not resolve or no destination at all (NoSendTarget). Writes nothing.
+asio::awaitable<Expected<void, core::ManagerError>> check_send_target(
+    ChannelManager::Impl& impl, core::ChannelId id, const std::optional<std::string>& target);
+
 /// The InvalidSendTarget of a TCP server target that is neither "all" nor a client id.
 core::ManagerError invalid_client_target(std::string target);
 

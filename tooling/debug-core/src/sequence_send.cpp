@@ -58,8 +58,10 @@ asio::awaitable<ManagerResult> ChannelManager::start_sequence(
   if (interval_ms < min_interval_ms) {
     co_return unexpected(core::ManagerError::invalid_loop_request("interval must be >= 20ms"));
   }
-  if (!co_await impl_->is_registered(id)) {
-    co_return unexpected(core::ManagerError::channel_not_open(id));
+  // A loop that could not send its first payload answers as that send would, and starts
+  // nothing; a target that goes later (a client leaving) ends the loop at that tick.
+  if (auto checked = co_await check_send_target(*impl_, id, target); !checked) {
+    co_return unexpected(std::move(checked).error());
   }
 
   // Stops a running send of the channel and starts the new one, whose first tick is due at once.

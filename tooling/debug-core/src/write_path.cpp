@@ -165,26 +165,40 @@ asio::awaitable<ManagerResult> send_tcp_server(const EventQueues& queues, Channe
   co_return co_await send_tcp_server_all(id, *entry.clients, snapshot, std::move(bytes));
 }
 
+/// Where a UDP send goes: the trimmed target resolved, else the default peer, else the most
+/// recent sender; NoSendTarget when there is none of them.
+asio::awaitable<Expected<asio::ip::udp::endpoint, ManagerError>> udp_destination(
+    runtime::Runtime& runtime, const UdpEntry& entry, const std::optional<std::string>& target) {
+  const std::string_view trimmed = target ? base::trim_unicode_space(*target) : std::string_view{};
+  if (!trimmed.empty()) {
+    co_return co_await resolve_send_target(std::string(trimmed), runtime.blocking_executor());
+  }
+  std::optional<asio::ip::udp::endpoint> last;
+  {
+    std::optional<runtime::MutexGuard> guard = entry.last_sender->lock.try_lock();
+    if (!guard) guard.emplace(co_await entry.last_sender->lock.lock());
+    last = entry.last_sender->address;
+  }
+  const auto destination = entry.default_peer ? entry.default_peer : last;
+  if (!destination) co_return unexpected(ManagerError::no_send_target());
+  co_return *destination;
+}
+
+/// Fails as a send to the named client would when it is not connected.
+asio::awaitable<ManagerResult> check_named_client(const TcpServerEntry& entry, ClientId client) {
+  auto guard = co_await entry.clients->lock.lock_shared();
+  if (!entry.clients->clients.contains(client)) {
+    co_return unexpected(ManagerError::client_not_found(client));
+  }
+  co_return ManagerResult{};
+}
+
 asio::awaitable<ManagerResult> send_udp(runtime::Runtime& runtime, const EventQueues& queues,
                                         ChannelId id, const UdpEntry& entry,
                                         const std::vector<std::uint8_t>& bytes,
                                         const std::optional<std::string>& target) {
-  const std::string_view trimmed = target ? base::trim_unicode_space(*target) : std::string_view{};
-  std::optional<asio::ip::udp::endpoint> destination;
-  if (!trimmed.empty()) {
-    auto resolved = co_await resolve_send_target(std::string(trimmed), runtime.blocking_executor());
-    if (!resolved) co_return unexpected(std::move(resolved).error());
-    destination = *resolved;
-  } else {
-    std::optional<asio::ip::udp::endpoint> last;
-    {
-      std::optional<runtime::MutexGuard> guard = entry.last_sender->lock.try_lock();
-      if (!guard) guard.emplace(co_await entry.last_sender->lock.lock());
-      last = entry.last_sender->address;
-    }
-    destination = entry.default_peer ? entry.default_peer : last;
-    if (!destination) co_return unexpected(ManagerError::no_send_target());
-  }
+  auto destination = co_await udp_destination(runtime, entry, target);
+  if (!destination) co_return unexpected(std::move(destination).error());
 
   auto sent = co_await entry.socket->send_to(bytes, *destination);
   if (!sent) co_return unexpected(ManagerError::transport(std::move(sent).error()));
@@ -228,16 +242,37 @@ asio::awaitable<Expected<asio::ip::udp::endpoint, ManagerError>> resolve_send_ta
   co_return *resolved;
 }
 
+namespace {
+
+/// What a send copies out of the registry for channel `id`; none when it is not registered.
+asio::awaitable<std::optional<SendHandle>> send_handle(ChannelManager::Impl& impl, ChannelId id) {
+  auto guard = co_await impl.registry->lock.lock_shared();
+  const auto found = impl.registry->entries.find(id);
+  if (found == impl.registry->entries.end()) co_return std::nullopt;
+  co_return SendHandle{found->second.transport, found->second.token};
+}
+
+}  // namespace
+
+asio::awaitable<ManagerResult> check_send_target(ChannelManager::Impl& impl, ChannelId id,
+                                                 const std::optional<std::string>& target) {
+  const std::optional<SendHandle> handle = co_await send_handle(impl, id);
+  if (!handle) co_return unexpected(ManagerError::channel_not_open(id));
+  if (const auto* server = std::get_if<TcpServerEntry>(&handle->transport)) {
+    auto chosen = parse_client_target(target);
+    if (!chosen) co_return unexpected(std::move(chosen).error());
+    if (*chosen) co_return co_await check_named_client(*server, **chosen);
+  }
+  if (const auto* udp = std::get_if<UdpEntry>(&handle->transport)) {
+    auto destination = co_await udp_destination(impl.runtime, *udp, target);
+    if (!destination) co_return unexpected(std::move(destination).error());
+  }
+  co_return ManagerResult{};
+}
+
 asio::awaitable<ManagerResult> ChannelManager::send(ChannelId id, std::vector<std::uint8_t> bytes,
                                                     std::optional<std::string> target) {
-  std::optional<SendHandle> handle;
-  {
-    auto guard = co_await impl_->registry->lock.lock_shared();
-    const auto found = impl_->registry->entries.find(id);
-    if (found != impl_->registry->entries.end()) {
-      handle.emplace(SendHandle{found->second.transport, found->second.token});
-    }
-  }
+  const std::optional<SendHandle> handle = co_await send_handle(*impl_, id);
   if (!handle) co_return unexpected(ManagerError::channel_not_open(id));
 
   const EventQueues& queues = impl_->queues;

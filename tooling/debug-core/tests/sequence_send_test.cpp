@@ -102,6 +102,36 @@ TEST_F(SequenceSendTest, RefusesBadRequestsInOrderAndKeepsTheRunningSend) {
   EXPECT_EQ(text_of(sink.bytes()), std::string(sink.bytes().size(), 'A'));
 }
 
+// A loop that could never send is refused at its start with the answer a single send gets,
+// instead of being accepted and ending silently at its first tick.
+TEST_F(SequenceSendTest, AStartThatCannotSendAnswersAsASendWould) {
+  ASSERT_TRUE(run(manager_->open(3, core::ChannelKind::Udp, "udp://127.0.0.1:0")));
+  ASSERT_TRUE(run(manager_->open(4, core::ChannelKind::TcpServer, "tcp://127.0.0.1:0")));
+  struct Case {
+    core::ChannelId id;
+    std::optional<std::string> target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {3, std::nullopt,
+       "no send target: configure a default peer or wait for an incoming datagram"},
+      {3, "  ", "no send target: configure a default peer or wait for an incoming datagram"},
+      {4, "2", "client 2 not found on this channel"},
+      {4, " 1", "invalid send target ' 1': expect client id or 'all'"},
+  };
+  for (const Case& c : cases) {
+    const ManagerResult sent = run(manager_->send(c.id, {1}, c.target));
+    const ManagerResult looped = run(manager_->start_sequence(c.id, {{1}}, 20, c.target));
+    ASSERT_FALSE(sent) << c.error;
+    ASSERT_FALSE(looped) << c.error;
+    EXPECT_EQ(looped.error().to_string(), c.error);
+    EXPECT_EQ(looped.error().to_string(), sent.error().to_string());
+  }
+  // A loop to all clients of a server without any, or to an explicit UDP target, starts.
+  EXPECT_TRUE(run(manager_->start_sequence(4, {{1}}, 20, std::nullopt)));
+  EXPECT_TRUE(run(manager_->start_sequence(3, {{1}}, 20, std::string("127.0.0.1:9"))));
+}
+
 TEST_F(SequenceSendTest, WritesThePayloadsInTurn) {
   TcpSink sink;
   open_to(1, sink);

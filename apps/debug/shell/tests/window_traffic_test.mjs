@@ -7,7 +7,7 @@
 import { randomBytes } from 'node:crypto'
 import { createSocket } from 'node:dgram'
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { createServer } from 'node:net'
+import { connect, createServer } from 'node:net'
 import { join } from 'node:path'
 
 import {
@@ -293,6 +293,58 @@ try {
     } finally {
       peer.close()
       await closeChannel(8)
+    }
+  })
+
+  await test('a loop that cannot send says why and does not show as running', async () => {
+    await loadChannels([{ id: 9, name: 'UDP 9', type: 'udp' }])
+    await openChannel(9, 'udp', 'udp://127.0.0.1:0')
+    try {
+      await page.fill('[data-test="tx-draft"]', 'AA')
+      await page.click('[data-test="tx-loop"]')
+      await waitFor('the notice', async () => (await page.text('[data-test="toast"]'))?.trim() ===
+        'no send target: configure a default peer or wait for an incoming datagram')
+      assertEqual((await page.text('[data-test="tx-loop"]')).trim(), '循环', 'loop button')
+      assertEqual(await page.disabled('[data-test="tx-loop-ms"]'), false, 'interval field')
+    } finally {
+      await closeChannel(9)
+    }
+  })
+
+  await test('a TCP server loop aimed at a client that leaves stops and says so; the send then asks for a new target', async () => {
+    await loadChannels([{ id: 10, name: 'Hub 10', type: 'tcp-server' }])
+    await openChannel(10, 'tcp-server', 'tcp://127.0.0.1:0')
+    const port = await localPort(10)
+    const connectClient = async () => {
+      const socket = connect(port, '127.0.0.1')
+      socket.got = []
+      socket.on('data', (data) => socket.got.push(...data)).on('error', () => {})
+      await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject))
+      return socket
+    }
+    const leaving = await connectClient()
+    const staying = await connectClient()
+    try {
+      const addr = `127.0.0.1:${leaving.localPort}`
+      const option = await waitFor('the client to choose', () =>
+        session.sync(`return [...document.querySelectorAll('[data-test="tx-target"] option')].find((o) => o.textContent.trim() === ${sel(addr)})?.value`))
+      await page.fill('[data-test="tx-target"]', option)
+      await page.fill('[data-test="tx-draft"]', 'AA')
+      await page.fill('[data-test="tx-loop-ms"]', '20')
+      await page.click('[data-test="tx-loop"]')
+      await waitFor('the loop at the chosen client', () => leaving.got.length >= 3)
+      leaving.destroy()
+      await waitFor('the loop stopped', async () => (await page.text('[data-test="tx-loop"]')).trim() === '循环')
+      assertEqual((await page.text('[data-test="toast"]')).trim(), `循环发送的客户端 ${addr} 已断开，循环已停止`, 'notice')
+      assertEqual((await page.text('[data-test="tx-target-left"]')).trim(), `${addr}（已断开）`, 'target shown')
+      await page.click('[data-test="tx-send"]')
+      await waitFor('the send refused', async () =>
+        (await page.text('[data-test="toast"]')).trim() === `所选客户端 ${addr} 已断开，请重新选择目标`)
+      assertEqual(staying.got, [], 'bytes at the other client')
+    } finally {
+      leaving.destroy()
+      staying.destroy()
+      await closeChannel(10)
     }
   })
 

@@ -2,6 +2,7 @@
 import type { BridgeHandler } from './shell/eventBridge'
 import { useChannelsStore, type PeerPayload, type ProgressPayload, type StatePayload } from './stores/channels'
 import { useTerminalStore, type RxBatchPayload, type TxPayload } from './stores/terminal'
+import { useI18nStore } from './stores/i18n'
 import { useUiStore } from './stores/ui'
 
 /** Registers the page's handlers through `on` (the event bridge's). */
@@ -9,6 +10,7 @@ export function registerEventHandlers(on: (event: string, handler: BridgeHandler
   const channels = useChannelsStore()
   const terminal = useTerminalStore()
   const ui = useUiStore()
+  const i18n = useI18nStore()
 
   on('debug:rx', (payload) => {
     const batch = payload as RxBatchPayload
@@ -34,7 +36,13 @@ export function registerEventHandlers(on: (event: string, handler: BridgeHandler
   })
 
   on('debug:state', (payload) => channels.applyState(payload as StatePayload))
-  on('debug:peer', (payload) => channels.applyPeerEvent(payload as PeerPayload))
+  on('debug:peer', (payload) => {
+    const peer = payload as PeerPayload
+    channels.applyPeerEvent(peer)
+    if (peer.action !== 'joined' && channels.endLoopAimedAt(peer.channelId, peer.clientId)) {
+      ui.setError(i18n.t('tx.loopClientLeft', { addr: peer.addr }))
+    }
+  })
 
   on('debug:progress', (payload) => {
     const progress = payload as ProgressPayload

@@ -152,6 +152,15 @@ export const TEXTS = {
   'tx.targetReply': { zh: '回复 {addr}', en: 'Reply to {addr}' },
   'tx.targetUdpPh': { zh: 'host:port（留空=回复模式）', en: 'host:port (empty = reply mode)' },
   'tx.targetPeer': { zh: '默认对端 {addr}', en: 'Default peer {addr}' },
+  'tx.targetLeft': { zh: '{addr}（已断开）', en: '{addr} (left)' },
+  'tx.clientLeft': {
+    zh: '所选客户端 {addr} 已断开，请重新选择目标',
+    en: 'The chosen client {addr} has left; choose the target again',
+  },
+  'tx.loopClientLeft': {
+    zh: '循环发送的客户端 {addr} 已断开，循环已停止',
+    en: "The loop's client {addr} has left; the loop has stopped",
+  },
   'tx.append': { zh: '追加行尾', en: 'Append' },
   'tx.appendNone': { zh: '无', en: 'None' },
   'tx.send': { zh: '发送', en: 'Send' },

@@ -74,6 +74,8 @@ export const useChannelsStore = defineStore('channels', () => {
   const clientsByChannel = ref<Record<number, ClientRecord[]>>({})
   const lastPeerByChannel = ref<Record<number, string>>({})
   const loopingByChannel = ref<Record<number, boolean>>({})
+  // The target text a running loop of the send pane was started with (null: the kind's default).
+  const loopTargetByChannel: Record<number, string | null> = {}
   const fileProgressByChannel = ref<Record<number, ProgressPayload>>({})
   // The default peer each UDP channel was opened with (edits take effect at the next open).
   const openedUdpPeerByChannel = ref<Record<number, string>>({})
@@ -246,8 +248,21 @@ export const useChannelsStore = defineStore('channels', () => {
     }
   }
 
-  function setLooping(id: number, flag: boolean) {
+  function setLooping(id: number, flag: boolean, target: string | null = null) {
     loopingByChannel.value[id] = flag
+    loopTargetByChannel[id] = flag ? target : null
+  }
+
+  /**
+   * After client `clientId` of channel `channelId` left: a loop aimed at it has ended (its next
+   * write finds no such client), so its flag is cleared and the backend told to stop. True when
+   * there was such a loop.
+   */
+  function endLoopAimedAt(channelId: number, clientId: number): boolean {
+    if (!loopingByChannel.value[channelId] || loopTargetByChannel[channelId] !== String(clientId)) return false
+    setLooping(channelId, false)
+    invoke('stop_loop_send', { channelId }).catch((error) => console.error('stop loop send failed:', error))
+    return true
   }
 
   function setFileProgress(payload: ProgressPayload) {
@@ -301,6 +316,7 @@ export const useChannelsStore = defineStore('channels', () => {
     addTxStats,
     resetStats,
     setLooping,
+    endLoopAimedAt,
     setFileProgress,
     updateMultiSend,
     replaceAll,

@@ -229,6 +229,26 @@ describe('applyPeerEvent and client counters', () => {
   })
 })
 
+describe('a loop aimed at one client', () => {
+  it('ends when that client leaves, and only then: flag cleared, the backend told to stop', () => {
+    const fake = installFakeBridge()
+    const channels = useChannelsStore()
+    channels.create({ type: 'tcp-server' })
+    channels.setLooping(1, true, '2')
+    expect([channels.endLoopAimedAt(1, 1), channels.endLoopAimedAt(3, 2), channels.loopingByChannel[1]]).toEqual([
+      false,
+      false,
+      true,
+    ])
+    expect(channels.endLoopAimedAt(1, 2)).toBe(true)
+    expect(channels.loopingByChannel[1]).toBe(false)
+    expect(fake.invoke.mock.calls).toEqual([['stop_loop_send', { channelId: 1 }]])
+    // A loop to all clients is not aimed at any one.
+    channels.setLooping(1, true, null)
+    expect(channels.endLoopAimedAt(1, 2)).toBe(false)
+  })
+})
+
 describe('replaceAll and updateMultiSend', () => {
   it('closes busy channels one by one, then takes the list, normalised and closed', async () => {
     const order: string[] = []

@@ -3,7 +3,7 @@ import { TEXTS } from '../../src/i18n/texts'
 import { documentLang, readLocale, translate } from '../../src/i18n/translate'
 
 // The send pane's texts beyond those: where a send goes, and why a loop or a target has gone.
-const SEND_PANE_TEXTS = ['tx.targetPeer']
+const SEND_PANE_TEXTS = ['tx.targetPeer', 'tx.targetLeft', 'tx.clientLeft', 'tx.loopClientLeft']
 
 describe('translate', () => {
   it.each([
