@@ -148,7 +148,8 @@ class FirstChunkSink : public HttpBodySink {
 };
 
 // A stop ends a request at once wherever its server is: silent after a few bytes (the read
-// time-out is ten minutes away) or sending a byte now and then (no time-out would ever end it).
+// time-out is the tests' whole patience away) or sending a byte now and then (no time-out would
+// ever end it).
 TEST(HttpStop, AStopEndsARequestUnderWayAtOnce) {
   const auto head = [](TestConnection& connection) {
     return connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
@@ -156,7 +157,7 @@ TEST(HttpStop, AStopEndsARequestUnderWayAtOnce) {
   const std::vector<std::pair<std::string, testing::TestHandler>> servers = {
       {"stalled",
        [head](const TestRequest&, TestConnection& connection) {
-         if (head(connection)) connection.wait_for_close(std::chrono::minutes(5));
+         if (head(connection)) connection.wait_for_close(test_support::patience);
        }},
       {"trickling",
        [head](const TestRequest&, TestConnection& connection) {
@@ -167,8 +168,7 @@ TEST(HttpStop, AStopEndsARequestUnderWayAtOnce) {
   for (const auto& [name, handler] : servers) {
     TestServer server(handler);
     std::stop_source stop;
-    HttpClientConfig config =
-        test::loopback_config(TrustRoots::builtin(), std::chrono::minutes(10));
+    HttpClientConfig config = test::loopback_config(TrustRoots::builtin(), test_support::patience);
     config.stop = stop.get_token();
     FirstChunkSink sink;
     std::future<void> first = sink.first();

@@ -180,7 +180,7 @@ TEST(HeadlessSignals, ADownloadUnderWayEndsWithTheSession) {
   const std::vector<std::pair<std::string, update::testing::TestHandler>> servers = {
       {"stalled",
        [&](const TestRequest&, TestConnection& connection) {
-         if (head(connection)) connection.wait_for_close(std::chrono::minutes(5));
+         if (head(connection)) connection.wait_for_close(test_support::patience);
        }},
       {"trickling",
        [&](const TestRequest&, TestConnection& connection) {
