@@ -74,7 +74,8 @@ Attempt open_exclusive(const fs::path& path) {
 Attempt create_temp(const fs::path& target) {
   const fs::path preferred = preferred_temp_path(target);
   const std::string name = preferred.filename().native();
-  const std::string_view stem = std::string_view(name).substr(0, name.size() - kTmpExtension.size());
+  const std::string_view stem =
+      std::string_view(name).substr(0, name.size() - kTmpExtension.size());
   const std::size_t limit = name_limit(preferred.parent_path());
   const auto beside = [&](std::string_view tail) {
     return preferred.parent_path() / fitted_name(stem, tail, limit);
