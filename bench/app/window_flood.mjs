@@ -1,17 +1,25 @@
 // The real window taking TCP traffic into an open TCP client channel with the traffic view shown
 // (hex), through WebKitWebDriver.
 //   xvfb-run -a node window_flood.mjs --binary <nuvex-debug> [--driver WebKitWebDriver]
-//        [--seconds 20] [--rates flood,10,20,40]
+//        [--seconds 20] [--rates flood,10,20,40] [--clicks 5] [--settle 30]
 // Each rate is one run in a fresh program: "flood" writes as fast as the socket takes it; a
-// number is a steady rate in MB/s (10^6 bytes) of paced 8 KiB writes. Per run it prints the
-// 99th percentile and the longest gap between the page's animation frames while the data flows,
-// the time a click on Pause takes to show (in the page: from the click to the next frame; and
-// the round trip through the driver), the resident memory of the program and its WebKit
-// processes before and after, the bytes sent against the channel's RX counter once it has
-// settled, and whether the log holds a lag warning. Then the highest steady rate whose RX
-// counter equals the bytes sent without a lag warning. Prints figures; never fails on one.
+// number is a steady rate in MB/s (10^6 bytes) of paced 8 KiB writes. Every chunk is its write
+// time, "@<epoch ms>;" over and over, so the page's newest line on screen tells how old the data
+// it shows is (read from the drawn rows each animation frame, hex decoded).
+// Per run it prints, each against its goal:
+// - the age of the newest line on screen while the data flows (the longest and the 99th
+//   percentile), and how long after the sender stopped the screen showed the last chunk written;
+// - the gaps between the page's animation frames while the data flows;
+// - how long a WebDriver click on Pause / Resume took to reach the page (from the moment the
+//   click was sent to the page's click handler), for `clicks` clicks spread over the run;
+// - the resident memory of the program and its WebKit processes: before, the highest while the
+//   data flows, and once the view has settled (program and WebKit together);
+// - the bytes sent against the channel's RX counter once it has settled, and lag warnings.
+// Then the highest steady rate with every byte counted, no lag warning and the view never more
+// than the goal behind. Prints figures; never fails on one.
 import { readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { loadavg } from 'node:os'
 import { join } from 'node:path'
 
 import {
@@ -20,7 +28,19 @@ import {
 
 const seconds = Number(option('seconds', '20'))
 const rates = option('rates', 'flood,10,20,40').split(',')
+const clicks = Number(option('clicks', '5'))
+const settleSeconds = Number(option('settle', '30'))
 const driverPath = option('driver', 'WebKitWebDriver')
+
+// The goals the figures are printed against.
+const GOAL = {
+  ageMs: 1000, // the newest line on screen at most this old while a steady rate flows
+  currentMs: 2000, // the last chunk on screen at most this long after the sender stopped
+  gapP99Ms: 50, // frame gaps under a flood
+  gapLongestMs: 250,
+  clickMs: 100, // a click reaches the page
+  growthMiB: 150, // program and WebKit together, under a flood
+}
 
 const { folder: scratch, binary } = copyProgram('nuvex-bench-flood-')
 const logFile = join(scratch, 'nuvex-debug.log')
@@ -41,8 +61,8 @@ function memory(driverPid) {
   }
   return found
 }
-const mib = (kib) => (kib / 1024).toFixed(0)
-const rssText = (m) => `${mib(m.program + m.webkit)} MiB (program ${mib(m.program)}, WebKit ${mib(m.webkit)})`
+const mib = (kib) => kib / 1024
+const rssText = (m) => `${mib(m.program + m.webkit).toFixed(0)} MiB (program ${mib(m.program).toFixed(0)}, WebKit ${mib(m.webkit).toFixed(0)})`
 const lagWarnings = () => {
   try {
     return readFileSync(logFile, 'utf8').split('\n').filter((l) => l.includes('debug event receiver lagged')).length
@@ -50,18 +70,56 @@ const lagWarnings = () => {
     return 0
   }
 }
+const load = () => loadavg().map((l) => l.toFixed(1)).join(' ')
+const verdict = (met) => (met ? 'met' : 'MISSED')
+const percentile = (sorted, p) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))] : NaN)
 
-// In the page: the gaps between animation frames, from now on.
-const watchFrames = `window.__gaps = []; let last = performance.now();
-  const frame = () => { const now = performance.now(); __gaps.push(now - last); last = now; if (!window.__stopFrames) requestAnimationFrame(frame) };
-  requestAnimationFrame(frame)`
+// In the page, each animation frame: the gap since the last one, and the write time carried by
+// the newest line on screen (the last drawn rows, hex decoded), both kept with Date.now().
+const watchFrames = `window.__gaps = []; window.__shown = []; window.__clicks = []; let last = performance.now();
+  const rows = () => document.querySelector('[data-test="rx-rows"]');
+  const newestWriteTime = () => {
+    const list = rows();
+    if (!list) return null;
+    let text = '';
+    for (let row = list.lastElementChild, n = 0; row && n < 4; row = row.previousElementSibling, n++) {
+      text = (row.querySelector('.rx-bytes')?.textContent ?? '') + ' ' + text;
+    }
+    const ascii = text.split(/\\s+/).filter(Boolean).map((h) => String.fromCharCode(parseInt(h, 16))).join('');
+    const found = [...ascii.matchAll(/@(\\d{13});/g)];
+    return found.length ? Number(found[found.length - 1][1]) : null;
+  };
+  const frame = () => {
+    const now = performance.now(); __gaps.push([Date.now(), now - last]); last = now;
+    // A paused view shows its frozen copy: not counted.
+    const paused = document.querySelector('[data-test="rx-pause"]').classList.contains('warn');
+    const at = paused ? null : newestWriteTime(); if (at !== null) __shown.push([Date.now(), at]);
+    if (!window.__stopFrames) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  document.querySelector('[data-test="rx-pause"]').addEventListener('click', () => __clicks.push(Date.now()), { capture: true })`
 // The channel's RX counter, from the page's store.
 const rxCounter = `return document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.channels.channels[0].stats.rxBytes`
 
+// 8 KiB of "@<ms>;" for the write time `ms`.
+function chunkAt(ms) {
+  const mark = `@${ms};`
+  return Buffer.from(mark.repeat(Math.ceil(8192 / mark.length)).slice(0, 8192), 'latin1')
+}
+
+// A WebDriver click on the element `selector`; answers the time it was sent.
+async function click(driver, session, selector) {
+  const found = await driver.request('POST', `/session/${session.id}/element`, { using: 'css selector', value: selector })
+  const element = Object.values(found)[0]
+  const sentAt = Date.now()
+  await driver.request('POST', `/session/${session.id}/element/${element}/click`, {})
+  return sentAt
+}
+
 async function run(rate, driver) {
   const before = lagWarnings()
+  const loadBefore = load()
   const session = await openSession(driver, binary)
-  const chunks = Buffer.alloc(8192, 0x5a)
   let sent = 0
   let peer
   const server = createServer((socket) => (peer = socket))
@@ -76,40 +134,62 @@ async function run(rate, driver) {
     await waitFor('the channel open', () => session.sync(`return !document.querySelector('[data-test="tx-send"]').disabled`))
     await sleep(1000)
     const rssBefore = memory(driver.pid)
+    let rssPeak = rssBefore
+    const sampler = setInterval(() => {
+      const now = memory(driver.pid)
+      if (now.program + now.webkit > rssPeak.program + rssPeak.webkit) rssPeak = now
+    }, 500)
 
     await session.sync(watchFrames)
     const started = Date.now()
     const end = started + seconds * 1000
-    let pauseInPage = null
-    let pauseRoundTrip = null
+    let lastChunkAt = 0
+    const write = (chunk) => {
+      lastChunkAt = Number(/@(\d+);/.exec(chunk.toString('latin1', 0, 20))[1])
+      sent += chunk.length
+      return peer.write(chunk)
+    }
     const writer = (async () => {
       while (Date.now() < end) {
         if (rate === 'flood') {
-          while (Date.now() < end && peer.write(chunks)) sent += chunks.length
-          if (Date.now() < end) {
-            sent += chunks.length // the write that filled the buffer still goes out
-            await new Promise((resolve) => peer.once('drain', resolve))
+          // One chunk per millisecond is stamped fresh; the ones in between share it.
+          let chunk = chunkAt(Date.now())
+          while (Date.now() < end && write(chunk)) {
+            if (Date.now() !== lastChunkAt) chunk = chunkAt(Date.now())
           }
+          if (Date.now() < end) await new Promise((resolve) => peer.once('drain', resolve))
         } else {
           const due = ((Date.now() - started) / 1000) * Number(rate) * 1e6
-          while (sent + chunks.length <= due) {
-            peer.write(chunks)
-            sent += chunks.length
-          }
+          const chunk = chunkAt(Date.now())
+          while (sent + chunk.length <= due) write(chunk)
           await sleep(2)
         }
       }
     })()
-    // Halfway: Pause, measured, then Resume so the view goes on live.
-    await sleep((seconds * 1000) / 2)
-    const clickAt = Date.now()
-    pauseInPage = (await session.settle(`new Promise((done) => { const t0 = performance.now();
-      document.querySelector('[data-test="rx-pause"]').click();
-      requestAnimationFrame(() => done([performance.now() - t0, document.querySelector('[data-test="rx-pause"]').textContent.trim()])) })`)).ok
-    pauseRoundTrip = Date.now() - clickAt
-    await session.sync(`document.querySelector('[data-test="rx-pause"]').click()`)
+    // Clicks on Pause and Resume in turn, spread over the run (each Pause is resumed at once).
+    const clickSent = []
+    for (let i = 0; i < clicks; i++) {
+      await sleep((seconds * 1000) / (clicks + 1))
+      clickSent.push(await click(driver, session, '[data-test="rx-pause"]'))
+      clickSent.push(await click(driver, session, '[data-test="rx-pause"]'))
+    }
     await writer
-    const gaps = (await session.sync(`window.__stopFrames = true; return __gaps`)).sort((a, b) => a - b)
+    const stoppedAt = Date.now()
+
+    // Until the last chunk written is on screen (or `settle` seconds pass).
+    let currentAfter = null
+    await waitFor(
+      'the last chunk on screen',
+      async () => {
+        const shown = await session.sync(`return __shown.length ? __shown[__shown.length - 1] : null`)
+        if (shown && shown[1] >= lastChunkAt) currentAfter = shown[0] - stoppedAt
+        return currentAfter !== null
+      },
+      settleSeconds * 1000,
+    ).catch(() => {})
+    const { gaps, shown, clicked } = await session.sync(
+      `window.__stopFrames = true; return { gaps: __gaps, shown: __shown, clicked: __clicks }`,
+    )
 
     // The counter once it has stopped moving.
     let counted = -1
@@ -122,16 +202,39 @@ async function run(rate, driver) {
       }
       counted = now
     }
+    await sleep(2000) // time for memory to be given back
+    clearInterval(sampler)
     const rssAfter = memory(driver.pid)
     const lagged = lagWarnings() - before
-    const p99 = gaps[Math.min(gaps.length - 1, Math.floor(gaps.length * 0.99))]
+
+    const flowing = gaps.filter(([at]) => at <= stoppedAt).map(([, gap]) => gap).sort((a, b) => a - b)
+    const ages = shown.filter(([at]) => at >= started + 1000 && at <= stoppedAt).map(([at, wrote]) => at - wrote).sort((a, b) => a - b)
+    const ageMax = ages.length ? ages[ages.length - 1] : NaN
+    const delays = clicked.slice(0, clickSent.length).map((at, i) => at - clickSent[i]).sort((a, b) => a - b)
+    const clickMax = delays.length === clickSent.length ? delays[delays.length - 1] : Infinity
+    const growth = mib(rssPeak.program + rssPeak.webkit - rssBefore.program - rssBefore.webkit)
+    const name = rate === 'flood' ? 'flood' : `${rate} MB/s`
+    const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(0)} ms` : 'none')
+    console.log(`${name}: load average ${loadBefore} -> ${load()}`)
     console.log(
-      `${rate === 'flood' ? 'flood' : `${rate} MB/s`}: sent ${sent} B (${(sent / seconds / 1e6).toFixed(1)} MB/s), RX counter ${counted} B ` +
-        `(${((counted / sent) * 100).toFixed(1)} %), lag warnings ${lagged}; frame gaps p99 ${p99.toFixed(1)} ms, longest ` +
-        `${gaps[gaps.length - 1].toFixed(1)} ms over ${gaps.length} frames; Pause shown after ${pauseInPage[0].toFixed(1)} ms ` +
-        `in the page ("${pauseInPage[1]}"), ${pauseRoundTrip} ms through the driver; RSS ${rssText(rssBefore)} -> ${rssText(rssAfter)}`,
+      `  sent ${sent} B (${(sent / seconds / 1e6).toFixed(1)} MB/s), RX counter ${counted} B (${((counted / sent) * 100).toFixed(1)} %), lag warnings ${lagged}`,
     )
-    return { rate, ok: counted === sent && lagged === 0 }
+    console.log(
+      `  newest line on screen: age p99 ${ms(percentile(ages, 0.99))}, longest ${ms(ageMax)} over ${ages.length} frames (goal at a steady rate <= ${GOAL.ageMs} ms: ${rate === 'flood' ? 'n/a' : verdict(ageMax <= GOAL.ageMs)})`,
+    )
+    console.log(
+      `  last chunk on screen ${currentAfter === null ? `not within ${settleSeconds} s` : `${currentAfter} ms`} after the sender stopped (goal <= ${GOAL.currentMs} ms: ${verdict(currentAfter !== null && currentAfter <= GOAL.currentMs)})`,
+    )
+    console.log(
+      `  frame gaps p99 ${percentile(flowing, 0.99).toFixed(1)} ms (goal < ${GOAL.gapP99Ms}: ${verdict(percentile(flowing, 0.99) < GOAL.gapP99Ms)}), longest ${flowing[flowing.length - 1].toFixed(1)} ms (goal < ${GOAL.gapLongestMs}: ${verdict(flowing[flowing.length - 1] < GOAL.gapLongestMs)}) over ${flowing.length} frames`,
+    )
+    console.log(
+      `  clicks reaching the page: ${delays.length} of ${clickSent.length}, median ${ms(percentile(delays, 0.5))}, longest ${ms(clickMax)} (goal <= ${GOAL.clickMs} ms: ${verdict(clickMax <= GOAL.clickMs)})`,
+    )
+    console.log(
+      `  RSS ${rssText(rssBefore)} -> highest ${rssText(rssPeak)}, growth ${growth.toFixed(0)} MiB (goal <= ${GOAL.growthMiB}: ${verdict(growth <= GOAL.growthMiB)}); settled ${rssText(rssAfter)}`,
+    )
+    return { rate, ok: counted === sent && lagged === 0 && ageMax <= GOAL.ageMs }
   } finally {
     peer?.destroy()
     server.close()
@@ -147,8 +250,8 @@ try {
   const steady = outcomes.filter((o) => o.rate !== 'flood' && o.ok).map((o) => Number(o.rate))
   console.log(
     steady.length
-      ? `highest steady rate with every byte counted and no lag warning: ${Math.max(...steady)} MB/s (of ${rates.filter((r) => r !== 'flood').join(', ')})`
-      : 'no steady rate tried kept every byte without a lag warning',
+      ? `highest steady rate with every byte counted, no lag warning and the view at most ${GOAL.ageMs} ms behind: ${Math.max(...steady)} MB/s (of ${rates.filter((r) => r !== 'flood').join(', ')})`
+      : 'no steady rate tried kept every byte and the view current without a lag warning',
   )
 } finally {
   driver?.stop()
