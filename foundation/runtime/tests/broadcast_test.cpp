@@ -38,6 +38,45 @@ TEST(Broadcast, StalledReceiverGetsOneLaggedThenTheNewestRecordsInOrder) {
   EXPECT_TRUE(holds_empty<int>(rx.try_recv()));
 }
 
+std::size_t length_of(const std::string& text) { return text.size(); }
+
+TEST(Broadcast, AByteBudgetDropsTheOldestRecordsAndTakenOnesGiveTheirBytesBack) {
+  // Room for 1000 records, but only 100 bytes: ten records of ten bytes.
+  auto [tx, rx] = broadcast_channel<std::string>(1000, 100, &length_of);
+  for (int i = 0; i < 25; ++i) tx.send(std::string(9, 'a') + char('A' + i));
+  EXPECT_EQ(tx.held_bytes(), 100u);
+
+  auto first = rx.try_recv();
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(std::holds_alternative<Lagged>(first.error()));
+  EXPECT_EQ(std::get<Lagged>(first.error()).skipped, 15u);
+  for (int i = 15; i < 20; ++i) {
+    auto record = rx.try_recv();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)->back(), char('A' + i));
+  }
+  // Taken records hold nothing: five more fit without a loss.
+  EXPECT_EQ(tx.held_bytes(), 50u);
+  for (int i = 25; i < 30; ++i) tx.send(std::string(9, 'a') + char('A' + i));
+  for (int i = 20; i < 30; ++i) {
+    auto record = rx.try_recv();
+    ASSERT_TRUE(record) << "at " << i;
+    EXPECT_EQ((*record)->back(), char('A' + i));
+  }
+  EXPECT_EQ(tx.held_bytes(), 0u);
+
+  // A record larger than the whole budget is still held, alone.
+  tx.send("small");
+  tx.send(std::string(500, 'x'));
+  auto lagged = rx.try_recv();
+  ASSERT_FALSE(lagged);
+  EXPECT_EQ(std::get<Lagged>(lagged.error()).skipped, 1u);
+  auto large = rx.try_recv();
+  ASSERT_TRUE(large);
+  EXPECT_EQ((*large)->size(), 500u);
+  EXPECT_TRUE(holds_empty<std::string>(rx.try_recv()));
+}
+
 TEST(Broadcast, ReceiverDrainsThenSeesClosedOnceEverySenderIsGone) {
   auto [tx, rx] = broadcast_channel<std::string>(8);
   {

@@ -280,12 +280,28 @@ asio::awaitable<bool> ChannelManager::Impl::is_registered(ChannelId id) {
   co_return registry->entries.contains(id);
 }
 
+namespace {
+
+// What a received batch holds in memory: its bytes, with a little for each frame's record.
+std::size_t rx_batch_bytes(const RxBatchEvent& batch) {
+  std::size_t total = sizeof(RxBatchEvent);
+  for (const RxFrame& frame : batch.frames) total += sizeof(RxFrame) + frame.bytes.size();
+  return total;
+}
+
+// Received batches held for a forwarder that fell behind: 4096 of them at most, and no more
+// than 32 MiB (under a second of a fast stream), so a flood costs bounded memory.
+constexpr std::size_t rx_ring_bytes = std::size_t{32} << 20;
+
+}  // namespace
+
 EventQueues EventQueues::create() {
-  return EventQueues{runtime::broadcast_channel<RxBatchEvent>(4096).first,
-                     runtime::broadcast_channel<TxEvent>(4096).first,
-                     runtime::broadcast_channel<StateEvent>(256).first,
-                     runtime::broadcast_channel<PeerEvent>(1024).first,
-                     runtime::broadcast_channel<ProgressEvent>(1024).first};
+  return EventQueues{
+      runtime::broadcast_channel<RxBatchEvent>(4096, rx_ring_bytes, &rx_batch_bytes).first,
+      runtime::broadcast_channel<TxEvent>(4096).first,
+      runtime::broadcast_channel<StateEvent>(256).first,
+      runtime::broadcast_channel<PeerEvent>(1024).first,
+      runtime::broadcast_channel<ProgressEvent>(1024).first};
 }
 
 // ---- construction ----

@@ -5,9 +5,11 @@
 // - send() never blocks and never fails visibly. With no receiver the record is dropped (and
 //   counted); send() returns the number of receivers that will see it, 0 when dropped.
 // - A receiver sees every record published after it subscribed, in publication order.
-// - The ring holds the newest `capacity` records. A receiver more than `capacity` behind has
-//   lost the oldest: its next recv() gives Lagged{n} once (n = records lost), then it resumes
-//   at the oldest record still held. Senders are never slowed by a slow receiver.
+// - The ring holds the newest `capacity` records, and, for a queue made with a byte budget, only
+//   as many of the newest as fit in it (the newest record is always held). A receiver behind the
+//   oldest record held has lost the ones before: its next recv() gives Lagged{n} once (n =
+//   records lost), then it resumes at the oldest record still held. Senders are never slowed
+//   by a slow receiver.
 // - Once every sender is gone, a receiver drains what it still has, then gets Closed.
 // - A record is stored once, shared by all receivers (std::shared_ptr<const T>), and released
 //   when every receiver that could see it has taken it, dropped out, or it fell out of the ring.
@@ -57,6 +59,10 @@ using TryRecvError = std::variant<Empty, Lagged, Closed>;
 
 template <class T>
 class BroadcastSender;
+
+/// The bytes a record holds, for a queue bounded by bytes as well as by records.
+template <class T>
+using RecordBytes = std::size_t (*)(const T&);
 template <class T>
 class BroadcastReceiver;
 
@@ -68,8 +74,11 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
  public:
   using Record = std::shared_ptr<const T>;
 
-  /// Allocates the ring once (at least one slot).
-  explicit BroadcastState(std::size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
+  /// Allocates the ring once (at least one slot). With `bytes_of`, the records held (not yet
+  /// taken by every receiver) hold at most `max_bytes` together, the newest one aside.
+  explicit BroadcastState(std::size_t capacity, std::size_t max_bytes = SIZE_MAX,
+                          RecordBytes<T> bytes_of = nullptr)
+      : ring_(capacity == 0 ? 1 : capacity), max_bytes_(max_bytes), bytes_of_(bytes_of) {}
 
   /// Records the ring holds.
   std::size_t capacity() const noexcept { return ring_.size(); }
@@ -85,8 +94,10 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
   std::size_t send(Record record) {
     if (drop_unheard()) return 0;
     Record evicted;
+    std::vector<Record> over_budget;
     std::list<std::shared_ptr<ParkedBase>> woken;
     std::size_t receivers = 0;
+    const std::size_t bytes = bytes_of_ ? bytes_of_(*record) : 0;
     {
       std::lock_guard lock(mutex_);
       receivers = receivers_;
@@ -96,13 +107,17 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
       }
       Slot& slot = ring_[tail_ % ring_.size()];
       evicted = std::move(slot.record);
+      if (evicted) held_bytes_ -= slot.bytes;
       slot.record = std::move(record);
       slot.remaining = receivers;
+      slot.bytes = bytes;
+      held_bytes_ += bytes;
       ++tail_;
+      drop_over_budget_locked(over_budget);
       if (!waiting_.empty()) woken = waiting_.take_all();
     }
     for (auto& parked : woken) complete_parked<std::error_code>(parked, std::error_code{});
-    return receivers;  // `evicted` is released here, outside the lock
+    return receivers;  // `evicted` and `over_budget` are released here, outside the lock
   }
 
   /// Counts a new receiver; returns the sequence number it starts at.
@@ -122,7 +137,10 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
       receivers_hint_.store(receivers_, std::memory_order_relaxed);
       for (std::uint64_t seq = std::max(next, oldest_locked()); seq < tail_; ++seq) {
         Slot& slot = ring_[seq % ring_.size()];
-        if (--slot.remaining == 0) released.push_back(std::move(slot.record));
+        if (--slot.remaining == 0) {
+          if (slot.record) held_bytes_ -= slot.bytes;
+          released.push_back(std::move(slot.record));
+        }
       }
     }
   }
@@ -162,6 +180,7 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
       ++next;
       if (--slot.remaining == 0) {
         record = std::move(slot.record);  // last taker: no extra reference
+        held_bytes_ -= slot.bytes;
       } else {
         record = slot.record;
       }
@@ -199,19 +218,45 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
   /// Records dropped because no receiver existed.
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
 
+  /// Bytes the records not yet taken by every receiver hold (0 without a byte budget).
+  std::size_t held_bytes() {
+    std::lock_guard lock(mutex_);
+    return held_bytes_;
+  }
+
  private:
   struct Slot {
     Record record;
     std::size_t remaining = 0;  // receivers that have yet to take it
+    std::size_t bytes = 0;      // what the record holds, while it is held
   };
 
   std::uint64_t oldest_locked() const noexcept {
-    return tail_ > ring_.size() ? tail_ - ring_.size() : 0;
+    const std::uint64_t by_count = tail_ > ring_.size() ? tail_ - ring_.size() : 0;
+    return std::max(by_count, head_);
+  }
+
+  // Over the byte budget, the oldest records leave the ring as if it were shorter; the newest
+  // one always stays. What leaves is handed out to be released outside the lock.
+  void drop_over_budget_locked(std::vector<Record>& out) {
+    std::uint64_t oldest = oldest_locked();
+    while (held_bytes_ > max_bytes_ && oldest + 1 < tail_) {
+      Slot& slot = ring_[oldest % ring_.size()];
+      if (slot.record) {
+        held_bytes_ -= slot.bytes;
+        out.push_back(std::move(slot.record));
+      }
+      head_ = ++oldest;
+    }
   }
 
   std::mutex mutex_;
   std::vector<Slot> ring_;  // allocated once, at creation
   std::uint64_t tail_ = 0;  // sequence number of the next record
+  std::uint64_t head_ = 0;  // no record before this one is held (the byte budget dropped them)
+  std::size_t max_bytes_;
+  RecordBytes<T> bytes_of_;
+  std::size_t held_bytes_ = 0;
   std::size_t senders_ = 0;
   std::size_t receivers_ = 0;
   std::atomic<std::size_t> receivers_hint_{0};  // lets send() drop without locking
@@ -258,10 +303,16 @@ class BroadcastSender {
   std::uint64_t dropped() const noexcept { return state_->dropped(); }
   /// The ring's capacity.
   std::size_t capacity() const noexcept { return state_->capacity(); }
+  /// Bytes the records held now hold (0 for a queue without a byte budget).
+  std::size_t held_bytes() const { return state_->held_bytes(); }
 
  private:
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t,
+                                                                               std::size_t,
+                                                                               RecordBytes<U>);
   explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state)
       : state_(std::move(state)) {
     state_->add_sender();
@@ -329,6 +380,10 @@ class BroadcastReceiver {
   friend class BroadcastSender<T>;
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t,
+                                                                               std::size_t,
+                                                                               RecordBytes<U>);
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
       : state_(std::move(state)), next_(state_->subscribe()) {}
 
@@ -336,14 +391,24 @@ class BroadcastReceiver {
   std::uint64_t next_ = 0;  // sequence number of the next record to take
 };
 
+/// As the form below, and the records held together hold at most `max_bytes` as `bytes_of` counts
+/// them (the newest record is held whatever its size): a queue of large records is bounded in
+/// memory as well as in records.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity,
+                                                                      std::size_t max_bytes,
+                                                                      RecordBytes<T> bytes_of) {
+  auto state = std::make_shared<detail::BroadcastState<T>>(capacity, max_bytes, bytes_of);
+  BroadcastSender<T> sender(state);
+  BroadcastReceiver<T> receiver(state);
+  return {std::move(sender), std::move(receiver)};
+}
+
 /// Makes a broadcast queue holding the newest `capacity` records (at least 1), with its first
 /// sender and first receiver. The ring is allocated here, once.
 template <class T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
-  auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
-  BroadcastSender<T> sender(state);
-  BroadcastReceiver<T> receiver(state);
-  return {std::move(sender), std::move(receiver)};
+  return broadcast_channel<T>(capacity, SIZE_MAX, nullptr);
 }
 
 }  // namespace nuvex::runtime
