@@ -83,7 +83,7 @@ const watchFrames = `window.__gaps = []; window.__shown = []; window.__clicks = 
     if (!list) return null;
     let text = '';
     for (let row = list.lastElementChild, n = 0; row && n < 4; row = row.previousElementSibling, n++) {
-      text = (row.querySelector('.rx-bytes')?.textContent ?? '') + ' ' + text;
+      text = (row.querySelector('.rx-bytes')?.textContent ?? '') + text; // a row goes on where the one above ends
     }
     const ascii = text.split(/\\s+/).filter(Boolean).map((h) => String.fromCharCode(parseInt(h, 16))).join('');
     const found = [...ascii.matchAll(/@(\\d{13});/g)];
@@ -144,6 +144,7 @@ async function run(rate, driver) {
     const started = Date.now()
     const end = started + seconds * 1000
     let lastChunkAt = 0
+    let stoppedAt = 0
     const write = (chunk) => {
       lastChunkAt = Number(/@(\d+);/.exec(chunk.toString('latin1', 0, 20))[1])
       sent += chunk.length
@@ -165,6 +166,7 @@ async function run(rate, driver) {
           await sleep(2)
         }
       }
+      stoppedAt = Date.now()
     })()
     // Clicks on Pause and Resume in turn, spread over the run (each Pause is resumed at once).
     const clickSent = []
@@ -174,7 +176,6 @@ async function run(rate, driver) {
       clickSent.push(await click(driver, session, '[data-test="rx-pause"]'))
     }
     await writer
-    const stoppedAt = Date.now()
 
     // Until the last chunk written is on screen (or `settle` seconds pass).
     let currentAfter = null
