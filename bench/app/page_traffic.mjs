@@ -54,7 +54,11 @@ function installShell() {
       service: async (name) => (name === 'app.version' ? '0.1.9' : null),
       listen(event, handler) {
         listeners.set(event, [...(listeners.get(event) ?? []), handler])
-        return () => listeners.set(event, (listeners.get(event) ?? []).filter((h) => h !== handler))
+        return () =>
+          listeners.set(
+            event,
+            (listeners.get(event) ?? []).filter((h) => h !== handler),
+          )
       },
     }),
   })
@@ -85,7 +89,7 @@ function feed({ total, perBatch, heapAt, minBytes, maxBytes }) {
     const channel = new MessageChannel()
     const started = performance.now()
     let seed = 1
-    const random = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff)
+    const random = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff
     channel.port1.onmessage = () => {
       const n = Math.min(perBatch, total - sent)
       const frames = []

@@ -11,7 +11,13 @@ import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 import {
-  copyProgram, openSession, option, scriptedDialogs, startDriver, useOwnProfile, waitFor,
+  copyProgram,
+  openSession,
+  option,
+  scriptedDialogs,
+  startDriver,
+  useOwnProfile,
+  waitFor,
 } from '../../apps/debug/shell/tests/webdriver.mjs'
 
 const runs = Number(option('runs', '5'))
@@ -36,7 +42,8 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 
 // Resolves after the paint that follows the next frame: a timer queued from the frame's
 // callback runs once that frame's layout and paint are done.
-const AFTER_PAINT = 'const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))'
+const AFTER_PAINT =
+  'const afterPaint = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))'
 
 // Clicks the open button and answers once the header counts `count` channels and the card of
 // `first` is drawn, after the paint that shows them.
@@ -85,7 +92,8 @@ try {
   driver = await startDriver(option('driver', 'WebKitWebDriver'))
   const session = await openSession(driver, binary, dialogs.args)
   const asyncScript = (script) => driver.request('POST', `/session/${session.id}/execute/async`, { script, args: [] })
-  const ready = () => waitFor('the page', () => session.sync(`return !!document.querySelector('[data-test="sidebar"]')`))
+  const ready = () =>
+    waitFor('the page', () => session.sync(`return !!document.querySelector('[data-test="sidebar"]')`))
   await ready()
 
   const startEmpty = async () => {
@@ -93,7 +101,10 @@ try {
     await ready()
   }
   const serialProject = (name, count) =>
-    projectFile(name, Array.from({ length: count }, (_, i) => serialChannel(i + 1)))
+    projectFile(
+      name,
+      Array.from({ length: count }, (_, i) => serialChannel(i + 1)),
+    )
 
   const cases = [
     {
@@ -112,12 +123,17 @@ try {
     },
     {
       name: '20 channels, 20 open before',
-      file: projectFile('twenty.json', Array.from({ length: 20 }, (_, i) => udpChannel(i + 101))),
+      file: projectFile(
+        'twenty.json',
+        Array.from({ length: 20 }, (_, i) => udpChannel(i + 101)),
+      ),
       count: 20,
       first: 'UDP 101',
       before: async () => {
         const open = Array.from({ length: 20 }, (_, i) => udpChannel(i + 1))
-        await session.sync(`localStorage.setItem('debug-channels', ${JSON.stringify(JSON.stringify(open))}); location.reload()`)
+        await session.sync(
+          `localStorage.setItem('debug-channels', ${JSON.stringify(JSON.stringify(open))}); location.reload()`,
+        )
         await ready()
         // Opened through the bridge; the page's list follows their states as for its own opens.
         const opened = await session.settle(`(async () => {

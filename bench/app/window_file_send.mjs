@@ -14,7 +14,12 @@ import { createServer } from 'node:net'
 import { join } from 'node:path'
 
 import {
-  copyProgram, openSession, option, startDriver, useOwnProfile, waitFor,
+  copyProgram,
+  openSession,
+  option,
+  startDriver,
+  useOwnProfile,
+  waitFor,
 } from '../../apps/debug/shell/tests/webdriver.mjs'
 
 const size = Number(option('size', String(1024 * 1024)))
@@ -59,9 +64,13 @@ async function run(session, chunkSize, channelId) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
   try {
     const uri = `tcp://127.0.0.1:${server.address().port}?connect_timeout=5000&nodelay=true`
-    await session.settle(`window.__NUVEX__.invoke('open_channel', { channelId: ${channelId}, kind: 'tcp-client', uri: ${JSON.stringify(uri)} })`)
+    await session.settle(
+      `window.__NUVEX__.invoke('open_channel', { channelId: ${channelId}, kind: 'tcp-client', uri: ${JSON.stringify(uri)} })`,
+    )
     await waitFor('the connection', () => peer !== undefined)
-    await waitFor('the channel open', () => session.sync(`return !document.querySelector('[data-test="tx-send"]').disabled`))
+    await waitFor('the channel open', () =>
+      session.sync(`return !document.querySelector('[data-test="tx-send"]').disabled`),
+    )
     await session.sync(watchDone)
     await session.settle(`window.__NUVEX__.invoke('send_file', { channelId: ${channelId}, path: ${JSON.stringify(file)},
       chunkSize: ${chunkSize}, intervalMs: 0, target: null })`)
@@ -69,13 +78,21 @@ async function run(session, chunkSize, channelId) {
     await waitFor('every byte', () => lastAt > 0, 120000)
     const chunks = Math.ceil(size / chunkSize)
     // The traffic view and the counters once the last sent event has come.
-    const seen = await waitFor('the sent messages', async () => {
-      const state = await session.sync(`const s = ${stores}; const c = s.channels.channels.find((x) => x.id === ${channelId});
+    const seen = await waitFor(
+      'the sent messages',
+      async () => {
+        const state =
+          await session.sync(`const s = ${stores}; const c = s.channels.channels.find((x) => x.id === ${channelId});
         return { messages: (s.terminal.messagesByChannel.get(${channelId}) ?? []).length, bytes: c.stats.txBytes, packets: c.stats.txPackets }`)
-      return state.messages >= chunks ? state : null
-    }, 120000).catch(() => null)
+        return state.messages >= chunks ? state : null
+      },
+      120000,
+    ).catch(() => null)
     const arrived = await session.sync('return window.__arrived')
-    const span = (list) => (list.length ? `${list.length} in ${list[list.length - 1] - list[0]} ms, the last ${list[list.length - 1] - lastAt} ms after the last byte` : 'none')
+    const span = (list) =>
+      list.length
+        ? `${list.length} in ${list[list.length - 1] - list[0]} ms, the last ${list[list.length - 1] - lastAt} ms after the last byte`
+        : 'none'
     const [one] = loadavg()
     console.log(
       `${size} B in ${chunkSize} B chunks: on the wire ${lastAt - firstAt} ms; row done ${doneAt - lastAt} ms after the last byte; ` +
@@ -98,15 +115,25 @@ try {
   driver = await startDriver(driverPath)
   session = await openSession(driver, binary)
   await waitFor('the page', () => session.sync(`return !!document.querySelector('[data-test="rx-pane"]')`))
-  const channels = chunkSizes.flatMap(() => Array.from({ length: runs }, () => 0)).map((_, i) => ({ id: i + 1, name: `File ${i + 1}`, type: 'tcp-client' }))
+  const channels = chunkSizes
+    .flatMap(() => Array.from({ length: runs }, () => 0))
+    .map((_, i) => ({ id: i + 1, name: `File ${i + 1}`, type: 'tcp-client' }))
   // One channel per run, each selected in turn so its progress row is the one shown.
-  await session.sync(`window.__reloading = true; localStorage.setItem('debug-channels', ${JSON.stringify(JSON.stringify(channels))}); location.reload()`)
-  await waitFor('the page again', () => session.sync(`return !window.__reloading && document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`))
+  await session.sync(
+    `window.__reloading = true; localStorage.setItem('debug-channels', ${JSON.stringify(JSON.stringify(channels))}); location.reload()`,
+  )
+  await waitFor('the page again', () =>
+    session.sync(
+      `return !window.__reloading && document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`,
+    ),
+  )
   let id = 0
   for (const chunkSize of chunkSizes) {
     for (let n = 0; n < runs; ++n) {
       id += 1
-      await session.sync(`[...document.querySelectorAll('[data-test="sidebar"] [data-test="channel-name"]')].find((e) => e.textContent.trim() === 'File ${id}').click()`)
+      await session.sync(
+        `[...document.querySelectorAll('[data-test="sidebar"] [data-test="channel-name"]')].find((e) => e.textContent.trim() === 'File ${id}').click()`,
+      )
       await run(session, chunkSize, id)
     }
   }

@@ -23,7 +23,15 @@ import { loadavg } from 'node:os'
 import { join } from 'node:path'
 
 import {
-  commandOf, copyProgram, openSession, option, processesUnder, sleep, startDriver, useOwnProfile, waitFor,
+  commandOf,
+  copyProgram,
+  openSession,
+  option,
+  processesUnder,
+  sleep,
+  startDriver,
+  useOwnProfile,
+  waitFor,
 } from '../../apps/debug/shell/tests/webdriver.mjs'
 
 const seconds = Number(option('seconds', '20'))
@@ -62,17 +70,24 @@ function memory(driverPid) {
   return found
 }
 const mib = (kib) => kib / 1024
-const rssText = (m) => `${mib(m.program + m.webkit).toFixed(0)} MiB (program ${mib(m.program).toFixed(0)}, WebKit ${mib(m.webkit).toFixed(0)})`
+const rssText = (m) =>
+  `${mib(m.program + m.webkit).toFixed(0)} MiB (program ${mib(m.program).toFixed(0)}, WebKit ${mib(m.webkit).toFixed(0)})`
 const lagWarnings = () => {
   try {
-    return readFileSync(logFile, 'utf8').split('\n').filter((l) => l.includes('debug event receiver lagged')).length
+    return readFileSync(logFile, 'utf8')
+      .split('\n')
+      .filter((l) => l.includes('debug event receiver lagged')).length
   } catch {
     return 0
   }
 }
-const load = () => loadavg().map((l) => l.toFixed(1)).join(' ')
+const load = () =>
+  loadavg()
+    .map((l) => l.toFixed(1))
+    .join(' ')
 const verdict = (met) => (met ? 'met' : 'MISSED')
-const percentile = (sorted, p) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))] : NaN)
+const percentile = (sorted, p) =>
+  sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))] : NaN
 
 // In the page, each animation frame: the gap since the last one, and the write time carried by
 // the newest line on screen (the last drawn rows, hex decoded), both kept with Date.now().
@@ -109,7 +124,10 @@ function chunkAt(ms) {
 
 // A WebDriver click on the element `selector`; answers the time it was sent.
 async function click(driver, session, selector) {
-  const found = await driver.request('POST', `/session/${session.id}/element`, { using: 'css selector', value: selector })
+  const found = await driver.request('POST', `/session/${session.id}/element`, {
+    using: 'css selector',
+    value: selector,
+  })
   const element = Object.values(found)[0]
   const sentAt = Date.now()
   await driver.request('POST', `/session/${session.id}/element/${element}/click`, {})
@@ -126,12 +144,22 @@ async function run(rate, driver) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
   try {
     await waitFor('the page', () => session.sync(`return !!document.querySelector('[data-test="rx-pane"]')`))
-    await session.sync(`window.__reloading = true; localStorage.setItem('debug-channels', ${JSON.stringify(JSON.stringify([{ id: 1, name: 'Flood', type: 'tcp-client' }]))}); location.reload()`)
-    await waitFor('the page again', () => session.sync(`return !window.__reloading && document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`))
+    await session.sync(
+      `window.__reloading = true; localStorage.setItem('debug-channels', ${JSON.stringify(JSON.stringify([{ id: 1, name: 'Flood', type: 'tcp-client' }]))}); location.reload()`,
+    )
+    await waitFor('the page again', () =>
+      session.sync(
+        `return !window.__reloading && document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`,
+      ),
+    )
     const uri = `tcp://127.0.0.1:${server.address().port}?connect_timeout=5000&nodelay=true`
-    await session.settle(`window.__NUVEX__.invoke('open_channel', { channelId: 1, kind: 'tcp-client', uri: ${JSON.stringify(uri)} })`)
+    await session.settle(
+      `window.__NUVEX__.invoke('open_channel', { channelId: 1, kind: 'tcp-client', uri: ${JSON.stringify(uri)} })`,
+    )
     await waitFor('the connection', () => peer !== undefined)
-    await waitFor('the channel open', () => session.sync(`return !document.querySelector('[data-test="tx-send"]').disabled`))
+    await waitFor('the channel open', () =>
+      session.sync(`return !document.querySelector('[data-test="tx-send"]').disabled`),
+    )
     await sleep(1000)
     const rssBefore = memory(driver.pid)
     let rssPeak = rssBefore
@@ -208,10 +236,19 @@ async function run(rate, driver) {
     const rssAfter = memory(driver.pid)
     const lagged = lagWarnings() - before
 
-    const flowing = gaps.filter(([at]) => at <= stoppedAt).map(([, gap]) => gap).sort((a, b) => a - b)
-    const ages = shown.filter(([at]) => at >= started + 1000 && at <= stoppedAt).map(([at, wrote]) => at - wrote).sort((a, b) => a - b)
+    const flowing = gaps
+      .filter(([at]) => at <= stoppedAt)
+      .map(([, gap]) => gap)
+      .sort((a, b) => a - b)
+    const ages = shown
+      .filter(([at]) => at >= started + 1000 && at <= stoppedAt)
+      .map(([at, wrote]) => at - wrote)
+      .sort((a, b) => a - b)
     const ageMax = ages.length ? ages[ages.length - 1] : NaN
-    const delays = clicked.slice(0, clickSent.length).map((at, i) => at - clickSent[i]).sort((a, b) => a - b)
+    const delays = clicked
+      .slice(0, clickSent.length)
+      .map((at, i) => at - clickSent[i])
+      .sort((a, b) => a - b)
     const clickMax = delays.length === clickSent.length ? delays[delays.length - 1] : Infinity
     const growth = mib(rssPeak.program + rssPeak.webkit - rssBefore.program - rssBefore.webkit)
     const name = rate === 'flood' ? 'flood' : `${rate} MB/s`

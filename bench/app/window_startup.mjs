@@ -15,10 +15,18 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync, readFileSync, rmSync } from 'node:fs'
 import { loadavg } from 'node:os'
-import { join } from 'node:path'
 
 import {
-  commandOf, copyProgram, isRunning, openSession, option, processesUnder, sleep, startDriver, statFields, useOwnProfile,
+  commandOf,
+  copyProgram,
+  isRunning,
+  openSession,
+  option,
+  processesUnder,
+  sleep,
+  startDriver,
+  statFields,
+  useOwnProfile,
   waitFor,
 } from '../../apps/debug/shell/tests/webdriver.mjs'
 
@@ -62,12 +70,14 @@ const paintScript = `return [performance.timeOrigin, performance.getEntriesByTyp
 
 // Stored records as the page writes them (its load fills in every default).
 function storedChannels(n) {
-  return JSON.stringify(Array.from({ length: n }, (_, at) => ({
-    id: at + 1,
-    name: `bench ${at + 1}`,
-    type: ['serial', 'tcp-client', 'tcp-server', 'udp'][at % 4],
-    tcpClient: { host: `10.0.${at >> 8}.${at & 255}`, port: 502 },
-  })))
+  return JSON.stringify(
+    Array.from({ length: n }, (_, at) => ({
+      id: at + 1,
+      name: `bench ${at + 1}`,
+      type: ['serial', 'tcp-client', 'tcp-server', 'udp'][at % 4],
+      tcpClient: { host: `10.0.${at >> 8}.${at & 255}`, port: 502 },
+    })),
+  )
 }
 
 const driver = await startDriver(option('driver', 'WebKitWebDriver'))
@@ -122,15 +132,21 @@ async function series(label, run) {
   for (let n = 1; n <= runs; ++n) {
     const s = await run()
     samples.push(s)
-    console.log(`${label} run ${n}: first paint ${s.firstPaint.toFixed(0)} ms, drawn ${s.drawn.toFixed(0)} ms, ` +
-      `idle RSS ${mib(s.rss)} MiB, PSS ${mib(s.pss)} MiB: ` +
-      s.processes.map((p) => `${p.name} ${mib(p.rss)}/${mib(p.pss)}`).join(', '))
+    console.log(
+      `${label} run ${n}: first paint ${s.firstPaint.toFixed(0)} ms, drawn ${s.drawn.toFixed(0)} ms, ` +
+        `idle RSS ${mib(s.rss)} MiB, PSS ${mib(s.pss)} MiB: ` +
+        s.processes.map((p) => `${p.name} ${mib(p.rss)}/${mib(p.pss)}`).join(', '),
+    )
   }
   return samples
 }
 
 try {
-  console.log(`load average before: ${loadavg().map((v) => v.toFixed(2)).join(' ')}`)
+  console.log(
+    `load average before: ${loadavg()
+      .map((v) => v.toFixed(2))
+      .join(' ')}`,
+  )
   const empty = await series('no channels', () => measure(binary, 'nuvex-debug', programDrawn(0)))
 
   // Seed the stored list through the page itself, then let the program end so it is written out.
@@ -140,7 +156,9 @@ try {
   await seed.close()
   await sleep(1000)
 
-  const full = await series(`${channelCount} channels`, () => measure(binary, 'nuvex-debug', programDrawn(channelCount)))
+  const full = await series(`${channelCount} channels`, () =>
+    measure(binary, 'nuvex-debug', programDrawn(channelCount)),
+  )
   const mini = existsSync(miniBrowser)
     ? await series('MiniBrowser', () => measure(miniBrowser, 'MiniBrowser', miniBrowserDrawn))
     : []
@@ -151,16 +169,24 @@ try {
     report('MiniBrowser, one-word data: page', mini)
     const ours = median(full.map((s) => s.firstPaint))
     const theirs = median(mini.map((s) => s.firstPaint))
-    console.log(`start to first paint, ${channelCount} channels over MiniBrowser: ${(ours / theirs).toFixed(2)} ` +
-      `(${ours.toFixed(0)} ms / ${theirs.toFixed(0)} ms)`)
+    console.log(
+      `start to first paint, ${channelCount} channels over MiniBrowser: ${(ours / theirs).toFixed(2)} ` +
+        `(${ours.toFixed(0)} ms / ${theirs.toFixed(0)} ms)`,
+    )
   } else {
     console.log(`MiniBrowser not found at ${miniBrowser}: no ratio`)
   }
   const pageRss = median(empty.map((s) => s.rss)) / 1024
   const pagePss = median(empty.map((s) => s.pss)) / 1024
-  console.log(`idle memory, full page without channels against the frame alone (${FRAME_ALONE.rss} MiB RSS, ` +
-    `${FRAME_ALONE.pss} MiB PSS): RSS ${(pageRss - FRAME_ALONE.rss).toFixed(1)} MiB, PSS ${(pagePss - FRAME_ALONE.pss).toFixed(1)} MiB`)
-  console.log(`load average after: ${loadavg().map((v) => v.toFixed(2)).join(' ')}`)
+  console.log(
+    `idle memory, full page without channels against the frame alone (${FRAME_ALONE.rss} MiB RSS, ` +
+      `${FRAME_ALONE.pss} MiB PSS): RSS ${(pageRss - FRAME_ALONE.rss).toFixed(1)} MiB, PSS ${(pagePss - FRAME_ALONE.pss).toFixed(1)} MiB`,
+  )
+  console.log(
+    `load average after: ${loadavg()
+      .map((v) => v.toFixed(2))
+      .join(' ')}`,
+  )
 } finally {
   driver.stop()
   rmSync(scratch, { recursive: true, force: true })

@@ -17,7 +17,8 @@ export default tseslint.config(
   },
   { languageOptions: { globals: { ...globals.browser } } },
   {
-    files: ['test/**', '*.config.ts', '*.config.js'],
+    // The tests, the configs, and the window tests and benchmarks (linted from the repository root).
+    files: ['test/**', '*.config.ts', '*.config.js', '**/*.mjs'],
     languageOptions: { globals: { ...globals.node } },
   },
   {

@@ -73,7 +73,11 @@ export function copyProgram(prefix) {
 /// Points the per-user folders into `folder`: the page's local storage starts empty and nothing
 /// lands in $HOME.
 export function useOwnProfile(folder) {
-  for (const [name, sub] of [['XDG_DATA_HOME', 'data'], ['XDG_CACHE_HOME', 'cache'], ['XDG_CONFIG_HOME', 'config']]) {
+  for (const [name, sub] of [
+    ['XDG_DATA_HOME', 'data'],
+    ['XDG_CACHE_HOME', 'cache'],
+    ['XDG_CONFIG_HOME', 'config'],
+  ]) {
     process.env[name] = join(folder, sub)
   }
 }
@@ -90,7 +94,11 @@ export function testRun() {
         console.log(`ok - ${name}`)
       } catch (error) {
         results.push(false)
-        console.log(`not ok - ${name}\n  ${String(error.stack || error).split('\n').join('\n  ')}`)
+        console.log(
+          `not ok - ${name}\n  ${String(error.stack || error)
+            .split('\n')
+            .join('\n  ')}`,
+        )
       }
     },
     setUpFailed(error) {
@@ -116,7 +124,8 @@ export function assertEqual(actual, expected, what) {
 // JSON with object keys sorted.
 const canonical = (value) =>
   JSON.stringify(value, (_, v) =>
-    v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort()) : v)
+    v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort()) : v,
+  )
 
 /// As assertEqual, with object keys in any order (the driver and the recorded dialog requests do
 /// not keep the page's key order).
@@ -286,7 +295,10 @@ export function scriptedDialogs(folder) {
     },
     requests: () =>
       existsSync(log)
-        ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+        ? readFileSync(log, 'utf8')
+            .split('\n')
+            .filter(Boolean)
+            .map((line) => JSON.parse(line))
         : [],
   }
 }

@@ -9,8 +9,17 @@ import { join } from 'node:path'
 import { Worker } from 'node:worker_threads'
 
 import {
-  assertEqual, copyProgram, freePort as freeTcpPort, openSession, option, screenshot, startDriver, testRun, useOwnProfile,
-  waitFor, within,
+  assertEqual,
+  copyProgram,
+  freePort as freeTcpPort,
+  openSession,
+  option,
+  screenshot,
+  startDriver,
+  testRun,
+  useOwnProfile,
+  waitFor,
+  within,
 } from './webdriver.mjs'
 
 const artifacts = option('artifacts')
@@ -35,14 +44,17 @@ function freeUdpPort() {
 // few sockets fill its queue (node takes a backlog of 0 as its default, 511). Returns { port, close() }.
 async function unansweredListener() {
   const release = new Int32Array(new SharedArrayBuffer(4))
-  const worker = new Worker(`
+  const worker = new Worker(
+    `
     const { parentPort, workerData } = require('node:worker_threads')
     const server = require('node:net').createServer()
     server.listen({ port: 0, host: '127.0.0.1', backlog: 1 }, () => {
       parentPort.postMessage(server.address().port)
       Atomics.wait(workerData, 0, 0)
       server.close()
-    })`, { eval: true, workerData: release })
+    })`,
+    { eval: true, workerData: release },
+  )
   const port = await new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject))
   const fillers = []
   for (let i = 0; i < 8; ++i) fillers.push(connect(port, '127.0.0.1').on('error', () => {}))
@@ -88,7 +100,8 @@ async function hover(element) {
     ],
   })
 }
-const text = (selector) => session.sync(`return document.querySelector(${JSON.stringify(selector)})?.textContent?.trim() ?? null`)
+const text = (selector) =>
+  session.sync(`return document.querySelector(${JSON.stringify(selector)})?.textContent?.trim() ?? null`)
 const texts = (selector) =>
   session.sync(`return [...document.querySelectorAll(${JSON.stringify(selector)})].map((e) => e.textContent.trim())`)
 
@@ -167,7 +180,8 @@ try {
     try {
       await new Promise((resolve) => sender.bind(0, '127.0.0.1', resolve))
       await new Promise((resolve, reject) =>
-        sender.send(Buffer.from('hello'), udpPort, '127.0.0.1', (error) => (error ? reject(error) : resolve())))
+        sender.send(Buffer.from('hello'), udpPort, '127.0.0.1', (error) => (error ? reject(error) : resolve())),
+      )
       await waitFor('the RX counter', async () => (await text('[data-test="bar-rx"]')) === 'RX 5B / 1 包')
     } finally {
       sender.close()
@@ -184,9 +198,14 @@ try {
     const silent = await unansweredListener()
     try {
       await createChannel('tcp-client', {
-        'dlg-name': 'slow', 'dlg-tc-host': '127.0.0.1', 'dlg-tc-port': String(silent.port), 'dlg-tc-connect-timeout': '60000',
+        'dlg-name': 'slow',
+        'dlg-tc-host': '127.0.0.1',
+        'dlg-tc-port': String(silent.port),
+        'dlg-tc-connect-timeout': '60000',
       })
-      const id = await session.sync(`return JSON.parse(localStorage.getItem('debug-channels')).find((c) => c.name === 'slow').id`)
+      const id = await session.sync(
+        `return JSON.parse(localStorage.getItem('debug-channels')).find((c) => c.name === 'slow').id`,
+      )
       await toggle('slow', '正在连接')
       await toggle('slow', '未连接')
       assertEqual(await text('[data-test="toast"]'), null, 'notice after the stop')
@@ -198,7 +217,10 @@ try {
       await waitFor('slow to go', async () => !(await texts('[data-test="channel-name"]')).includes('slow'))
       assertEqual(await text('[data-test="toast"]'), null, 'notice after the delete')
       // Nothing of it is left in the backend: its id opens at once.
-      const invoke = (command) => session.settle(`window.__NUVEX__.invoke('${command}', { channelId: ${id}, kind: 'tcp-server', uri: 'tcp://127.0.0.1:0' })`)
+      const invoke = (command) =>
+        session.settle(
+          `window.__NUVEX__.invoke('${command}', { channelId: ${id}, kind: 'tcp-server', uri: 'tcp://127.0.0.1:0' })`,
+        )
       assertEqual(await invoke('open_channel'), { ok: null }, 'the id opened again')
       assertEqual(await invoke('close_channel'), { ok: null }, 'and closed')
     } finally {

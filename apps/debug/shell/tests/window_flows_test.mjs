@@ -11,8 +11,18 @@ import { connect } from 'node:net'
 import { join } from 'node:path'
 
 import {
-  assertEqual, commandOf, copyProgram, isRunning, openSession, option, processesUnder, scriptedDialogs, startDriver, testRun,
-  waitFor, within,
+  assertEqual,
+  commandOf,
+  copyProgram,
+  isRunning,
+  openSession,
+  option,
+  processesUnder,
+  scriptedDialogs,
+  startDriver,
+  testRun,
+  waitFor,
+  within,
 } from './webdriver.mjs'
 
 // The program runs from a folder of its own behind a small wrapper that records its exit
@@ -56,14 +66,18 @@ try {
   const dialogs = scriptedDialogs(dialogFolder)
   const session = await openSession(driver, wrapper, dialogs.args)
   try {
-    const sidebarReady = () => waitFor('the page', () => session.sync('return !!document.querySelector(\'[data-test="sidebar"]\')'))
+    const sidebarReady = () =>
+      waitFor('the page', () => session.sync('return !!document.querySelector(\'[data-test="sidebar"]\')'))
     await sidebarReady()
 
     await test('a project of two channels is saved, and opened again after they are gone', async () => {
       const names = () =>
-        session.sync(`return [...document.querySelectorAll('[data-test="sidebar"] [data-test="channel-name"]')].map((e) => e.textContent.trim())`)
+        session.sync(
+          `return [...document.querySelectorAll('[data-test="sidebar"] [data-test="channel-name"]')].map((e) => e.textContent.trim())`,
+        )
       // As text: the driver does not keep the key order of objects it hands back.
-      const storedList = async () => JSON.parse((await session.sync(`return localStorage.getItem('debug-channels')`)) ?? '[]')
+      const storedList = async () =>
+        JSON.parse((await session.sync(`return localStorage.getItem('debug-channels')`)) ?? '[]')
       // Two channels as the page keeps them across a restart.
       await session.sync(`localStorage.setItem('debug-channels', JSON.stringify([
         { id: 4, name: 'Meter', type: 'serial', serial: { port: '/dev/ttyS9', baudRate: 115200, parity: 'even' } },
@@ -80,42 +94,75 @@ try {
       assertEqual(text.split('\n').slice(0, 2), ['{', '  "format_version": 1,'], 'first lines')
       assertEqual(text.endsWith('}\n'), true, 'final line break')
       const saved = JSON.parse(text).channels
-      assertEqual(saved.map((c) => [c.id, c.name, c.type, c.serial.port, c.serial.baudRate, c.serial.parity,
-        c.tcpClient.port, c.tcpClient.keepalive, c.multiSend.length]), [
-        [4, 'Meter', 'serial', '/dev/ttyS9', 115200, 'even', 502, true, 0],
-        [6, 'Gateway', 'tcp-client', '/dev/ttyUSB0', 9600, 'none', 1502, false, 1],
-      ], 'channels in the file')
+      assertEqual(
+        saved.map((c) => [
+          c.id,
+          c.name,
+          c.type,
+          c.serial.port,
+          c.serial.baudRate,
+          c.serial.parity,
+          c.tcpClient.port,
+          c.tcpClient.keepalive,
+          c.multiSend.length,
+        ]),
+        [
+          [4, 'Meter', 'serial', '/dev/ttyS9', 115200, 'even', 502, true, 0],
+          [6, 'Gateway', 'tcp-client', '/dev/ttyUSB0', 9600, 'none', 1502, false, 1],
+        ],
+        'channels in the file',
+      )
 
       // Gone: the list emptied as the page stores it.
       await session.sync(`localStorage.setItem('debug-channels', '[]'); location.reload()`)
-      await waitFor('no channels', () => session.sync('return !!document.querySelector(\'[data-test="sidebar"]\')').then(async (ready) => ready && (await names()).length === 0))
+      await waitFor('no channels', () =>
+        session
+          .sync('return !!document.querySelector(\'[data-test="sidebar"]\')')
+          .then(async (ready) => ready && (await names()).length === 0),
+      )
 
       dialogs.answer(file)
       await click(session, '[data-test="project-open"]')
-      assertEqual(await waitFor('the channels back', () => names().then((n) => n.length === 2 && n)), ['Meter', 'Gateway'], 'names')
+      assertEqual(
+        await waitFor('the channels back', () => names().then((n) => n.length === 2 && n)),
+        ['Meter', 'Gateway'],
+        'names',
+      )
       assertEqual(await storedList(), saved, 'settings back')
       // The shell writes the filter's keys in its own order.
       const filters = [{ extensions: ['json'], name: 'Nuvex Debug Project' }]
-      assertEqual(dialogs.requests().map(({ kind, defaultPath, filters: f, answer }) => [kind, defaultPath, f, answer]), [
-        ['save', 'nuvex-debug-project.json', filters, file],
-        ['open', null, filters, file],
-      ], 'dialogs')
+      assertEqual(
+        dialogs.requests().map(({ kind, defaultPath, filters: f, answer }) => [kind, defaultPath, f, answer]),
+        [
+          ['save', 'nuvex-debug-project.json', filters, file],
+          ['open', null, filters, file],
+        ],
+        'dialogs',
+      )
     })
 
     await test('the update check against the built-in site fails with the network reason; the panel stays usable', async () => {
       await click(session, '[data-test="app-info"]')
       // Opening may start a silent check (nothing stored yet); it ends idle, without a notice.
-      await waitFor('the check button', () => session.sync('return !!document.querySelector(\'[data-test="update-check"]\')'))
+      await waitFor('the check button', () =>
+        session.sync('return !!document.querySelector(\'[data-test="update-check"]\')'),
+      )
       await click(session, '[data-test="update-check"]')
       const failed = await waitFor('the failed state', () =>
         session.sync(`return document.querySelector('[data-test="update-retry"]')
-          ? document.querySelector('[data-test="update-status"]').textContent : null`))
+          ? document.querySelector('[data-test="update-status"]').textContent : null`),
+      )
       if (!/^网络失败: .+/.test(failed)) throw new Error(`status line: ${failed}`)
-      assertEqual(await session.sync(`return document.querySelector('[data-test="update-status"]').title`), failed, 'tooltip')
+      assertEqual(
+        await session.sync(`return document.querySelector('[data-test="update-status"]').title`),
+        failed,
+        'tooltip',
+      )
       // Retry checks again and ends the same way; closing and opening the popover starts idle.
       await click(session, '[data-test="update-retry"]')
       await waitFor('the second failure', () =>
-        session.sync(`return !!document.querySelector('[data-test="update-retry"]')`))
+        session.sync(`return !!document.querySelector('[data-test="update-retry"]')`),
+      )
       assertEqual(/^网络失败: /.test(await textOf(session, '[data-test="update-status"]')), true, 'after retry')
       await click(session, '[data-test="app-info"]')
       assertEqual(await textOf(session, '[data-test="update-panel"]'), null, 'panel after closing')
@@ -127,7 +174,7 @@ try {
 
     // The update panel sits in the header, whose backdrop filter would place a fixed notice
     // against the header instead of the window: every notice must sit where the page's own does.
-    await test('the update panel\'s notice place and the page\'s error notice are at the bottom centre of the window', async () => {
+    await test("the update panel's notice place and the page's error notice are at the bottom centre of the window", async () => {
       dialogs.answer(join(appFolder, 'no such project.json'))
       await click(session, '[data-test="project-open"]')
       await waitFor('the error notice', () => textOf(session, '[data-test="toast"]'))
@@ -141,7 +188,14 @@ try {
         }),
       }`)
       // The page's notice (shown) and the panel's (empty until the panel has something to say).
-      assertEqual(places.regions, [[...places.window, true], [...places.window, false]], 'notice places')
+      assertEqual(
+        places.regions,
+        [
+          [...places.window, true],
+          [...places.window, false],
+        ],
+        'notice places',
+      )
       await click(session, '[data-test="app-info"]')
     })
 
@@ -152,7 +206,11 @@ try {
       for (let i = 0; i < body.length; i += 1) body[i] = (i * 7 + (i >> 12)) & 0xff
       const sha256 = createHash('sha256').update(body).digest('hex')
       const server = await serveFile(body)
-      const folder = join(process.env.XDG_CACHE_HOME ?? join(process.env.HOME, '.cache'), 'io.nuvex.debug', 'nuvex-updates')
+      const folder = join(
+        process.env.XDG_CACHE_HOME ?? join(process.env.HOME, '.cache'),
+        'io.nuvex.debug',
+        'nuvex-updates',
+      )
       rmSync(folder, { recursive: true, force: true })
       try {
         const url = `http://127.0.0.1:${server.address().port}/r/nuvex-debug_0.2.0_amd64.deb`
@@ -182,9 +240,13 @@ try {
         if (pid === undefined) throw new Error('the program is not a process of the driver')
         await session.sync(`window.__peers = [];
           window.__NUVEX__.listen('debug:peer', (p) => __peers.push(p.action))`)
-        const invoke = (command, args) => session.settle(`window.__NUVEX__.invoke('${command}', ${JSON.stringify(args)})`)
-        assertEqual(await invoke('open_channel', { channelId: 3, kind: 'tcp-server', uri: 'tcp://127.0.0.1:0' }),
-          { ok: null }, 'open')
+        const invoke = (command, args) =>
+          session.settle(`window.__NUVEX__.invoke('${command}', ${JSON.stringify(args)})`)
+        assertEqual(
+          await invoke('open_channel', { channelId: 3, kind: 'tcp-server', uri: 'tcp://127.0.0.1:0' }),
+          { ok: null },
+          'open',
+        )
         const local = await invoke('channel_local_addr', { channelId: 3 })
         const port = Number(/^127\.0\.0\.1:(\d+)$/.exec(local.ok)?.[1])
         if (!port) throw new Error(`channel_local_addr answered ${JSON.stringify(local)}`)

@@ -9,8 +9,18 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
 import {
-  assertEqualAnyKeyOrder as assertEqual, commandOf, copyProgram, isRunning, openSession as openDriverSession, option,
-  processesUnder, screenshot, scriptedDialogs, startDriver, testRun, waitFor,
+  assertEqualAnyKeyOrder as assertEqual,
+  commandOf,
+  copyProgram,
+  isRunning,
+  openSession as openDriverSession,
+  option,
+  processesUnder,
+  screenshot,
+  scriptedDialogs,
+  startDriver,
+  testRun,
+  waitFor,
 } from './webdriver.mjs'
 
 const artifacts = option('artifacts')
@@ -65,8 +75,11 @@ try {
   await test('the page is the app on its own origin, titled "Nuvex Debug"', async () => {
     assertEqual(await request('GET', `/session/${session}/title`), 'Nuvex Debug', 'title')
     assertEqual(await request('GET', `/session/${session}/url`), 'nuvex://localhost/index.html', 'url')
-    assertEqual(await sync('return [document.documentElement.lang, document.documentElement.className]'),
-      ['zh-CN', 'dark'], 'root element')
+    assertEqual(
+      await sync('return [document.documentElement.lang, document.documentElement.className]'),
+      ['zh-CN', 'dark'],
+      'root element',
+    )
   })
 
   // The top-level window as the X server sees it (x11-utils; skipped when it is not installed).
@@ -81,9 +94,14 @@ try {
     const line = tree.split('\n').find((l) => l.includes('"Nuvex Debug"') && l.includes('1280x800'))
     if (!line) throw new Error(`no 1280x800 window titled "Nuvex Debug" in:\n${tree}`)
     const id = line.trim().split(/\s+/)[0]
-    const props = execFileSync('xprop', ['-id', id, 'WM_NAME', 'WM_WINDOW_ROLE', 'WM_NORMAL_HINTS'], { encoding: 'utf8' })
-    for (const expected of ['WM_NAME(STRING) = "Nuvex Debug"', 'WM_WINDOW_ROLE(STRING) = "main"',
-      'program specified minimum size: 960 by 600']) {
+    const props = execFileSync('xprop', ['-id', id, 'WM_NAME', 'WM_WINDOW_ROLE', 'WM_NORMAL_HINTS'], {
+      encoding: 'utf8',
+    })
+    for (const expected of [
+      'WM_NAME(STRING) = "Nuvex Debug"',
+      'WM_WINDOW_ROLE(STRING) = "main"',
+      'program specified minimum size: 960 by 600',
+    ]) {
       if (!props.includes(expected)) throw new Error(`missing ${expected} in:\n${props}`)
     }
   })
@@ -110,8 +128,11 @@ try {
   })
 
   await test('an unknown command rejects with its plain text', async () => {
-    assertEqual(await settle(`window.__NUVEX__.invoke('nope', {})`), { err: 'Command nope not found', type: 'string' },
-      'invoke nope')
+    assertEqual(
+      await settle(`window.__NUVEX__.invoke('nope', {})`),
+      { err: 'Command nope not found', type: 'string' },
+      'invoke nope',
+    )
   })
 
   await test('the log file beside the program starts with the line naming it', async () => {
@@ -122,17 +143,30 @@ try {
 
   await test('commands reach the backend and answer or reject with its plain text', async () => {
     const cases = [
-      [`compute_checksum`, { bytes: [49, 50, 51, 52, 53, 54, 55, 56, 57], kind: 'crc16-modbus' },
-        { ok: [49, 50, 51, 52, 53, 54, 55, 56, 57, 55, 75] }],
-      [`compute_checksum`, { bytes: [1, 256], kind: 'sum8' }, { err: 'invalid args `bytes` for command ' +
-        '`compute_checksum`: invalid value: integer `256`, expected uint8_t', type: 'string' }],
+      [
+        `compute_checksum`,
+        { bytes: [49, 50, 51, 52, 53, 54, 55, 56, 57], kind: 'crc16-modbus' },
+        { ok: [49, 50, 51, 52, 53, 54, 55, 56, 57, 55, 75] },
+      ],
+      [
+        `compute_checksum`,
+        { bytes: [1, 256], kind: 'sum8' },
+        {
+          err:
+            'invalid args `bytes` for command ' + '`compute_checksum`: invalid value: integer `256`, expected uint8_t',
+          type: 'string',
+        },
+      ],
       // Runs on the runtime and answers from one of its threads.
       [`close_channel`, { channelId: 5 }, { err: 'channel 5 is not open', type: 'string' }],
       [`update_check_now`, {}, { err: 'Command update_check_now not found', type: 'string' }],
     ]
     for (const [command, args, expected] of cases) {
-      assertEqual(await settle(`window.__NUVEX__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`),
-        expected, command)
+      assertEqual(
+        await settle(`window.__NUVEX__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`),
+        expected,
+        command,
+      )
     }
   })
 
@@ -142,7 +176,11 @@ try {
       window.__NUVEX__.listen('debug:rx', (p) => __channel.rx.push(__asText(p)));
       window.__NUVEX__.listen('debug:state', (p) => __channel.state.push(JSON.stringify(p)));`)
     const invoke = (command, args) => settle(`window.__NUVEX__.invoke('${command}', ${JSON.stringify(args)})`)
-    assertEqual(await invoke('open_channel', { channelId: 41, kind: 'udp', uri: 'udp://127.0.0.1:0' }), { ok: null }, 'open')
+    assertEqual(
+      await invoke('open_channel', { channelId: 41, kind: 'udp', uri: 'udp://127.0.0.1:0' }),
+      { ok: null },
+      'open',
+    )
     const local = await invoke('channel_local_addr', { channelId: 41 })
     const port = Number(/^127\.0\.0\.1:(\d+)$/.exec(local.ok)?.[1])
     if (!port) throw new Error(`channel_local_addr answered ${JSON.stringify(local)}`)
@@ -152,11 +190,16 @@ try {
       await new Promise((resolve, reject) => sender.once('error', reject).bind(0, '127.0.0.1', resolve))
       const bytes = [0, 1, 34, 92, 60, 127, 128, 255]
       await new Promise((resolve, reject) =>
-        sender.send(Buffer.from(bytes), port, '127.0.0.1', (error) => (error ? reject(error) : resolve())))
+        sender.send(Buffer.from(bytes), port, '127.0.0.1', (error) => (error ? reject(error) : resolve())),
+      )
       const seen = await waitFor('debug:rx', () => sync('return __channel').then((c) => (c.rx.length > 0 ? c : null)))
       const atMs = JSON.parse(seen.rx[0]).frames?.[0]?.atMs
       const peer = `127.0.0.1:${sender.address().port}`
-      assertEqual(seen.rx, [`{"channelId":41,"frames":[{"atMs":${atMs},"peer":"${peer}","bytes":["u8",${bytes}]}]}`], 'debug:rx')
+      assertEqual(
+        seen.rx,
+        [`{"channelId":41,"frames":[{"atMs":${atMs},"peer":"${peer}","bytes":["u8",${bytes}]}]}`],
+        'debug:rx',
+      )
       if (!Number.isInteger(atMs)) throw new Error(`atMs is ${atMs}`)
     } finally {
       sender.close()
@@ -164,49 +207,77 @@ try {
 
     assertEqual(await invoke('close_channel', { channelId: 41 }), { ok: null }, 'close')
     const states = await waitFor('the closed state', () =>
-      sync('return __channel.state').then((s) => (s.length === 3 ? s : null)))
-    assertEqual(states, ['connecting', 'open', 'closed'].map((state) => `{"channelId":41,"state":"${state}"}`), 'debug:state')
+      sync('return __channel.state').then((s) => (s.length === 3 ? s : null)),
+    )
+    assertEqual(
+      states,
+      ['connecting', 'open', 'closed'].map((state) => `{"channelId":41,"state":"${state}"}`),
+      'debug:state',
+    )
   })
 
   await test('services that are not granted are refused', async () => {
     for (const name of ['dialog.message', 'dialog.ask', 'dialog.confirm']) {
-      assertEqual(await settle(`window.__NUVEX__.service('${name}', { message: 'hi' })`),
-        { err: `shell service ${name} is not granted to window main`, type: 'string' }, name)
+      assertEqual(
+        await settle(`window.__NUVEX__.service('${name}', { message: 'hi' })`),
+        { err: `shell service ${name} is not granted to window main`, type: 'string' },
+        name,
+      )
     }
-    assertEqual(await settle(`window.__NUVEX__.service('shell.exec')`),
-      { err: 'unknown shell service shell.exec', type: 'string' }, 'unknown service')
+    assertEqual(
+      await settle(`window.__NUVEX__.service('shell.exec')`),
+      { err: 'unknown shell service shell.exec', type: 'string' },
+      'unknown service',
+    )
   })
 
   await test('dialogs refuse options of the wrong shape before showing anything', async () => {
-    assertEqual(await settle(`window.__NUVEX__.service('dialog.save', { filters: 5 })`),
-      { err: 'invalid dialog options: filters must be a list', type: 'string' }, 'save')
-    assertEqual(await settle(`window.__NUVEX__.service('dialog.open', { defaultPath: 1 })`),
-      { err: 'invalid dialog options: defaultPath must be a string', type: 'string' }, 'open')
+    assertEqual(
+      await settle(`window.__NUVEX__.service('dialog.save', { filters: 5 })`),
+      { err: 'invalid dialog options: filters must be a list', type: 'string' },
+      'save',
+    )
+    assertEqual(
+      await settle(`window.__NUVEX__.service('dialog.open', { defaultPath: 1 })`),
+      { err: 'invalid dialog options: defaultPath must be a string', type: 'string' },
+      'open',
+    )
   })
 
   await test('with --automation-dialogs the file dialogs answer from the folder, shown nowhere', async () => {
     dialogs.answer('/tmp/chosen file.log', null)
     const options = { defaultPath: 'debug-x.log', filters: [{ name: 'Debug Log', extensions: ['log', 'txt'] }] }
-    assertEqual(await settle(`window.__NUVEX__.service('dialog.save', ${JSON.stringify(options)})`),
-      { ok: '/tmp/chosen file.log' }, 'save')
+    assertEqual(
+      await settle(`window.__NUVEX__.service('dialog.save', ${JSON.stringify(options)})`),
+      { ok: '/tmp/chosen file.log' },
+      'save',
+    )
     assertEqual(await settle(`window.__NUVEX__.service('dialog.open', {})`), { ok: null }, 'open (cancelled)')
     assertEqual(await settle(`window.__NUVEX__.service('dialog.open', {})`), { ok: null }, 'open (nothing queued)')
-    assertEqual(dialogs.requests(), [
-      { kind: 'save', title: null, ...options, answer: '/tmp/chosen file.log' },
-      { kind: 'open', title: null, defaultPath: null, filters: [], answer: null },
-      { kind: 'open', title: null, defaultPath: null, filters: [], answer: null },
-    ], 'requests')
+    assertEqual(
+      dialogs.requests(),
+      [
+        { kind: 'save', title: null, ...options, answer: '/tmp/chosen file.log' },
+        { kind: 'open', title: null, defaultPath: null, filters: [], answer: null },
+        { kind: 'open', title: null, defaultPath: null, filters: [], answer: null },
+      ],
+      'requests',
+    )
   })
 
   await test('a message without the main frame secret is refused', async () => {
     const answer = await settle(
-      `window.webkit.messageHandlers.nuvex.postMessage(JSON.stringify({ kind: 'invoke', name: 'read_text_file', args: { path: '/etc/passwd' } }))`)
+      `window.webkit.messageHandlers.nuvex.postMessage(JSON.stringify({ kind: 'invoke', name: 'read_text_file', args: { path: '/etc/passwd' } }))`,
+    )
     assertEqual('err' in answer, true, 'rejected')
   })
 
   await test('alert, confirm and prompt show nothing and return at once', async () => {
-    assertEqual(await sync(`return [window.alert('hi'), window.confirm('sure?'), window.prompt('name?', 'x')]`),
-      [null, false, null], 'dialog answers')
+    assertEqual(
+      await sync(`return [window.alert('hi'), window.confirm('sure?'), window.prompt('name?', 'x')]`),
+      [null, false, null],
+      'dialog answers',
+    )
     let error
     try {
       await request('GET', `/session/${session}/alert/text`)
@@ -223,7 +294,10 @@ try {
     await sync(`window.open('nuvex://localhost/index.html', '_blank')`)
     await request('POST', `/session/${session}/url`, { url: 'http://127.0.0.1:9/driven' })
     await waitFor('the refusal in the log', () =>
-      readFileSync(logFile, 'utf8').includes('WARN nuvex_debug_app::shell: navigation refused uri="http://127.0.0.1:9/driven"'))
+      readFileSync(logFile, 'utf8').includes(
+        'WARN nuvex_debug_app::shell: navigation refused uri="http://127.0.0.1:9/driven"',
+      ),
+    )
     assertEqual(await request('GET', `/session/${session}/url`), 'nuvex://localhost/index.html', 'url after')
     assertEqual((await request('GET', `/session/${session}/window/handles`)).length, 1, 'windows')
     assertEqual(await sync(`return typeof window.__NUVEX__.invoke`), 'function', 'bridge still there')
@@ -232,11 +306,15 @@ try {
   await test('served files carry the content policy; unknown paths are not found', async () => {
     const probe = await settle(`Promise.all(['/', '/index.html', '/nope.js'].map((p) => fetch(p).then((r) =>
       [r.status, r.headers.get('content-type'), (r.headers.get('content-security-policy') || '').includes("script-src 'self'")])))`)
-    assertEqual(probe.ok, [
-      [200, 'text/html; charset=utf-8', true],
-      [200, 'text/html; charset=utf-8', true],
-      [404, 'text/plain; charset=utf-8', true],
-    ], 'responses')
+    assertEqual(
+      probe.ok,
+      [
+        [200, 'text/html; charset=utf-8', true],
+        [200, 'text/html; charset=utf-8', true],
+        [404, 'text/plain; charset=utf-8', true],
+      ],
+      'responses',
+    )
   })
 
   await test('the page runs no inline script and no eval', async () => {
@@ -258,8 +336,13 @@ try {
   await test('window.close through the bridge closes the window and ends the program, channels open or not', async () => {
     const program = processesUnder(driver.pid).find((pid) => commandOf(pid) === 'nuvex-debug')
     if (program === undefined) throw new Error('the program is not a process of the driver')
-    assertEqual(await settle(`window.__NUVEX__.invoke('open_channel', { channelId: 42, kind: 'tcp-server', uri: 'tcp://127.0.0.1:0' })`),
-      { ok: null }, 'open')
+    assertEqual(
+      await settle(
+        `window.__NUVEX__.invoke('open_channel', { channelId: 42, kind: 'tcp-server', uri: 'tcp://127.0.0.1:0' })`,
+      ),
+      { ok: null },
+      'open',
+    )
     // The window may be gone before the script's answer comes back: then the driver says so.
     await sync(`window.__NUVEX__.service('window.close'); return null`).catch((e) => {
       if (e.webdriver === undefined) throw e
@@ -286,11 +369,21 @@ try {
       window.__NUVEX__.listen('debug:rx', (p) => __seen.b.push(__asText(p)));`)
 
     await test('events from another thread reach every listener with the payload as written, bytes as Uint8Array', async () => {
-      const payload = '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":"AP8="},{"atMs":1,"peer":"\\"bytes\\":\\"AQ==\\"","bytes":""}],"note":"é <b>"}'
-      assertEqual(await settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:rx', payload: ${JSON.stringify(payload)}, count: 3, base64Bytes: true })`),
-        { ok: 3 }, 'answer from the worker thread')
+      const payload =
+        '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":"AP8="},{"atMs":1,"peer":"\\"bytes\\":\\"AQ==\\"","bytes":""}],"note":"é <b>"}'
+      assertEqual(
+        await settle(
+          `window.__NUVEX__.invoke('probe_emit', { event: 'debug:rx', payload: ${JSON.stringify(payload)}, count: 3, base64Bytes: true })`,
+        ),
+        { ok: 3 },
+        'answer from the worker thread',
+      )
       const expected = [0, 1, 2].map((n) =>
-        payload.replace('@n', n).replace('"bytes":"AP8="', '"bytes":["u8",0,255]').replace('"bytes":""', '"bytes":["u8"]'))
+        payload
+          .replace('@n', n)
+          .replace('"bytes":"AP8="', '"bytes":["u8",0,255]')
+          .replace('"bytes":""', '"bytes":["u8"]'),
+      )
       const seen = await waitFor('three events', () => sync('return __seen').then((s) => (s.a.length === 3 ? s : null)))
       assertEqual(seen, { a: expected, b: expected, other: [], removed: [] }, 'what the listeners saw')
     })
@@ -298,8 +391,13 @@ try {
     await test('a slow page still gets every event, in order', async () => {
       await sync(`window.__slow = []; window.__NUVEX__.listen('debug:progress', (p) => {
         const until = Date.now() + 5; while (Date.now() < until) {} __slow.push(p.n) })`)
-      assertEqual(await settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:progress', payload: '{"n":@n}', count: 60 })`),
-        { ok: 60 }, 'answer')
+      assertEqual(
+        await settle(
+          `window.__NUVEX__.invoke('probe_emit', { event: 'debug:progress', payload: '{"n":@n}', count: 60 })`,
+        ),
+        { ok: 60 },
+        'answer',
+      )
       const slow = await waitFor('sixty events', () => sync('return __slow').then((s) => (s.length === 60 ? s : null)))
       assertEqual(slow, [...Array(60).keys()], 'order')
     })
@@ -308,9 +406,11 @@ try {
     await test('delivered events leave nothing behind: 100 events of 2 MB grow the shell by far less than 200 MB', async () => {
       const shell = processesUnder(driver.pid).find((pid) => commandOf(pid) === 'nuvex_shell_pro')
       if (shell === undefined) throw new Error('the probe is not a process of the driver')
-      const rssMiB = () => Number(/^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${shell}/status`, 'utf8'))?.[1]) / 1024
+      const rssMiB = () =>
+        Number(/^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${shell}/status`, 'utf8'))?.[1]) / 1024
       await sync(`window.__big = 0; window.__NUVEX__.listen('debug:peer', () => __big++)`)
-      const emit = (count) => settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:peer',
+      const emit = (count) =>
+        settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:peer',
         payload: '{"n":@n,"pad":"' + 'x'.repeat(2000000) + '"}', count: ${count} })`)
       await emit(10) // the first large events may grow the heap for good
       await waitFor('ten events', () => sync('return __big').then((n) => n === 10))

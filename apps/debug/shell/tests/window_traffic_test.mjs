@@ -11,7 +11,13 @@ import { connect, createServer } from 'node:net'
 import { join } from 'node:path'
 
 import {
-  assertEqualAnyKeyOrder as assertEqual, copyProgram, openSession, option, scriptedDialogs, startDriver, testRun,
+  assertEqualAnyKeyOrder as assertEqual,
+  copyProgram,
+  openSession,
+  option,
+  scriptedDialogs,
+  startDriver,
+  testRun,
   waitFor,
 } from './webdriver.mjs'
 
@@ -59,7 +65,8 @@ const sel = JSON.stringify
 const page = {
   click: (selector) => session.sync(`document.querySelector(${sel(selector)}).click()`),
   text: (selector) => session.sync(`return document.querySelector(${sel(selector)})?.textContent ?? null`),
-  texts: (selector) => session.sync(`return [...document.querySelectorAll(${sel(selector)})].map((e) => e.textContent)`),
+  texts: (selector) =>
+    session.sync(`return [...document.querySelectorAll(${sel(selector)})].map((e) => e.textContent)`),
   disabled: (selector) => session.sync(`return document.querySelector(${sel(selector)}).disabled`),
   // Sets a field as typing would, then leaves it (input and change events).
   fill: (selector, value) =>
@@ -68,15 +75,21 @@ const page = {
   invoke: (command, args) => session.settle(`window.__NUVEX__.invoke(${sel(command)}, ${sel(args)})`),
   // Makes `name` the selected channel through the sidebar.
   select: (name) =>
-    session.sync(`[...document.querySelectorAll('[data-test="sidebar"] button')].find((b) => b.textContent.trim() === ${sel(name)}).click()`),
+    session.sync(
+      `[...document.querySelectorAll('[data-test="sidebar"] button')].find((b) => b.textContent.trim() === ${sel(name)}).click()`,
+    ),
 }
 
 // Starts the page over with `channels` as its stored channel list (the first is selected).
 async function loadChannels(channels) {
   // The old page is marked, so the wait below cannot be answered by it before it unloads.
-  await session.sync(`window.__reloading = true; localStorage.setItem('debug-channels', ${sel(JSON.stringify(channels))}); location.reload()`)
+  await session.sync(
+    `window.__reloading = true; localStorage.setItem('debug-channels', ${sel(JSON.stringify(channels))}); location.reload()`,
+  )
   await waitFor('the page after reloading', () =>
-    session.sync(`return !window.__reloading && document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`),
+    session.sync(
+      `return !window.__reloading && document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`,
+    ),
   )
 }
 
@@ -98,7 +111,16 @@ const KEY_CODES = { ArrowUp: '\uE013', ArrowDown: '\uE015' }
 async function press(key) {
   const value = KEY_CODES[key]
   await driver.request('POST', `/session/${session.id}/actions`, {
-    actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value }, { type: 'keyUp', value }] }],
+    actions: [
+      {
+        type: 'key',
+        id: 'keyboard',
+        actions: [
+          { type: 'keyDown', value },
+          { type: 'keyUp', value },
+        ],
+      },
+    ],
   })
 }
 
@@ -147,21 +169,38 @@ try {
       const log = await waitFor('the text log', () => existsSync(logPath) && readFileSync(logPath, 'utf8'))
       const logLines = log.split('\n')
       assertEqual(logLines.length, 3, 'log lines and the final line break')
-      if (!new RegExp(`^\\d{4}-\\d\\d-\\d\\d ${shape[1].replace('.', '\\.')} RX ${peer.addr} 48 69 0D 0A$`).test(logLines[0]))
+      if (
+        !new RegExp(`^\\d{4}-\\d\\d-\\d\\d ${shape[1].replace('.', '\\.')} RX ${peer.addr} 48 69 0D 0A$`).test(
+          logLines[0],
+        )
+      )
         throw new Error(`first log line ${logLines[0]}`)
       if (!new RegExp(`^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} TX ${peer.addr} 01 FF$`).test(logLines[1]))
         throw new Error(`second log line ${logLines[1]}`)
       const request = dialogs.requests().at(-1)
-      assertEqual([request.kind, request.defaultPath, request.filters], ['save', 'debug-UDP_1.log',
-        [{ name: 'Debug Log', extensions: ['log', 'txt'] }]], 'log dialog')
+      assertEqual(
+        [request.kind, request.defaultPath, request.filters],
+        ['save', 'debug-UDP_1.log', [{ name: 'Debug Log', extensions: ['log', 'txt'] }]],
+        'log dialog',
+      )
 
       const pcapPath = join(appFolder, 'exchange.pcap')
       dialogs.answer(pcapPath)
       await page.click('[data-test="rx-export-pcap"]')
-      const pcap = await waitFor('the pcap file', () => existsSync(pcapPath) && readFileSync(pcapPath).length > 24 && readFileSync(pcapPath))
+      const pcap = await waitFor(
+        'the pcap file',
+        () => existsSync(pcapPath) && readFileSync(pcapPath).length > 24 && readFileSync(pcapPath),
+      )
       const records = readPcap(pcap)
       assertEqual(records.linkType, 147, 'link type')
-      assertEqual(records.list.map((r) => r.bytes), [[0x48, 0x69, 0x0d, 0x0a], [0x01, 0xff]], 'pcap payloads')
+      assertEqual(
+        records.list.map((r) => r.bytes),
+        [
+          [0x48, 0x69, 0x0d, 0x0a],
+          [0x01, 0xff],
+        ],
+        'pcap payloads',
+      )
       if (at(records.list[0].ms) !== shape[1]) throw new Error(`pcap time ${at(records.list[0].ms)} is not ${shape[1]}`)
       assertEqual(dialogs.requests().at(-1).defaultPath, 'debug-UDP_1.pcap', 'pcap dialog')
     } finally {
@@ -200,7 +239,7 @@ try {
       await page.click('[data-test="tx-loop"]')
       await waitFor('the loop running', async () => (await page.text('[data-test="tx-loop"]')).includes('停止'))
       await waitFor('five datagrams', () => peer.got.length >= 5)
-      if (await session.sync(`return document.querySelector('[data-test="tx-loop-ms"]').value`) !== '20')
+      if ((await session.sync(`return document.querySelector('[data-test="tx-loop-ms"]').value`)) !== '20')
         throw new Error('the interval field does not show 20')
       await page.click('[data-test="tx-loop"]')
       await waitFor('the loop stopped', async () => (await page.text('[data-test="tx-loop"]')).includes('循环'))
@@ -214,7 +253,11 @@ try {
       await page.click('[data-test="tx-send"]')
       await waitFor('the second marker', () => peer.got.some((d) => d.bytes[0] === 0xb2))
       const first = peer.got.findIndex((d) => d.bytes[0] === 0xb1)
-      assertEqual(peer.got.slice(first).map((d) => d.bytes), [[0xb1], [0xb2]], 'datagrams after the stop')
+      assertEqual(
+        peer.got.slice(first).map((d) => d.bytes),
+        [[0xb1], [0xb2]],
+        'datagrams after the stop',
+      )
       if (!peer.got.slice(0, first).every((d) => d.bytes.length === 1 && d.bytes[0] === 0xaa))
         throw new Error('the loop sent something else')
     } finally {
@@ -240,7 +283,11 @@ try {
       await page.click('[data-test="ms-sequence"]')
       await waitFor('the sequence stopped', async () => (await page.text('[data-test="ms-sequence"]')).includes('轮发'))
       const expected = [[0x01], [0x74, 0x77, 0x6f], [0x03, 0x33]]
-      assertEqual(peer.got.slice(0, 6).map((d) => d.bytes), [...expected, ...expected], 'the first two rounds')
+      assertEqual(
+        peer.got.slice(0, 6).map((d) => d.bytes),
+        [...expected, ...expected],
+        'the first two rounds',
+      )
     } finally {
       peer.close()
       await closeChannel(4)
@@ -250,7 +297,9 @@ try {
   await test('the UDP target placeholder names the default peer, where an empty target sends, also after another sender', async () => {
     const defaultPeer = await udpPeer()
     const other = await udpPeer()
-    await loadChannels([{ id: 7, name: 'UDP 7', type: 'udp', udp: { host: '127.0.0.1', port: 0, peer: defaultPeer.addr } }])
+    await loadChannels([
+      { id: 7, name: 'UDP 7', type: 'udp', udp: { host: '127.0.0.1', port: 0, peer: defaultPeer.addr } },
+    ])
     try {
       await page.click('[data-test="channel-toggle"]')
       await waitFor('the send button enabled', async () => !(await page.disabled('[data-test="tx-send"]')))
@@ -280,8 +329,13 @@ try {
       await waitFor('the sent datagram', () => peer.got.length === 1)
       const typed = '01 02\n03 04'
       await page.fill('[data-test="tx-draft"]', typed)
-      await session.sync(`const el = document.querySelector('[data-test="tx-draft"]'); el.focus(); el.setSelectionRange(el.value.length, el.value.length)`)
-      const draft = () => session.sync(`const el = document.querySelector('[data-test="tx-draft"]'); return [el.value, el.selectionStart]`)
+      await session.sync(
+        `const el = document.querySelector('[data-test="tx-draft"]'); el.focus(); el.setSelectionRange(el.value.length, el.value.length)`,
+      )
+      const draft = () =>
+        session.sync(
+          `const el = document.querySelector('[data-test="tx-draft"]'); return [el.value, el.selectionStart]`,
+        )
       await press('ArrowUp')
       const [text, caret] = await draft()
       assertEqual(text, typed, 'the draft after ArrowUp on its last line')
@@ -302,8 +356,12 @@ try {
     try {
       await page.fill('[data-test="tx-draft"]', 'AA')
       await page.click('[data-test="tx-loop"]')
-      await waitFor('the notice', async () => (await page.text('[data-test="toast"]'))?.trim() ===
-        'no send target: configure a default peer or wait for an incoming datagram')
+      await waitFor(
+        'the notice',
+        async () =>
+          (await page.text('[data-test="toast"]'))?.trim() ===
+          'no send target: configure a default peer or wait for an incoming datagram',
+      )
       assertEqual((await page.text('[data-test="tx-loop"]')).trim(), '循环', 'loop button')
       assertEqual(await page.disabled('[data-test="tx-loop-ms"]'), false, 'interval field')
     } finally {
@@ -327,7 +385,10 @@ try {
     try {
       const addr = `127.0.0.1:${leaving.localPort}`
       const option = await waitFor('the client to choose', () =>
-        session.sync(`return [...document.querySelectorAll('[data-test="tx-target"] option')].find((o) => o.textContent.trim() === ${sel(addr)})?.value`))
+        session.sync(
+          `return [...document.querySelectorAll('[data-test="tx-target"] option')].find((o) => o.textContent.trim() === ${sel(addr)})?.value`,
+        ),
+      )
       await page.fill('[data-test="tx-target"]', option)
       await page.fill('[data-test="tx-draft"]', 'AA')
       await page.fill('[data-test="tx-loop-ms"]', '20')
@@ -335,11 +396,17 @@ try {
       await waitFor('the loop at the chosen client', () => leaving.got.length >= 3)
       leaving.destroy()
       await waitFor('the loop stopped', async () => (await page.text('[data-test="tx-loop"]')).trim() === '循环')
-      assertEqual((await page.text('[data-test="toast"]')).trim(), `循环发送的客户端 ${addr} 已断开，循环已停止`, 'notice')
+      assertEqual(
+        (await page.text('[data-test="toast"]')).trim(),
+        `循环发送的客户端 ${addr} 已断开，循环已停止`,
+        'notice',
+      )
       assertEqual((await page.text('[data-test="tx-target-left"]')).trim(), `${addr}（已断开）`, 'target shown')
       await page.click('[data-test="tx-send"]')
-      await waitFor('the send refused', async () =>
-        (await page.text('[data-test="toast"]')).trim() === `所选客户端 ${addr} 已断开，请重新选择目标`)
+      await waitFor(
+        'the send refused',
+        async () => (await page.text('[data-test="toast"]')).trim() === `所选客户端 ${addr} 已断开，请重新选择目标`,
+      )
       assertEqual(staying.got, [], 'bytes at the other client')
     } finally {
       leaving.destroy()
@@ -363,10 +430,15 @@ try {
       await page.fill('[data-test="file-gap"]', '0')
       dialogs.answer(file)
       await page.click('[data-test="file-send"]')
-      await waitFor('the progress row done', async () =>
-        (await page.text('[data-test="file-progress-text"]')) === '1048576/1048576 B · 完成')
-      assertEqual(await session.sync(`return document.querySelector('[data-test="file-progress-bar"]').style.width`),
-        '100%', 'bar width')
+      await waitFor(
+        'the progress row done',
+        async () => (await page.text('[data-test="file-progress-text"]')) === '1048576/1048576 B · 完成',
+      )
+      assertEqual(
+        await session.sync(`return document.querySelector('[data-test="file-progress-bar"]').style.width`),
+        '100%',
+        'bar width',
+      )
       await waitFor('every byte', () => chunks.reduce((n, c) => n + c.length, 0) >= content.length)
       if (!Buffer.concat(chunks).equals(content)) throw new Error('the bytes differ')
       assertEqual(dialogs.requests().at(-1).kind, 'open', 'dialog')
@@ -391,7 +463,7 @@ function readPcap(buffer) {
   const u32 = (at) => (little ? buffer.readUInt32LE(at) : buffer.readUInt32BE(at))
   const nanos = u32(0) === 0xa1b23c4d
   const list = []
-  for (let at = 24; at + 16 <= buffer.length; ) {
+  for (let at = 24; at + 16 <= buffer.length;) {
     const seconds = u32(at)
     const fraction = u32(at + 4)
     const length = u32(at + 8)
