@@ -2,7 +2,6 @@
 // Shared pieces of the updater's tests: environment overrides, client settings for the
 // loopback server, file contents and digests (the temporary folder is the common one).
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 #include <nuvex/test_support/waits.hpp>
 #include <nuvex/update/download.hpp>
 #include <nuvex/update/http.hpp>
+#include <nuvex/update/testing/test_server.hpp>
 
 namespace nuvex::update::test {
 
@@ -57,13 +57,7 @@ inline HttpClientConfig loopback_config(
   return HttpClientConfig{test_support::patience, read_timeout, std::move(trust), 5, {}};
 }
 
-/// The lower-case hex SHA-256 of bytes, computed apart from the code under test.
-inline std::string sha256_hex(std::string_view bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return hex_digest(digest);
-}
+using nuvex::update::testing::sha256_hex;
 
 /// Bytes that differ from position to position, so a misplaced chunk changes the digest.
 inline std::string pattern(std::size_t size, std::uint32_t seed = 1) {

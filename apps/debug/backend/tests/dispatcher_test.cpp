@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 namespace nuvex::backend {
 namespace {
 
@@ -341,15 +339,6 @@ std::string release_bytes() {
   return bytes;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
-
 // The end of a session ends the update transfers under way, whatever their server does: one
 // that goes silent mid-body (its read time-out is a minute away), one that sends a byte now and
 // then (no time-out ever ends it) and one that never answers a check. Each call answers its
@@ -359,38 +348,17 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
   using update::testing::TestRequest;
   using update::testing::TestServer;
   const std::string content = release_bytes();
-  const auto head = [&content](TestConnection& connection) {
-    return connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
-                                       content.size(), content.substr(0, 1000)));
-  };
-  struct Case {
-    std::string name;
-    update::testing::TestHandler handler;
-  };
-  const std::vector<Case> cases = {
-      {"stalled",
-       [&](const TestRequest&, TestConnection& connection) {
-         if (head(connection)) connection.wait_for_close(test_support::patience);
-       }},
-      {"trickling",
-       [&](const TestRequest&, TestConnection& connection) {
-         if (!head(connection)) return;
-         for (std::size_t at = 1000; at < content.size(); ++at) {
-           if (!connection.send(content.substr(at, 1))) return;
-           std::this_thread::sleep_for(std::chrono::milliseconds(20));
-         }
-       }},
-  };
-  for (const Case& c : cases) {
+  for (const auto& [name, handler] :
+       update::testing::unfinished_downloads(content, 1000, test_support::patience)) {
     TempDir cache;
     ASSERT_EQ(::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1), 0);
     const auto part = cache / "io.nuvex.debug/nuvex-updates/release.part";
-    TestServer download_server(c.handler);
+    TestServer download_server(handler);
     TestServer silent_server([](const TestRequest&, TestConnection& connection) {
       connection.wait_for_close(test_support::patience);
     });
     const std::string download_args = json{{"url", download_server.url("/release.bin")},
-                                           {"sha256", sha256_hex(content)},
+                                           {"sha256", update::testing::sha256_hex(content)},
                                            {"filename", "release.bin"}}
                                           .dump();
     {
@@ -417,18 +385,18 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
       auto ended =
           asio::co_spawn(harness.backend().runtime().executor(),
                          harness.backend().shutdown(std::chrono::seconds(2)), asio::use_future);
-      ASSERT_TRUE(test_support::ready_within(ended)) << c.name;
+      ASSERT_TRUE(test_support::ready_within(ended)) << name;
       for (auto& answer : answers) {
-        ASSERT_TRUE(test_support::ready_within(answer)) << c.name;
+        ASSERT_TRUE(test_support::ready_within(answer)) << name;
       }
-      EXPECT_EQ(answers[0].get().text, "下载中断: transfer cancelled") << c.name;
+      EXPECT_EQ(answers[0].get().text, "下载中断: transfer cancelled") << name;
       EXPECT_EQ(answers[1].get().text,
                 R"({"state":"invalid","reason":"网络失败: transfer cancelled"})")
-          << c.name;
+          << name;
     }
     const std::string kept = test_support::read_file(part);
-    ASSERT_GE(kept.size(), 1000U) << c.name;
-    EXPECT_EQ(kept, content.substr(0, kept.size())) << c.name;
+    ASSERT_GE(kept.size(), 1000U) << name;
+    EXPECT_EQ(kept, content.substr(0, kept.size())) << name;
 
     TestServer full_server([&content](const TestRequest& request, TestConnection& connection) {
       update::testing::serve_content(request, connection, content);
@@ -436,12 +404,12 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
     Harness next_session;
     const json done =
         next_session.ok("update_download", json{{"url", full_server.url("/release.bin")},
-                                                {"sha256", sha256_hex(content)},
+                                                {"sha256", update::testing::sha256_hex(content)},
                                                 {"filename", "release.bin"}}
                                                .dump());
-    EXPECT_EQ(done, (cache / "io.nuvex.debug/nuvex-updates/release.bin").string()) << c.name;
-    ASSERT_EQ(full_server.requests().size(), 1U) << c.name;
-    EXPECT_EQ(full_server.requests()[0].range_start(), kept.size()) << c.name;
+    EXPECT_EQ(done, (cache / "io.nuvex.debug/nuvex-updates/release.bin").string()) << name;
+    ASSERT_EQ(full_server.requests().size(), 1U) << name;
+    EXPECT_EQ(full_server.requests()[0].range_start(), kept.size()) << name;
     ::unsetenv("XDG_CACHE_HOME");
   }
 }

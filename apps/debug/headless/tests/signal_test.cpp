@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,18 +147,9 @@ TEST(HeadlessSignals, AStopEndsTheHostWhileNobodyReadsItsOutput) {
         json{{"id", id}, {"cmd", "read_text_file"}, {"args", {{"path", big.string()}}}}.dump());
   }
   // The answers are on their way; the pipe fills up and stays full.
-  while (host.unread_output() == 0) std::this_thread::yield();
+  ASSERT_TRUE(test_support::wait_until([&] { return host.unread_output() > 0; }));
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-  return hex;
 }
 
 // A download under way does not hold the end of the session, whatever its server does (silent
@@ -173,24 +162,7 @@ TEST(HeadlessSignals, ADownloadUnderWayEndsWithTheSession) {
   using update::testing::TestServer;
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
-  const auto head = [&content](TestConnection& connection) {
-    return connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
-                                       content.size(), content.substr(0, 2000)));
-  };
-  const std::vector<std::pair<std::string, update::testing::TestHandler>> servers = {
-      {"stalled",
-       [&](const TestRequest&, TestConnection& connection) {
-         if (head(connection)) connection.wait_for_close(test_support::patience);
-       }},
-      {"trickling",
-       [&](const TestRequest&, TestConnection& connection) {
-         if (!head(connection)) return;
-         for (std::size_t at = 2000; at < content.size(); ++at) {
-           if (!connection.send(content.substr(at, 1))) return;
-           std::this_thread::sleep_for(std::chrono::milliseconds(20));
-         }
-       }},
-  };
+  const auto servers = update::testing::unfinished_downloads(content, 2000, test_support::patience);
   const std::vector<std::string> endings = {"SIGTERM", "end of input"};
   for (const auto& [server_kind, handler] : servers) {
     for (const std::string& ending : endings) {
@@ -199,10 +171,12 @@ TEST(HeadlessSignals, ADownloadUnderWayEndsWithTheSession) {
       ChildOptions options = host_options();
       options.environment.push_back("XDG_CACHE_HOME=" + cache.path().string());
       const auto download = [&](const std::string& url) {
-        return json{
-            {"id", 1},
-            {"cmd", "update_download"},
-            {"args", {{"url", url}, {"sha256", sha256_hex(content)}, {"filename", "r.bin"}}}}
+        return json{{"id", 1},
+                    {"cmd", "update_download"},
+                    {"args",
+                     {{"url", url},
+                      {"sha256", update::testing::sha256_hex(content)},
+                      {"filename", "r.bin"}}}}
             .dump();
       };
       TestServer server(handler);

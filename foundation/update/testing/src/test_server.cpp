@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -269,6 +270,37 @@ void serve_content(const TestRequest& request, TestConnection& connection,
                      {{"Content-Range",
                        fmt::format("bytes {}-{}/{}", *start, content.size() - 1, content.size())}},
                      content.substr(*start));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+std::vector<std::pair<std::string, TestHandler>> unfinished_downloads(
+    const std::string& content, std::size_t head_bytes, std::chrono::milliseconds hold) {
+  const auto head = [content, head_bytes](TestConnection& connection) {
+    return connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}",
+                                       content.size(), content.substr(0, head_bytes)));
+  };
+  return {
+      {"stalled",
+       [head, hold](const TestRequest&, TestConnection& connection) {
+         if (head(connection)) connection.wait_for_close(hold);
+       }},
+      {"trickling",
+       [head, content, head_bytes](const TestRequest&, TestConnection& connection) {
+         if (!head(connection)) return;
+         for (std::size_t at = head_bytes; at < content.size(); ++at) {
+           if (!connection.send(std::string_view(content).substr(at, 1))) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       }},
+  };
 }
 
 }  // namespace nuvex::update::testing

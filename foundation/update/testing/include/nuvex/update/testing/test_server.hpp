@@ -100,4 +100,13 @@ class TestServer {
 void serve_content(const TestRequest& request, TestConnection& connection,
                    std::string_view content);
 
+/// The lower-case hex SHA-256 of `bytes`, computed apart from the code under test.
+std::string sha256_hex(std::string_view bytes);
+
+/// Two servers that answer a download of `content` with its length and first `head_bytes`, then
+/// never finish: "stalled" goes silent until the client hangs up (or `hold` passes), and
+/// "trickling" sends one byte every 20 ms, so no read time-out ever ends it.
+std::vector<std::pair<std::string, TestHandler>> unfinished_downloads(
+    const std::string& content, std::size_t head_bytes, std::chrono::milliseconds hold);
+
 }  // namespace nuvex::update::testing
