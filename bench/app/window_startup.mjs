@@ -8,8 +8,9 @@
 //   - MiniBrowser started with --automation, then sent to a data: page holding one word.
 // Per run: "start to first paint" is from the process's start (kernel start time, 10 ms ticks) to
 // the page's first contentful paint (the page's performance timeline on the same wall clock);
-// "to list drawn" is to the moment the driver first sees every channel card in the document
-// (polled, so it is late by up to one round trip). After the idle wait, the resident memory of
+// "to list drawn" is to the moment the driver first sees the header count every stored channel
+// and the first channel's card drawn (the list draws only the cards in view; polled, so it is
+// late by up to one round trip). After the idle wait, the resident memory of
 // the program and of its WebKit child processes is read from /proc (RSS counts shared pages
 // once per process; PSS shares them out). Prints figures; never fails on a time.
 import { execFileSync } from 'node:child_process'
@@ -65,7 +66,12 @@ function memoryKiB(pid) {
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
 const mib = (kib) => (kib / 1024).toFixed(1)
-const cardCount = `return document.querySelectorAll('[data-test="entity-card"]').length`
+// The header counts `cards` channels and, when there are any, the first one's card is drawn.
+const listShown = (cards) => `
+  const count = document.querySelector('[data-test="channel-count"]')
+  if (count === null || !count.textContent.trim().startsWith('${cards} ')) return false
+  return ${cards} === 0 || [...document.querySelectorAll('[data-test="entity-card"] [data-test="channel-name"]')]
+    .some((name) => name.textContent === 'bench 1')`
 const paintScript = `return [performance.timeOrigin, performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')?.startTime]`
 
 // Stored records as the page writes them (its load fills in every default).
@@ -106,7 +112,7 @@ async function measure(program, name, loaded) {
 }
 
 const programDrawn = (cards) => async (session) => {
-  await waitFor(`${cards} channel cards`, () => session.sync(cardCount).then((n) => n === cards))
+  await waitFor(`the list of ${cards} channels`, () => session.sync(listShown(cards)))
   return Date.now()
 }
 
