@@ -1,6 +1,7 @@
 #include <nuvex/headless/host.hpp>
 #include <nuvex/headless/request.hpp>
 
+#include "line_input.hpp"
 #include "line_output.hpp"
 #include "main_loop.hpp"
 
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -24,7 +24,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace nuvex::headless {
@@ -38,12 +37,9 @@ constexpr std::chrono::seconds kDrain{2};
 constexpr std::chrono::seconds kTeardownLimit{5};
 // Input lines read ahead of the main thread at most; the reader waits beyond that.
 constexpr std::ptrdiff_t kLinesAhead = 64;
-constexpr std::size_t kReadChunk = 1024 * 1024;
 // What the host asks of the kernel for pipes on its input and output, so a long line crosses
 // in few wake-ups (the kernel may give less; other descriptors are left alone).
 constexpr int kPipeBytes = 1024 * 1024;
-// How much the input buffer grows when a line does not fit it.
-constexpr std::size_t kGrowth = 8;
 
 void widen_pipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes); }
 
@@ -128,66 +124,15 @@ class Host {
     std::_Exit(0);
   }
 
-  // Reader thread: splits the input into lines, reads each as a request and hands it to the
-  // main thread. The buffer is kept across lines, so a long line lands in memory that is
-  // already mapped, and it is never copied out: the parse reads it where it lies.
+  // Reader thread: reads each input line as a request and hands it to the main thread.
   void read_input() {
-    std::unique_ptr<char[]> buffer;
-    std::size_t capacity = 0;
-    std::size_t held = 0;
-    std::size_t searched = 0;  // bytes of `buffer` known to hold no line feed
-    bool stopped = false;
-    for (;;) {
-      if (!wait_for_input()) {
-        stopped = true;
-        break;
-      }
-      if (capacity < held + kReadChunk) {
-        // Grow by much more than the usual doubling: room that is never written costs no
-        // memory, and a long line is then moved a few times instead of once per doubling.
-        const std::size_t larger = (held + kReadChunk) * kGrowth;
-        auto grown = std::make_unique_for_overwrite<char[]>(larger);
-        if (held != 0) std::memcpy(grown.get(), buffer.get(), held);
-        buffer = std::move(grown);
-        capacity = larger;
-      }
-      const ssize_t n = ::read(input_fd_, buffer.get() + held, kReadChunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      held += static_cast<std::size_t>(n);
-      std::size_t start = 0;
-      for (;;) {
-        const std::size_t from = std::max(start, searched);
-        const void* found = std::memchr(buffer.get() + from, '\n', held - from);
-        if (found == nullptr) break;
-        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.get());
-        submit(std::string_view(buffer.get() + start, end - start));
-        start = end + 1;
-      }
-      if (start != 0) std::memmove(buffer.get(), buffer.get() + start, held - start);
-      held -= start;
-      searched = held;
-    }
-    if (held != 0 && !stopped) submit(std::string_view(buffer.get(), held));
+    LineInput(input_fd_, stop_fd_).read_lines([this](std::string_view line) { submit(line); });
     loop_->post([this] {
       input_ended_ = true;
       // A download or check against a server that stalls would otherwise hold the end.
       backend_->stop_transfers();
       finish_when_idle();
     });
-  }
-
-  // False when a stop was asked for before more input came.
-  bool wait_for_input() const {
-    if (stop_fd_ < 0) return true;
-    pollfd ready[2] = {{input_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    for (;;) {
-      const int n = ::poll(ready, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return true;  // let the read report it
-      if (ready[1].revents != 0) return false;
-      return true;  // input, end of input or an error: the read tells which
-    }
   }
 
   void submit(std::string_view line) {
