@@ -1,19 +1,18 @@
 // What the page does with each of the five channel events.
-import type { BridgeHandler } from './shell/eventBridge'
-import { useChannelsStore, type PeerPayload, type ProgressPayload, type StatePayload } from './stores/channels'
-import { useTerminalStore, type RxBatchPayload, type TxPayload } from './stores/terminal'
+import type { OnEvent } from './shell/eventBridge'
+import { useChannelsStore } from './stores/channels'
+import { useTerminalStore } from './stores/terminal'
 import { useI18nStore } from './stores/i18n'
 import { useUiStore } from './stores/ui'
 
 /** Registers the page's handlers through `on` (the event bridge's). */
-export function registerEventHandlers(on: (event: string, handler: BridgeHandler) => unknown): void {
+export function registerEventHandlers(on: OnEvent): void {
   const channels = useChannelsStore()
   const terminal = useTerminalStore()
   const ui = useUiStore()
   const i18n = useI18nStore()
 
-  on('debug:rx', (payload) => {
-    const batch = payload as RxBatchPayload
+  on('debug:rx', (batch) => {
     const totals = terminal.appendRxBatch(batch)
     channels.addRxStats(batch.channelId, totals.bytes, totals.packets)
     // Summed per peer first, so a batch touches each reactive counter (and the last sender) once.
@@ -28,24 +27,21 @@ export function registerEventHandlers(on: (event: string, handler: BridgeHandler
     for (const [peer, n] of bytesByPeer) channels.addPeerStats(batch.channelId, peer, 'recv', n)
   })
 
-  on('debug:tx', (payload) => {
-    const tx = payload as TxPayload
+  on('debug:tx', (tx) => {
     terminal.appendTx(tx)
     channels.addTxStats(tx.channelId, tx.bytes.length)
     if (tx.peer) channels.addPeerStats(tx.channelId, tx.peer, 'send', tx.bytes.length)
   })
 
-  on('debug:state', (payload) => channels.applyState(payload as StatePayload))
-  on('debug:peer', (payload) => {
-    const peer = payload as PeerPayload
+  on('debug:state', (payload) => channels.applyState(payload))
+  on('debug:peer', (peer) => {
     channels.applyPeerEvent(peer)
     if (peer.action !== 'joined' && channels.endLoopAimedAt(peer.channelId, peer.clientId)) {
       ui.setError(i18n.t('tx.loopClientLeft', { addr: peer.addr }))
     }
   })
 
-  on('debug:progress', (payload) => {
-    const progress = payload as ProgressPayload
+  on('debug:progress', (progress) => {
     channels.setFileProgress(progress)
     if (progress.status === 'error' && progress.message) ui.setError(progress.message)
   })

@@ -2,6 +2,7 @@
 // notices and the stored time of the last check. The component holds one of these per opening
 // of the information popover and shows its `view`.
 import { errorText } from '../shell/bridge'
+import type { CommandName, EventName } from '../shell/commands'
 import { formatClock } from './bytesFormat'
 
 export type UpdatePanelState =
@@ -38,8 +39,8 @@ export interface UpdatePanelView {
 
 /** What the panel calls: the shell, the clock, timers, storage and the console. */
 export interface UpdatePanelDeps {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>
+  invoke(cmd: CommandName, args?: Record<string, unknown>): Promise<unknown>
+  listen(event: EventName, handler: (payload: unknown) => void): Promise<() => void>
   appVersion(): Promise<string>
   closeWindow(): Promise<void>
   now(): number

@@ -1,5 +1,6 @@
 // The page's only way to the window shell: commands, events and the shell's own services.
 // Every other module goes through these functions, never through window.__NUVEX__ itself.
+import type { ArgsParam, CommandAnswer, CommandName, EventMap, EventName } from './commands'
 
 /** A file-type filter of the open and save dialogs. */
 export interface DialogFilter {
@@ -60,12 +61,12 @@ async function call<T>(run: (b: ShellBridge) => Promise<unknown>): Promise<T> {
 }
 
 /** Calls a backend command; rejects with the command's error text. */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return call<T>((b) => b.invoke(cmd, args))
+export function invoke<K extends CommandName>(cmd: K, ...[args]: ArgsParam<K>): Promise<CommandAnswer<K>> {
+  return call<CommandAnswer<K>>((b) => b.invoke(cmd, args ?? {}))
 }
 
 /** Subscribes to one event; rejects (with the reason) when the subscription cannot be made. */
-export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+export async function listen<E extends EventName>(event: E, handler: EventHandler<EventMap[E]>): Promise<UnlistenFn> {
   try {
     return bridge().listen(event, handler as (payload: unknown) => void)
   } catch (reason) {

@@ -1,30 +1,30 @@
 // The page's one subscription to the backend's events, fanned out to handlers by event name.
 import { invoke, listen, type UnlistenFn } from './bridge'
+import type { EventMap, EventName, SerialPortEntry } from './commands'
+
+export type { SerialPortEntry } from './commands'
 
 /** Receives one event's payload. */
-export type BridgeHandler = (payload: unknown) => void
+export type BridgeHandler<E extends EventName = EventName> = (payload: EventMap[E]) => void
 
-/** One serial port as the backend lists it. */
-export interface SerialPortEntry {
-  port_name: string
-  description: string
-}
+/** Registers a handler for one event name; answers a function that removes it. */
+export type OnEvent = <E extends EventName>(event: E, handler: BridgeHandler<E>) => () => void
 
 export interface EventBridge {
   /** Subscribes once to every event name; concurrent and later calls share that start. */
   initBridge(): Promise<void>
-  /** Registers a handler for one event name; answers a function that removes it. */
-  on(event: string, handler: BridgeHandler): () => void
+  on: OnEvent
   /** Ends every subscription and forgets the start. */
   disposeBridge(): void
 }
 
-export function createEventBridge(names: readonly string[]): EventBridge {
-  const handlers = new Map<string, BridgeHandler[]>()
+export function createEventBridge(names: readonly EventName[]): EventBridge {
+  // Each list holds the handlers of its own event name only.
+  const handlers = new Map<EventName, ((payload: unknown) => void)[]>()
   let unlisteners: UnlistenFn[] = []
   let started: Promise<void> | null = null
 
-  function deliver(event: string, payload: unknown) {
+  function deliver(event: EventName, payload: unknown) {
     for (const handler of (handlers.get(event) ?? []).slice()) {
       try {
         handler(payload)
@@ -56,13 +56,14 @@ export function createEventBridge(names: readonly string[]): EventBridge {
     return started
   }
 
-  function on(event: string, handler: BridgeHandler) {
+  const on: OnEvent = (event, handler) => {
+    const held = handler as (payload: unknown) => void
     let list = handlers.get(event)
     if (!list) handlers.set(event, (list = []))
-    list.push(handler)
+    list.push(held)
     return () => {
       const current = handlers.get(event)
-      const at = current ? current.indexOf(handler) : -1
+      const at = current ? current.indexOf(held) : -1
       if (current && at >= 0) current.splice(at, 1)
     }
   }
@@ -84,5 +85,5 @@ export const { initBridge, on, disposeBridge } = createEventBridge(DEBUG_EVENTS)
 
 /** The serial ports the backend detects. */
 export function listSerialPorts(): Promise<SerialPortEntry[]> {
-  return invoke<SerialPortEntry[]>('list_serial_ports')
+  return invoke('list_serial_ports')
 }

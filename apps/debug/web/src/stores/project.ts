@@ -24,7 +24,7 @@ export const useProjectStore = defineStore('project', () => {
   async function openProject(): Promise<string | undefined> {
     const path = await openDialog({ filters: PROJECT_FILTERS })
     if (typeof path !== 'string' || path === '') return undefined
-    const text = await invoke<string>('read_text_file', { path })
+    const text = await invoke('read_text_file', { path })
     const project = parseProject(text)
     await channels.replaceAll(project.channels)
     return typeof project.name === 'string' ? project.name : String(project.name ?? '')

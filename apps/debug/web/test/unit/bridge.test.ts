@@ -23,10 +23,12 @@ describe('invoke', () => {
     ['a non-text value', 42, '42'],
   ])('rejects with the plain text when the bridge rejects with %s', async (_, reason, text) => {
     installFakeBridge({ invoke: vi.fn(async () => Promise.reject(reason)) })
+    // @ts-expect-error: a name outside the command map does not compile.
     await expect(invoke('nope')).rejects.toBe(text)
   })
 
   it('rejects with a clear text outside the window', async () => {
+    // @ts-expect-error: a command's arguments are checked at compile time.
     await expect(invoke('open_channel', {})).rejects.toBe(BRIDGE_MISSING)
     await expect(getVersion()).rejects.toBe(BRIDGE_MISSING)
   })
@@ -80,6 +82,7 @@ describe('listen', () => {
         throw 'invalid event name: bad name'
       }),
     })
+    // @ts-expect-error: a name outside the event map does not compile.
     await expect(listen('bad name', () => {})).rejects.toBe('invalid event name: bad name')
     removeFakeBridge()
     await expect(listen('debug:rx', () => {})).rejects.toBe(BRIDGE_MISSING)
