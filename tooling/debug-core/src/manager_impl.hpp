@@ -14,6 +14,7 @@
 #include <asio.hpp>
 
 #include <nuvex/core/channel_kind.hpp>
+#include <nuvex/core/endpoint.hpp>
 #include <nuvex/core/error.hpp>
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/async_mutex.hpp>
@@ -144,6 +145,11 @@ void publish_tx(const EventQueues& queues, core::ChannelId id, std::optional<std
 
 /// Logs a TCP server client's write that failed or was refused.
 void warn_client_write_failed(core::ChannelId id, std::string_view addr, std::string_view reason);
+
+/// Opens the transport of `kind` and starts the channel's task: the entry to register.
+asio::awaitable<Expected<ChannelEntry, core::ManagerError>> open_transport(
+    ChannelManager::Impl& impl, std::string key, const core::Endpoint& endpoint, core::ChannelId id,
+    core::ChannelKind kind);
 
 /// Resolves a UDP send target (already trimmed): a socket address literal, else the first
 /// address of a host lookup on the blocking pool; InvalidSendTarget otherwise.
