@@ -174,17 +174,17 @@ try {
 
     // The update panel sits in the header, whose backdrop filter would place a fixed notice
     // against the header instead of the window: every notice must sit where the page's own does.
-    await test("the update panel's notice place and the page's error notice are at the bottom centre of the window", async () => {
+    await test("the update panel's notice place and the page's error notice are at the top centre of the window", async () => {
       dialogs.answer(join(appFolder, 'no such project.json'))
       await click(session, '[data-test="project-open"]')
       await waitFor('the error notice', () => textOf(session, '[data-test="toast"]'))
       await click(session, '[data-test="app-info"]')
       await waitFor('the update panel', () => textOf(session, '[data-test="update-status"]'))
       const places = await session.sync(`return {
-        window: [innerHeight - 44, Math.round(innerWidth / 2)],
+        window: [6, Math.round(innerWidth / 2)],
         regions: [...document.querySelectorAll('[data-test="notice-region"]')].map((region) => {
           const box = region.getBoundingClientRect()
-          return [Math.round(box.bottom), Math.round(box.left + box.width / 2), !!region.querySelector('[data-test="toast"]')]
+          return [Math.round(box.top), Math.round(box.left + box.width / 2), !!region.querySelector('[data-test="toast"]')]
         }),
       }`)
       // The page's notice (shown) and the panel's (empty until the panel has something to say).

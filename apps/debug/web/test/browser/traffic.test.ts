@@ -371,7 +371,7 @@ describe('multi-send panel', () => {
     expect(await shell.calls('stop_loop_send')).toHaveLength(1)
   })
 
-  it('imports a file by the import rules, and refuses a bad one keeping the old entries', async () => {
+  it('imports a file by the import rules, refuses a bad one keeping the old entries, and a good one clears the refusal', async () => {
     const shell = await openWith([{ ...udp(1, 'A'), multiSend: entries }], {
       services: { 'dialog.open': { ok: '/tmp/in.json' } },
       answers: { read_text_file: { ok: '{"text":"01"}' } },
@@ -386,6 +386,8 @@ describe('multi-send panel', () => {
     })
     await page.click('[data-test="ms-import"]')
     await expect.poll(() => page.locator('[data-test="ms-row"]').count()).toBe(2)
+    // The refusal's notice goes with the import that worked.
+    expect(await page.locator('[data-test="toast"]').count()).toBe(0)
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('debug-channels') ?? '[]')[0].multiSend)
     expect(stored).toEqual([
       { enabled: true, text: '0A', mode: 'hex', comment: '' },
