@@ -68,6 +68,7 @@ Backend::Backend(std::optional<std::filesystem::path> log_path, BackendOptions o
   auto state = std::make_shared<const AppState>(AppState{std::move(manager)});
   context_ = std::make_shared<CommandContext>(std::move(state), runtime_->executor(),
                                               runtime_->blocking_executor());
+  context_->update_site = std::move(options.update_site);
 }
 
 Backend::~Backend() {

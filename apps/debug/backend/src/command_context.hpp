@@ -28,6 +28,9 @@ struct CommandContext {
   asio::any_io_executor blocking;  ///< the runtime's pool for blocking work
   /// Asked to stop when the session ends: ends the update checks and downloads under way.
   std::stop_source transfers;
+  /// The site an update check without one goes to; empty: the built-in release site. Set once
+  /// before any command runs.
+  std::string update_site;
 
   /// The manager, or null once the backend has shut down.
   std::shared_ptr<debug_core::ChannelManager> manager() const {

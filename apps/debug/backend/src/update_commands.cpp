@@ -25,6 +25,7 @@ std::string dump(const nlohmann::ordered_json& value) {
 asio::awaitable<Answer> update_check(CommandContext& context, OptionalText base,
                                      std::string product, std::string channel,
                                      std::string current) {
+  if (!base && !context.update_site.empty()) base = context.update_site;
   auto outcome = co_await runtime::run_blocking(context.blocking, [&] {
     return update::update_check(base, product, channel, current, context.transfers.get_token());
   });

@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
   // them; then the runtime, the five queues, the manager and the AppState.
   std::optional<std::filesystem::path> log_path = nuvex::backend::start_logging();
   if (log_path) nuvex::shell::forward_platform_logs();
-  nuvex::backend::Backend backend(std::move(log_path));
+  nuvex::backend::BackendOptions backend_options;
+  backend_options.update_site = nuvex::shell::update_site_requested(argc, argv);
+  nuvex::backend::Backend backend(std::move(log_path), std::move(backend_options));
 
   // The shell with the dispatcher and the setup hook; the context is built on its own thread.
   nuvex::shell::ShellOptions options =

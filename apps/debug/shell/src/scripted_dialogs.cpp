@@ -13,7 +13,6 @@ namespace nuvex::shell::detail {
 namespace {
 
 constexpr const char* log_target = "nuvex_debug_app::shell";
-constexpr std::string_view folder_option = "--automation-dialogs=";
 
 // The first line of the answers file, and the file rewritten without it.
 std::optional<std::string> next_answer(const std::filesystem::path& folder) {
@@ -60,16 +59,20 @@ nlohmann::json request_record(FileDialogKind kind, const DialogOptions& options,
 
 }  // namespace
 
-std::string scripted_dialogs_folder(int argc, char** argv) {
+std::string automation_option(int argc, char** argv, std::string_view option) {
   bool automation = false;
-  std::string folder;
+  std::string value;
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == nullptr) continue;
     std::string_view arg(argv[i]);
     if (arg == "--automation") automation = true;
-    if (arg.starts_with(folder_option)) folder = std::string(arg.substr(folder_option.size()));
+    if (arg.starts_with(option)) value = std::string(arg.substr(option.size()));
   }
-  return automation ? folder : std::string();
+  return automation ? value : std::string();
+}
+
+std::string scripted_dialogs_folder(int argc, char** argv) {
+  return automation_option(argc, argv, "--automation-dialogs=");
 }
 
 std::optional<std::string> take_scripted_answer(const std::filesystem::path& folder,

@@ -16,11 +16,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace nuvex::shell::detail {
 
 /// Which dialog to show.
 enum class FileDialogKind { open, save };
+
+/// The VALUE of `OPTION=VALUE` (`option` ends with '='; the last one counts), only when
+/// `--automation` is given too; empty otherwise. The options that bend the window for tests
+/// are read only through it, so that a user's command line can never turn them on alone.
+std::string automation_option(int argc, char** argv, std::string_view option);
 
 /// The folder of `--automation-dialogs=FOLDER`, only when `--automation` is given too; empty
 /// otherwise (the real dialogs are shown).

@@ -585,6 +585,10 @@ std::string scripted_dialogs_requested(int argc, char** argv) {
   return detail::scripted_dialogs_folder(argc, argv);
 }
 
+std::string update_site_requested(int argc, char** argv) {
+  return detail::automation_option(argc, argv, "--automation-update-site=");
+}
+
 Expected<int, std::string> run(const AppContext& context, ShellOptions options) {
   if (!options.commands) return unexpected(std::string("no command handler"));
   if (context.assets == nullptr) return unexpected(std::string("no page assets"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using nuvex::shell::detail::automation_option;
 using nuvex::shell::detail::DialogFilter;
 using nuvex::shell::detail::DialogOptions;
 using nuvex::shell::detail::FileDialogKind;
@@ -50,21 +51,29 @@ TEST(ScriptedDialogs, AnswersInTurnAndCancelsOnEmptyLinesOrNoAnswersLeft) {
   EXPECT_EQ(requests[2]["answer"], "/tmp/c.json");
 }
 
-TEST(ScriptedDialogs, OnlyWithAutomation) {
+TEST(ScriptedDialogs, AutomationOptionsOnlyWithAutomation) {
   struct Case {
     std::vector<std::string> args;
     std::string folder;
+    std::string site;
   };
   const Case cases[] = {
-      {{"nuvex-debug", "--automation", "--automation-dialogs=/tmp/x"}, "/tmp/x"},
-      {{"nuvex-debug", "--automation-dialogs=/tmp/x", "--automation"}, "/tmp/x"},
-      {{"nuvex-debug", "--automation-dialogs=/tmp/x"}, ""},
-      {{"nuvex-debug", "--automation"}, ""},
+      {{"nuvex-debug", "--automation", "--automation-dialogs=/tmp/x"}, "/tmp/x", ""},
+      {{"nuvex-debug", "--automation-dialogs=/tmp/x", "--automation"}, "/tmp/x", ""},
+      {{"nuvex-debug", "--automation-dialogs=/tmp/x"}, "", ""},
+      {{"nuvex-debug", "--automation"}, "", ""},
+      {{"nuvex-debug", "--automation-update-site=http://127.0.0.1:9"}, "", ""},
+      {{"nuvex-debug", "--automation-update-site=http://127.0.0.1:9", "--automation",
+        "--automation-dialogs=/tmp/x"},
+       "/tmp/x",
+       "http://127.0.0.1:9"},
   };
   for (const Case& c : cases) {
     std::vector<char*> argv;
     std::vector<std::string> copies = c.args;
     for (std::string& arg : copies) argv.push_back(arg.data());
-    EXPECT_EQ(scripted_dialogs_folder(static_cast<int>(argv.size()), argv.data()), c.folder);
+    const int argc = static_cast<int>(argv.size());
+    EXPECT_EQ(scripted_dialogs_folder(argc, argv.data()), c.folder);
+    EXPECT_EQ(automation_option(argc, argv.data(), "--automation-update-site="), c.site);
   }
 }

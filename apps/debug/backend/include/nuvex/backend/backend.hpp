@@ -35,6 +35,9 @@ struct CommandContext;
 struct BackendOptions {
   std::size_t worker_threads = 0;
   std::size_t blocking_threads = 0;
+  /// Where an update check goes when the page names no site; empty: the built-in release site.
+  /// Only the window's automation tests set it (to a local server).
+  std::string update_site;
 };
 
 /// The backend of one process: the runtime, the manager in its AppState, the dispatcher.

@@ -44,6 +44,12 @@ void request_close();
 /// empty otherwise.
 std::string scripted_dialogs_requested(int argc, char** argv);
 
+/// The URL of "--automation-update-site=URL" when the command line also holds "--automation";
+/// empty otherwise. The window tests point the update check at a local server with it; a user
+/// cannot, since a release site given on the command line alone would let anyone who can start
+/// the program offer it a download in place of the real one.
+std::string update_site_requested(int argc, char** argv);
+
 /// Opens the window and runs the GTK main loop on the calling (main) thread until the window
 /// closes. Returns the exit status (0), or the reason the window could not be built or started
 /// (for example "cannot open display"), which the caller reports as fatal.
