@@ -58,7 +58,7 @@ void BM_ExportPcapReading(benchmark::State& state) {
 }
 
 void BM_ExportPcapCommand(benchmark::State& state) {
-  nuvex::backend::Backend backend(std::nullopt, nuvex::backend::BackendOptions{2, 2});
+  nuvex::backend::Backend backend(std::nullopt, nuvex::backend::BackendOptions{2, 2, {}});
   const auto path = bench_path();
   const std::string args = export_args(path, static_cast<int>(state.range(0)));
   for (auto _ : state) {

@@ -50,7 +50,7 @@ std::vector<Event> EventLog::all() const {
 }
 
 Harness::Harness()
-    : backend_(std::make_unique<Backend>(std::nullopt, BackendOptions{2, 2})),
+    : backend_(std::make_unique<Backend>(std::nullopt, BackendOptions{2, 2, {}})),
       events_(std::make_shared<EventLog>()) {
   backend_->setup_hook(events_);
 }

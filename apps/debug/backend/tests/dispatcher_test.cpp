@@ -417,11 +417,11 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
 TEST(SetupHook, LogsWhereTheLogFileIs) {
   log::testing::CapturedLog capture("nuvex=info");
   {
-    Backend backend(std::filesystem::path("/var/log/x/nuvex-debug.log"), BackendOptions{2, 2});
+    Backend backend(std::filesystem::path("/var/log/x/nuvex-debug.log"), BackendOptions{2, 2, {}});
     backend.setup_hook(std::make_shared<testing::EventLog>());
   }
   {
-    Backend silent(std::nullopt, BackendOptions{2, 2});
+    Backend silent(std::nullopt, BackendOptions{2, 2, {}});
     silent.setup_hook(std::make_shared<testing::EventLog>());
   }
   EXPECT_EQ(capture.lines(), std::vector<std::string>{
