@@ -122,7 +122,17 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
   ASSERT_FALSE(first);
   ASSERT_TRUE(std::holds_alternative<runtime::Lagged>(first.error()));
   const std::uint64_t lost = std::get<runtime::Lagged>(first.error()).skipped;
-  EXPECT_EQ(lost + 4096, batches);
+  // What the ring still holds follows: at most 4096 batches and at most 32 MiB of them.
+  std::size_t held = 0;
+  std::size_t held_bytes = 0;
+  while (auto next = stalled.try_recv()) {
+    ++held;
+    for (const RxFrame& frame : (*next)->frames) held_bytes += frame.bytes.size();
+  }
+  EXPECT_EQ(lost + held, batches);
+  EXPECT_GT(held, 0U);
+  EXPECT_LE(held, 4096U);
+  EXPECT_LE(held_bytes, std::size_t{32} * 1024 * 1024);
 
   const double rss_after = peak_rss_mib();
   std::printf(
