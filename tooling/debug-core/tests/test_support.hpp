@@ -120,13 +120,15 @@ class ManagerFixture : public ::testing::Test {
     return finish(future);
   }
 
-  /// Starts `operation` on the runtime; finish() waits for it.
+  /// Starts `operation` on a strand of its own, as the backend runs each command; finish()
+  /// waits for it.
   template <class T>
   std::future<std::optional<T>> start(asio::awaitable<T> operation) {
     auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
       co_return co_await std::move(inner);
     };
-    return asio::co_spawn(runtime_.executor(), wrapped(std::move(operation)), asio::use_future);
+    return asio::co_spawn(asio::make_strand(runtime_.executor()), wrapped(std::move(operation)),
+                          asio::use_future);
   }
   /// Waits for a started operation; a hang fails the test (and aborts it, as nothing can go on).
   template <class T>

@@ -2,7 +2,10 @@
 // The single owner of every open channel: registry, timed and file sends, five event queues.
 //
 // Every operation is a coroutine that may run on any runtime worker at the same time as any
-// other. Failures are answered as ManagerError values; nothing here throws to the caller.
+// other. Each is awaited from a strand (a spawned task, as the backend runs its commands): the
+// waits an operation races against each other, such as a connect against a close, complete on
+// the awaiting coroutine's executor, and their cancellation is only safe on one strand.
+// Failures are answered as ManagerError values; nothing here throws to the caller.
 
 #include <cstdint>
 #include <memory>
