@@ -46,6 +46,33 @@ export interface ChannelForm {
   udpMulticastLoopback: boolean
 }
 
+/** The form's fields that each type's fieldset of the dialog edits. */
+export const FIELDSET_KEYS = {
+  serial: ['port', 'baudRate', 'dataBits', 'stopBits', 'parity', 'flowControl'],
+  'tcp-client': [
+    'tcHost',
+    'tcPort',
+    'tcConnectTimeoutMs',
+    'tcReadTimeoutMs',
+    'tcWriteTimeoutMs',
+    'tcNodelay',
+    'tcKeepalive',
+    'tcSendBuffer',
+    'tcRecvBuffer',
+  ],
+  'tcp-server': ['tsHost', 'tsPort', 'tsMaxConnections', 'tsNodelay', 'tsKeepalive', 'tsSendBuffer', 'tsRecvBuffer'],
+  udp: ['udpHost', 'udpPort', 'udpPeer', 'udpBroadcast', 'udpMulticast', 'udpMulticastTtl', 'udpMulticastLoopback'],
+} as const satisfies Record<ChannelType, readonly (keyof ChannelForm)[]>
+
+/** The fields of one type's fieldset. */
+export type FieldsetFields<T extends ChannelType> = Pick<ChannelForm, (typeof FIELDSET_KEYS)[T][number]>
+
+/** A copy of the fields of one type's fieldset out of the form. */
+export function fieldsetFields<T extends ChannelType>(form: ChannelForm, type: T): FieldsetFields<T> {
+  const keys: readonly (keyof ChannelForm)[] = FIELDSET_KEYS[type]
+  return Object.fromEntries(keys.map((key) => [key, form[key]])) as FieldsetFields<T>
+}
+
 /** What the dialog reads of a record. */
 export type FormSource = ChannelGroups & { name: string; type: ChannelType }
 

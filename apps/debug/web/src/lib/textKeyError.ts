@@ -1,5 +1,5 @@
 // A failure whose message is a key of the text table, shown in the current language.
-import { errorText } from '../shell/bridge'
+import { errorText } from './errorText'
 
 /** Thrown by the send helpers for failures the page words itself (e.g. "tx.empty"). */
 export class TextKeyError extends Error {

@@ -1,6 +1,9 @@
 // The page's only way to the window shell: commands, events and the shell's own services.
 // Every other module goes through these functions, never through window.__NUVEX__ itself.
+import { errorText } from '../lib/errorText'
 import type { ArgsParam, CommandAnswer, CommandName, EventMap, EventName } from './commands'
+
+export { errorText }
 
 /** A file-type filter of the open and save dialogs. */
 export interface DialogFilter {
@@ -37,13 +40,6 @@ declare global {
 
 /** Answer of a call made while the page runs outside the window shell. */
 export const BRIDGE_MISSING = 'the window bridge is not available'
-
-/** The plain text of a rejection, whatever the bridge rejected with. */
-export function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason
-  if (reason instanceof Error) return reason.message
-  return String(reason)
-}
 
 function bridge(): ShellBridge {
   const found = window.__NUVEX__

@@ -3,7 +3,8 @@
 // file-send progress).
 import { defineStore } from 'pinia'
 import { ref, toRaw } from 'vue'
-import { errorText, invoke } from '../shell/bridge'
+import { errorText } from '../lib/errorText'
+import { invoke } from '../shell/bridge'
 import {
   GROUP_NAMES,
   defaultGroups,
@@ -70,6 +71,8 @@ export const useChannelsStore = defineStore('channels', () => {
   const i18n = useI18nStore()
   const loaded = loadChannels(readStored(CHANNELS_KEY))
   const channels = ref<ChannelRecord[]>(loaded.channels)
+  const terminal = useTerminalStore()
+  terminal.createPrefs(loaded.channels.map((channel) => channel.id))
   const nextId = ref(loaded.nextId)
   const clientsByChannel = ref<Record<number, ClientRecord[]>>({})
   const lastPeerByChannel = ref<Record<number, string>>({})
@@ -115,6 +118,7 @@ export const useChannelsStore = defineStore('channels', () => {
       }),
     )
     channels.value.push(record)
+    terminal.createPrefs([id])
     save()
     return getById(id)!
   }
@@ -152,7 +156,7 @@ export const useChannelsStore = defineStore('channels', () => {
     channels.value = channels.value.filter((c) => c.id !== id)
     dropTracking(id)
     save()
-    useTerminalStore().clear(id)
+    terminal.clear(id)
   }
 
   async function open(id: number) {
@@ -284,11 +288,12 @@ export const useChannelsStore = defineStore('channels', () => {
     const replaced = fromStoredList(list)
     channels.value = replaced.channels
     nextId.value = replaced.nextId
+    terminal.createPrefs(replaced.channels.map((channel) => channel.id))
     clientsByChannel.value = {}
     lastPeerByChannel.value = {}
     fileProgressByChannel.value = {}
     save()
-    useTerminalStore().clearAll()
+    terminal.clearAll()
   }
 
   return {

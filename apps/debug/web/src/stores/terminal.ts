@@ -53,13 +53,17 @@ export const useTerminalStore = defineStore('terminal', () => {
     return messagesByChannel.get(id) ?? EMPTY
   }
 
+  /** Gives each of these channels its view and send settings, unless it has them already. */
+  function createPrefs(ids: Iterable<number>): void {
+    for (const id of ids) if (!prefs.has(id)) prefs.set(id, defaultViewPrefs())
+  }
+
+  /**
+   * A channel's view and send settings; a read only, so views may call it from computed getters.
+   * An id that no channel has gets settings of its own that nothing keeps.
+   */
   function prefOf(id: number): ViewPrefs {
-    let found = prefs.get(id)
-    if (!found) {
-      prefs.set(id, defaultViewPrefs())
-      found = prefs.get(id)!
-    }
-    return found
+    return prefs.get(id) ?? defaultViewPrefs()
   }
 
   function message(dir: TerminalMessage['dir'], at: number, peer: string | null, bytes: Uint8Array | number[]) {
@@ -125,6 +129,7 @@ export const useTerminalStore = defineStore('terminal', () => {
     drafts,
     historyByChannel,
     messagesOf,
+    createPrefs,
     prefOf,
     appendRxBatch,
     appendTx,

@@ -1,7 +1,7 @@
 // What the window shows right now: the selected channel and the error notice.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { errorText } from '../shell/bridge'
+import { errorText } from '../lib/errorText'
 
 /** How long an error notice stays, in milliseconds. */
 export const ERROR_NOTICE_MS = 8000

@@ -3,8 +3,13 @@ import { createPinia, setActivePinia } from 'pinia'
 import { effect } from 'vue'
 import { MESSAGE_LIMIT, useTerminalStore } from '../../src/stores/terminal'
 import { defaultViewPrefs } from '../../src/lib/traffic'
+import { CHANNELS_KEY } from '../../src/lib/channelStorage'
+import { useChannelsStore } from '../../src/stores/channels'
 
-beforeEach(() => setActivePinia(createPinia()))
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+})
 
 const frame = (atMs: number, bytes: number[] | Uint8Array, peer: string | null = null) => ({ atMs, peer, bytes })
 
@@ -85,13 +90,23 @@ describe('terminal store: messages', () => {
 })
 
 describe('terminal store: settings, drafts and history', () => {
-  it('makes each channel its defaults on first use, changed in place afterwards', () => {
+  it('a channel has its settings from its creation or loading on; reading them stores nothing', async () => {
+    localStorage.setItem(CHANNELS_KEY, '[{"id":4}]')
+    const channels = useChannelsStore()
     const terminal = useTerminalStore()
-    expect({ ...terminal.prefOf(1) }).toEqual(defaultViewPrefs())
-    terminal.prefOf(1).mode = 'ascii'
-    terminal.prefOf(1).loopMs = 250
-    expect(terminal.prefOf(1)).toMatchObject({ mode: 'ascii', loopMs: 250 })
-    expect(terminal.prefOf(2).mode).toBe('hex')
+    const ids = () => [...terminal.prefs.keys()]
+    expect(ids()).toEqual([4])
+    channels.create()
+    expect(ids()).toEqual([4, 5])
+    expect({ ...terminal.prefOf(5) }).toEqual(defaultViewPrefs())
+    terminal.prefOf(5).mode = 'ascii'
+    terminal.prefOf(5).loopMs = 250
+    expect(terminal.prefOf(5)).toMatchObject({ mode: 'ascii', loopMs: 250 })
+    expect(terminal.prefOf(9)).toEqual(defaultViewPrefs())
+    expect(ids()).toEqual([4, 5])
+    await channels.replaceAll([{ id: 5 }, { id: 8 }])
+    expect(ids()).toEqual([4, 5, 8])
+    expect(terminal.prefOf(5).mode).toBe('ascii')
   })
 
   it('keeps a draft and a history per channel', () => {

@@ -1,23 +1,39 @@
-// The update panel's behaviour with a fake backend, event source, clock and timers.
-import { describe, expect, it } from 'vitest'
-
+// The update panel's behaviour against a scripted bridge, with fake timers for the clock.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { effectScope } from 'vue'
+import { useUpdatePanel } from '../../src/composables/useUpdatePanel'
+import { translate, type TextParams } from '../../src/i18n/translate'
 import {
   CHECK_INTERVAL_MS,
   NOTICE_MS,
-  UpdatePanel,
   downloadName,
   fileNameOf,
   isCheckDue,
   lastCheckKey,
   parseLastCheck,
   progressPercent,
-  type UpdatePanelDeps,
+  type UpdatePanelProps,
 } from '../../src/lib/updatePanel'
+import { installFakeBridge, removeFakeBridge } from './fake-bridge'
 
 type Handler = (args: Record<string, unknown>) => unknown
 
 const KEY = lastCheckKey('nuvex-debug')
 const NOW = Date.UTC(2026, 5, 1, 12, 0, 0)
+const consoleWarn = console.warn
+const zh = (key: string, params?: TextParams) => translate('zh', key, params)
+
+beforeEach(() => {
+  localStorage.clear()
+  setActivePinia(createPinia())
+  vi.useFakeTimers({ now: NOW })
+})
+afterEach(() => {
+  vi.useRealTimers()
+  removeFakeBridge()
+})
 
 const manifest = (files: Record<string, unknown>, extra: Record<string, unknown> = {}) => ({
   state: 'available',
@@ -30,61 +46,49 @@ const linuxFile = {
   size: 10,
 }
 
-// A scripted backend: each command answers from its handler (a throw or rejection fails it).
-function makeDeps(handlers: Record<string, Handler>, stored: Record<string, string> = {}) {
+// A scripted shell: each command answers from its handler (a throw or rejection fails it); the
+// version service from handlers['app.version'] when given; every call and listener is recorded.
+function makeFake(handlers: Record<string, Handler>, stored: Record<string, string> = {}) {
+  localStorage.clear()
+  for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value)
   const calls: [string, Record<string, unknown> | undefined][] = []
   const listeners: { event: string; handler: (p: unknown) => void; removed: boolean }[] = []
-  const timers: { fn: () => void; at: number; cleared: boolean }[] = []
-  const storage = new Map(Object.entries(stored))
   const warnings: unknown[][] = []
-  let now = NOW
-  const deps: UpdatePanelDeps = {
+  installFakeBridge({
     invoke: async (cmd, args) => {
-      calls.push([cmd, args])
+      calls.push([cmd, args as Record<string, unknown>])
       const handler = handlers[cmd]
       if (!handler) throw `no fake for ${cmd}`
-      return handler(args ?? {})
+      return handler((args ?? {}) as Record<string, unknown>)
     },
-    listen: async (event, handler) => {
+    service: async (name) => {
+      if (name === 'window.close') return void calls.push(['window.close', undefined])
+      if (name !== 'app.version') throw `no fake for ${name}`
+      return handlers['app.version'] ? handlers['app.version']({}) : '0.1.9'
+    },
+    listen: (event, handler) => {
       const entry = { event, handler, removed: false }
       listeners.push(entry)
       return () => (entry.removed = true)
     },
-    appVersion: async () => {
-      if (handlers['app.version']) return handlers['app.version']({}) as string
-      return '0.1.9'
-    },
-    closeWindow: async () => void calls.push(['window.close', undefined]),
-    now: () => now,
-    setTimer: (fn, ms) => {
-      const timer = { fn, at: now + ms, cleared: false }
-      timers.push(timer)
-      return timer
-    },
-    clearTimer: (handle) => void ((handle as { cleared: boolean }).cleared = true),
-    readStored: (key) => storage.get(key) ?? null,
-    writeStored: (key, value) => void storage.set(key, value),
-    warn: (...args) => void warnings.push(args),
-    t: (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key),
-  }
+  })
+  vi.spyOn(console, 'warn').mockImplementation((...args: unknown[]) => {
+    if (args[0] === '[update]') warnings.push(args)
+    else consoleWarn(...args)
+  })
   const emit = (event: string, payload: unknown) =>
     listeners.filter((l) => l.event === event && !l.removed).forEach((l) => l.handler(payload))
-  const advance = (ms: number) => {
-    now += ms
-    for (const timer of timers) {
-      if (timer.cleared || timer.at > now) continue
-      timer.cleared = true
-      timer.fn()
-    }
-  }
-  return { deps, calls, listeners, timers, storage, warnings, emit, advance, setNow: (ms: number) => (now = ms) }
+  return { calls, listeners, warnings, emit }
 }
 
-function panelOf(fake: ReturnType<typeof makeDeps>, props = { product: 'nuvex-debug' }) {
-  return new UpdatePanel(UpdatePanel.viewFor(props.product, fake.deps), props, fake.deps)
+// One panel in a scope of its own; dispose() ends it as the component's unmounting would.
+function panelOf(props: UpdatePanelProps = { product: 'nuvex-debug' }) {
+  const scope = effectScope()
+  const panel = scope.run(() => useUpdatePanel(props))!
+  return { ...panel, dispose: () => scope.stop() }
 }
 
-const commands = (fake: ReturnType<typeof makeDeps>) => fake.calls.map(([cmd]) => cmd)
+const commands = (fake: ReturnType<typeof makeFake>) => fake.calls.map(([cmd]) => cmd)
 
 describe('helpers', () => {
   it('reads the stored last check and decides when a silent check is due (strictly after 24 h)', () => {
@@ -138,11 +142,11 @@ describe('checking', () => {
       ['not a number', false],
     ]
     for (const [stored, checks] of cases) {
-      const fake = makeDeps(
+      const fake = makeFake(
         { update_check: () => ({ state: 'latest' }) },
         stored === undefined ? {} : { [KEY]: stored },
       )
-      const panel = panelOf(fake)
+      const panel = panelOf()
       await panel.start()
       expect(commands(fake).includes('update_check'), String(stored)).toBe(checks)
       expect(panel.view.state).toBe(checks ? 'latest' : 'idle')
@@ -150,23 +154,23 @@ describe('checking', () => {
   })
 
   it('sends product, channel and current version, and stores the time of the answer', async () => {
-    const fake = makeDeps({ update_check: () => ({ state: 'latest' }), 'app.version': () => '0.1.9' })
-    const panel = panelOf(fake)
+    const fake = makeFake({ update_check: () => ({ state: 'latest' }), 'app.version': () => '0.1.9' })
+    const panel = panelOf()
     await panel.check()
     expect(fake.calls).toEqual([['update_check', { product: 'nuvex-debug', channel: 'stable', current: '0.1.9' }]])
-    expect(fake.storage.get(KEY)).toBe(String(NOW))
+    expect(localStorage.getItem(KEY)).toBe(String(NOW))
     expect(panel.view.lastCheck).toBe(NOW)
     expect(panel.view.checkTimeText).toMatch(/^\d\d:\d\d:\d\d$/)
   })
 
   it('a failed version query sends 0.0.0', async () => {
-    const fake = makeDeps({
+    const fake = makeFake({
       update_check: () => ({ state: 'latest' }),
       'app.version': () => {
         throw 'no shell'
       },
     })
-    const panel = panelOf(fake)
+    const panel = panelOf()
     await panel.check()
     expect(fake.calls[0][1]?.current).toBe('0.0.0')
     expect(panel.view.currentVersion).toBe('0.0.0')
@@ -184,22 +188,22 @@ describe('checking', () => {
       {
         name: 'latest',
         handlers: { update_check: () => ({ state: 'latest' }) },
-        manual: ['latest', 'ok upd.latestToast {"v":"0.1.9"}'],
+        manual: ['latest', `ok ${zh('upd.latestToast', { v: '0.1.9' })}`],
         silent: ['latest', null],
         stored: true,
       },
       {
         name: 'no release',
         handlers: { update_check: () => ({ state: 'no_release' }) },
-        manual: ['none', 'ok upd.none'],
+        manual: ['none', `ok ${zh('upd.none')}`],
         silent: ['none', null],
         stored: true,
       },
       {
         name: 'available',
         handlers: { update_check: () => manifest({ linux: linuxFile }), update_platform: () => 'linux' },
-        manual: ['available', 'warn upd.foundToast {"v":"0.2.0"}'],
-        silent: ['available', 'warn upd.foundToast {"v":"0.2.0"}'],
+        manual: ['available', `warn ${zh('upd.foundToast', { v: '0.2.0' })}`],
+        silent: ['available', `warn ${zh('upd.foundToast', { v: '0.2.0' })}`],
         stored: true,
       },
       {
@@ -245,14 +249,14 @@ describe('checking', () => {
     ]
     for (const c of cases) {
       for (const silent of [false, true]) {
-        const fake = makeDeps(c.handlers)
-        const panel = panelOf(fake)
+        const fake = makeFake(c.handlers)
+        const panel = panelOf()
         await panel.check(silent)
         const notice = panel.view.notice ? `${panel.view.notice.tone} ${panel.view.notice.text}` : null
         expect([panel.view.state, notice], `${c.name}, ${silent ? 'silent' : 'manual'}`).toEqual(
           silent ? c.silent : c.manual,
         )
-        expect(fake.storage.has(KEY), c.name).toBe(c.stored)
+        expect(localStorage.getItem(KEY) !== null, c.name).toBe(c.stored)
         const failed = c.manual[0] === 'failed'
         expect(fake.warnings.length > 0, c.name).toBe(failed)
         if (failed) expect(panel.view.errorText, c.name).not.toBe('')
@@ -261,19 +265,19 @@ describe('checking', () => {
   })
 
   it('an invalid answer without a reason fails with "invalid"', async () => {
-    const fake = makeDeps({ update_check: () => ({ state: 'invalid' }) })
-    const panel = panelOf(fake)
+    const fake = makeFake({ update_check: () => ({ state: 'invalid' }) })
+    const panel = panelOf()
     await panel.check()
     expect([panel.view.state, panel.view.errorText]).toEqual(['failed', 'invalid'])
     expect(fake.warnings).toEqual([['[update]', 'invalid']])
   })
 
   it('takes the note, the file of this platform and its decoded name', async () => {
-    const fake = makeDeps({
+    makeFake({
       update_check: () => manifest({ mac: { url: 'https://h/mac.zip', sha256: 'cd' }, linux: linuxFile }),
       update_platform: () => 'linux',
     })
-    const panel = panelOf(fake)
+    const panel = panelOf()
     await panel.check()
     const { note, fileUrl, fileDigest, fileName, platform, newVersion } = panel.view
     expect({ note, fileUrl, fileDigest, fileName, platform, newVersion }).toEqual({
@@ -284,15 +288,15 @@ describe('checking', () => {
       platform: 'linux',
       newVersion: '0.2.0',
     })
-    expect(panel.canApply).toBe(false)
+    expect(panel.canApply.value).toBe(false)
   })
 
   it('no file for the platform leaves the URL empty, and download does nothing', async () => {
-    const fake = makeDeps({
+    const fake = makeFake({
       update_check: () => manifest({ mac: { url: 'https://h/mac.zip', sha256: 'cd' } }),
       update_platform: () => 'linux',
     })
-    const panel = panelOf(fake)
+    const panel = panelOf()
     await panel.check()
     expect([panel.view.state, panel.view.fileUrl, panel.view.fileName]).toEqual(['available', '', ''])
     await panel.download()
@@ -302,8 +306,8 @@ describe('checking', () => {
 
   it('refuses a check while one or a download runs', async () => {
     let answer: (value: unknown) => void = () => {}
-    const fake = makeDeps({ update_check: () => new Promise((resolve) => (answer = resolve)) })
-    const panel = panelOf(fake)
+    const fake = makeFake({ update_check: () => new Promise((resolve) => (answer = resolve)) })
+    const panel = panelOf()
     const first = panel.check()
     await Promise.resolve()
     await panel.check()
@@ -315,12 +319,12 @@ describe('checking', () => {
 
 describe('downloading', () => {
   async function available(handlers: Record<string, Handler>, file: Record<string, unknown> = linuxFile) {
-    const fake = makeDeps({
+    const fake = makeFake({
       update_check: () => manifest({ linux: file }),
       update_platform: () => 'linux',
       ...handlers,
     })
-    const panel = panelOf(fake)
+    const panel = panelOf()
     await panel.check()
     return { fake, panel }
   }
@@ -328,7 +332,7 @@ describe('downloading', () => {
   it('a file without sha256 fails at once with upd.noChecksum and calls nothing', async () => {
     const { fake, panel } = await available({}, { url: linuxFile.url, sha256: null })
     await panel.download()
-    expect([panel.view.state, panel.view.errorText]).toEqual(['failed', 'upd.noChecksum'])
+    expect([panel.view.state, panel.view.errorText]).toEqual(['failed', zh('upd.noChecksum')])
     expect(commands(fake)).toEqual(['update_check', 'update_platform'])
     expect(fake.listeners).toEqual([])
   })
@@ -368,7 +372,7 @@ describe('downloading', () => {
     let finish: (value: unknown) => void = () => {}
     const { fake, panel } = await available({ update_download: () => new Promise((resolve) => (finish = resolve)) })
     const running = panel.download()
-    await new Promise((resolve) => setTimeout(resolve, 0))
+    await flushPromises()
     expect(panel.view.state).toBe('downloading')
     const seen: number[] = []
     for (const [downloaded, total] of [
@@ -419,7 +423,7 @@ describe('downloading', () => {
       ['update_reveal', { path: '/cache/x' }],
       ['update_open', { url: 'https://updates.nuvex.io/software/nuvex-debug' }],
     ])
-    expect([panel.view.state, panel.canApply]).toEqual(['ready', false])
+    expect([panel.view.state, panel.canApply.value]).toEqual(['ready', false])
   })
 
   it('open, reveal and apply failures end failed with their text', async () => {
@@ -441,16 +445,16 @@ describe('downloading', () => {
   })
 
   it('apply on win64 closes the window after the answer', async () => {
-    const fake = makeDeps({
+    const fake = makeFake({
       update_check: () => manifest({ win64: linuxFile }),
       update_platform: () => 'win64',
       update_download: () => 'C:\\x.exe',
       update_apply: () => null,
     })
-    const panel = panelOf(fake, { product: 'nuvex-debug' })
+    const panel = panelOf()
     await panel.check()
     await panel.download()
-    expect(panel.canApply).toBe(true)
+    expect(panel.canApply.value).toBe(true)
     await panel.apply()
     expect(fake.calls.slice(-2)).toEqual([
       ['update_apply', { newPath: 'C:\\x.exe' }],
@@ -459,12 +463,8 @@ describe('downloading', () => {
   })
 
   it('the site base and channel props reach the calls', async () => {
-    const fake = makeDeps({ update_check: () => ({ state: 'latest' }), update_open: () => null })
-    const panel = new UpdatePanel(
-      UpdatePanel.viewFor('p', fake.deps),
-      { product: 'p', channel: 'beta', siteBase: 'http://127.0.0.1:9' },
-      fake.deps,
-    )
+    const fake = makeFake({ update_check: () => ({ state: 'latest' }), update_open: () => null })
+    const panel = panelOf({ product: 'p', channel: 'beta', siteBase: 'http://127.0.0.1:9' })
     await panel.check()
     await panel.openPage()
     expect(fake.calls).toEqual([
@@ -476,37 +476,37 @@ describe('downloading', () => {
 
 describe('notices and the panel’s end', () => {
   it('a new notice replaces the old and restarts the 6 s clock', async () => {
-    const fake = makeDeps({ update_check: () => ({ state: 'latest' }) })
-    const panel = panelOf(fake)
+    makeFake({ update_check: () => ({ state: 'latest' }) })
+    const panel = panelOf()
     panel.notify('first', 'ok')
-    fake.advance(NOTICE_MS - 1000)
+    vi.advanceTimersByTime(NOTICE_MS - 1000)
     panel.notify('second', 'warn')
-    fake.advance(NOTICE_MS - 1)
+    vi.advanceTimersByTime(NOTICE_MS - 1)
     expect(panel.view.notice).toEqual({ text: 'second', tone: 'warn' })
-    fake.advance(1)
+    vi.advanceTimersByTime(1)
     expect(panel.view.notice).toBeNull()
   })
 
   it('dispose removes the listener and the notice timer; late answers change nothing', async () => {
     let finish: (value: unknown) => void = () => {}
-    const fake = makeDeps({
+    const fake = makeFake({
       update_check: () => manifest({ linux: linuxFile }),
       update_platform: () => 'linux',
       update_download: () => new Promise((resolve) => (finish = resolve)),
     })
-    const panel = panelOf(fake)
+    const panel = panelOf()
     await panel.check()
     const running = panel.download()
-    await new Promise((resolve) => setTimeout(resolve, 0))
+    await flushPromises()
     panel.dispose()
     expect(fake.listeners.every((l) => l.removed)).toBe(true)
-    expect(fake.timers.every((t) => t.cleared)).toBe(true)
+    expect(vi.getTimerCount()).toBe(0)
     finish('/cache/x')
     await running
     expect(panel.view.state).toBe('downloading')
 
     // A new opening of the popover during that download starts afresh, and may download again.
-    const again = panelOf(fake)
+    const again = panelOf()
     expect([again.view.state, again.view.percent, again.view.path]).toEqual(['idle', 0, ''])
     expect(again.view.lastCheck).toBe(NOW)
   })
