@@ -1,8 +1,11 @@
 // Text lookup: pure, so the locale store and the tests share one rule.
-import { TEXTS, type Locale } from './texts'
+import { TEXTS, type Locale, type TextKey } from './texts'
 
 /** Values put in place of the {name} placeholders of a text. */
 export type TextParams = Record<string, string | number>
+
+/** Looks up a key of the text table in the current locale; a key the table lacks does not compile. */
+export type Translate = (key: TextKey, params?: TextParams) => string
 
 /** The stored locale as the page uses it: anything but "en" is Chinese. */
 export function readLocale(stored: string | null): Locale {
@@ -15,11 +18,12 @@ export function documentLang(locale: Locale): string {
 }
 
 /**
- * The text of `key` in `locale`, or the key itself when the table has no such entry. For each
+ * The text of `key` in `locale`, or the key itself when the table has no such entry (a key
+ * that reached the page from outside the type system). For each
  * name in `params`, its first {name} is replaced by the value's text (taken literally).
  */
-export function translate(locale: Locale, key: string, params?: TextParams): string {
-  const entry = Object.hasOwn(TEXTS, key) ? TEXTS[key as keyof typeof TEXTS] : undefined
+export function translate(locale: Locale, key: TextKey, params?: TextParams): string {
+  const entry = Object.hasOwn(TEXTS, key) ? TEXTS[key] : undefined
   let text: string = entry ? entry[locale] : key
   if (params) {
     for (const [name, value] of Object.entries(params)) {

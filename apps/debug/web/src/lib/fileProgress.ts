@@ -1,4 +1,5 @@
 // The file-send progress row: bar width and text.
+import type { TextKey } from '../i18n/texts'
 
 /** debug:progress payload. */
 export interface FileProgress {
@@ -16,7 +17,7 @@ export function progressPercent(sentBytes: number, totalBytes: number): number {
 }
 
 /** The text key of a status. */
-export function progressStatusKey(status: FileProgress['status']): string {
+export function progressStatusKey(status: FileProgress['status']): TextKey {
   return `file.${status}`
 }
 

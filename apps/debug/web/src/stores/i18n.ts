@@ -2,6 +2,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import type { Locale } from '../i18n/texts'
+import type { TextKey } from '../i18n/texts'
 import { documentLang, readLocale, translate, type TextParams } from '../i18n/translate'
 import { readStored, writeStored } from '../lib/storage'
 
@@ -22,7 +23,7 @@ export const useI18nStore = defineStore('i18n', () => {
   }
 
   /** The text of `key` in the current locale (reactive: components re-render on a switch). */
-  function t(key: string, params?: TextParams): string {
+  function t(key: TextKey, params?: TextParams): string {
     return translate(locale.value, key, params)
   }
 

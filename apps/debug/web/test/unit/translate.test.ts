@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { TEXTS } from '../../src/i18n/texts'
+import { TEXTS, type TextKey } from '../../src/i18n/texts'
 import { documentLang, readLocale, translate } from '../../src/i18n/translate'
 
 // The send pane's texts beyond those: where a send goes, and why a loop or a target has gone.
@@ -16,7 +16,13 @@ describe('translate', () => {
     ['names without a placeholder change nothing', 'en', 'dlg.save', { n: 1 }, 'Save'],
     ['the params of an unknown key apply to the key', 'en', 'x {n} {n}', { n: 5 }, 'x 5 {n}'],
   ] as const)('%s', (_, locale, key, params, expected) => {
-    expect(translate(locale, key, params)).toBe(expected)
+    // Unknown keys reach translate only past the type system (from a cast or stored data).
+    expect(translate(locale, key as TextKey, params)).toBe(expected)
+  })
+
+  it('refuses a key the table lacks at compile time', () => {
+    // @ts-expect-error: a misspelt key does not compile.
+    expect(translate('en', 'dlg.svae')).toBe('dlg.svae')
   })
 
   it("holds 152 entries and the send pane's own texts, each with both texts", () => {

@@ -4,6 +4,7 @@ import { flushPromises } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { effectScope } from 'vue'
 import { useUpdatePanel } from '../../src/composables/useUpdatePanel'
+import type { TextKey } from '../../src/i18n/texts'
 import { translate, type TextParams } from '../../src/i18n/translate'
 import {
   CHECK_INTERVAL_MS,
@@ -23,7 +24,7 @@ type Handler = (args: Record<string, unknown>) => unknown
 const KEY = lastCheckKey('nuvex-debug')
 const NOW = Date.UTC(2026, 5, 1, 12, 0, 0)
 const consoleWarn = console.warn
-const zh = (key: string, params?: TextParams) => translate('zh', key, params)
+const zh = (key: TextKey, params?: TextParams) => translate('zh', key, params)
 
 beforeEach(() => {
   localStorage.clear()
