@@ -4,9 +4,10 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "../test_support.hpp"
@@ -17,6 +18,36 @@ namespace {
 constexpr std::size_t client_count = 500;
 constexpr std::size_t bytes_per_client = 1024 * 1024;
 constexpr std::size_t piece = 64 * 1024;
+/// How far the senders may run ahead of the reading subscriber: well inside the received-data
+/// ring's 32 MiB, so that subscriber never lags however slowly this machine runs it.
+constexpr std::size_t send_window = 4 * 1024 * 1024;
+
+/// The bytes the reading subscriber has counted, which the senders wait on.
+class Counted {
+ public:
+  void set(std::size_t total) {
+    {
+      std::lock_guard lock(mutex_);
+      total_ = total;
+    }
+    changed_.notify_all();
+  }
+  /// Waits until at least `wanted` bytes are counted; false when nothing moves for `patience`.
+  bool reach(std::size_t wanted) {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = total_;
+    while (total_ < wanted) {
+      if (!changed_.wait_for(lock, patience, [&] { return total_ != seen; })) return false;
+      seen = total_;
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t total_ = 0;
+};
 
 /// Peak resident memory of this process so far, in MiB.
 double peak_rss_mib() {
@@ -35,8 +66,10 @@ void raise_descriptor_limit(rlim_t wanted) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 }
 
-/// Writes each client's pattern through non-blocking sockets, all at once, from one thread.
-void send_all(std::vector<Fd>& clients) {
+/// Writes each client's pattern through non-blocking sockets, all at once, from one thread, at
+/// most `send_window` ahead of what `counted` says has been read.
+void send_all(std::vector<Fd>& clients, Counted& counted) {
+  std::size_t sent = 0;
   std::vector<std::size_t> done(clients.size(), 0);
   // Client i's pattern is this one read from offset i mod 251: one buffer serves them all.
   const std::vector<std::uint8_t> data = pattern(bytes_per_client + 251);
@@ -44,6 +77,8 @@ void send_all(std::vector<Fd>& clients) {
   std::size_t open = clients.size();
   std::vector<pollfd> polled;
   while (open > 0) {
+    ASSERT_TRUE(counted.reach(sent > send_window ? sent - send_window : 0))
+        << "the reading subscriber stopped at fewer than " << sent - send_window << " bytes";
     polled.clear();
     for (std::size_t i = 0; i < clients.size(); ++i) {
       if (done[i] < bytes_per_client) polled.push_back({clients[i].get(), POLLOUT, 0});
@@ -59,7 +94,10 @@ void send_all(std::vector<Fd>& clients) {
       const std::size_t size = std::min(piece, bytes_per_client - done[i]);
       const ssize_t n =
           ::send(clients[i].get(), data.data() + i % 251 + done[i], size, MSG_NOSIGNAL);
-      if (n > 0) done[i] += static_cast<std::size_t>(n);
+      if (n > 0) {
+        done[i] += static_cast<std::size_t>(n);
+        sent += static_cast<std::size_t>(n);
+      }
       if (done[i] >= bytes_per_client) --open;
     }
   }
@@ -68,11 +106,6 @@ void send_all(std::vector<Fd>& clients) {
 class Soak : public ManagerFixture {};
 
 TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscriberLagging) {
-#if defined(NUVEX_SANITIZED)
-  // The reading subscriber must keep within the received-data ring's 32 MiB; under a sanitizer
-  // runtime this thread reads several times slower than the manager publishes, and lags.
-  GTEST_SKIP() << "needs a reader as fast as the manager";
-#endif
   raise_descriptor_limit(4 * client_count + 256);
   auto stalled = manager_->subscribe_rx();  // subscribed, never read
   open_ok(1, ChannelKind::TcpServer, "tcp://127.0.0.1:0");
@@ -91,7 +124,8 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
 
   const double rss_before = peak_rss_mib();
   const auto started = std::chrono::steady_clock::now();
-  std::jthread sender([&] { send_all(clients); });
+  Counted counted;
+  std::jthread sender([&] { send_all(clients, counted); });
   // Each frame must continue its client's pattern exactly where the last one stopped.
   const std::vector<std::uint8_t> reference = pattern(bytes_per_client + 251);
   std::vector<std::size_t> received(client_count, 0);
@@ -110,6 +144,7 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
       received[client] += frame.bytes.size();
       total += frame.bytes.size();
     }
+    counted.set(total);
   }
   sender.join();
   const double seconds =
