@@ -93,6 +93,8 @@ class JsonParser {
 
   char peek() const noexcept { return at_ < end_ ? *at_ : '\0'; }
   static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+  // A number starts with a minus sign or a digit.
+  static bool starts_number(char c) noexcept { return c == '-' || is_digit(c); }
   std::size_t offset(const char* p) const noexcept { return static_cast<std::size_t>(p - begin_); }
 
   void skip_space() noexcept {
@@ -134,24 +136,14 @@ class JsonParser {
       case 'n':
         return literal("null", JsonKind::null, 0) && found(Found::null_literal, offset(at_));
       case '"': return string() && found(Found::string, offset(at_));
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': {
+      default: {
+        if (!starts_number(peek())) return bad_token(BadToken::literal, at_);
         bool integer = true;
         if (!scan_number(integer)) return false;
         // The byte after a number is read to end it, then put back.
         fault_.newline_put_back = peek() == '\n';
         return found(Found::number, offset(at_));
       }
-      default: return bad_token(BadToken::literal, at_);
     }
   }
 
@@ -193,18 +185,7 @@ class JsonParser {
       case 't': return literal("true", JsonKind::boolean, 1);
       case 'f': return literal("false", JsonKind::boolean, 0);
       case 'n': return literal("null", JsonKind::null, 0);
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': return number();
-      default: return unexpected(Wait::value);
+      default: return starts_number(peek()) ? number() : unexpected(Wait::value);
     }
   }
 
