@@ -125,11 +125,17 @@ TEST(ManifestReader, ReadsAFilesObjectOnItsOwn) {
             "invalid type: sequence, expected a map at line 1 column 1");
 }
 
-TEST(OutcomeJson, IsWhatThePageReadsWithKeysInOrder) {
+// Two files, each with a different field absent; listed out of byte-wise key order.
+Manifest two_file_manifest() {
   Manifest manifest{"0.2.0", std::nullopt, "n", {}};
-  // byte-wise key order: upper case before lower case
   manifest.files["mac"] = {"https://x/a.dmg", std::nullopt, "abc", 1048576};
   manifest.files["Linux"] = {"https://x/a.deb", "m", std::nullopt, std::nullopt};
+  return manifest;
+}
+
+TEST(OutcomeJson, IsWhatThePageReadsWithKeysInOrder) {
+  // byte-wise key order: upper case before lower case
+  const Manifest manifest = two_file_manifest();
   const struct {
     UpdateOutcome outcome;
     const char* json;
@@ -146,6 +152,24 @@ TEST(OutcomeJson, IsWhatThePageReadsWithKeysInOrder) {
     nlohmann::ordered_json json = c.outcome;
     EXPECT_EQ(json.dump(), c.json);
   }
+}
+
+// The form the update check logs: every field named, absent ones as none, texts quoted.
+TEST(OutcomeDebugForm, NamesEveryFieldAndMarksAbsentOnes) {
+  const struct {
+    UpdateOutcome outcome;
+    const char* text;
+  } cases[] = {
+      {Latest{}, "Latest"},
+      {NoRelease{}, "NoRelease"},
+      {Invalid{"HTTP \"404\""}, R"(Invalid { reason: "HTTP \"404\"" })"},
+      {Available{two_file_manifest()},
+       R"(Available { manifest: Manifest { version: "0.2.0", pub_date: none, note: "n", files: {)"
+       R"("Linux": UpdateFile { url: "https://x/a.deb", md5: "m", sha256: none, size: none }, )"
+       R"("mac": UpdateFile { url: "https://x/a.dmg", md5: none, sha256: "abc", size: 1048576 })"
+       R"(} } })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_form(c.outcome), c.text);
 }
 
 }  // namespace
