@@ -1,5 +1,9 @@
 #include <nuvex/update/outcome.hpp>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace nuvex::update {
 namespace {
 
@@ -8,7 +12,22 @@ void append_quoted(std::string& out, const std::string& text) {
   out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void append_optional(std::string& out, const std::optional<std::string>& value) {
+// "Type { key: " and the text in quotes: the start of a record whose first field is a text.
+void open_record(std::string& out, std::string_view type, std::string_view key,
+                 const std::string& text) {
+  out += type;
+  out += " { ";
+  out += key;
+  out += ": ";
+  append_quoted(out, text);
+}
+
+// ", key: " and the value in quotes, or none when it is absent.
+void append_optional(std::string& out, std::string_view key,
+                     const std::optional<std::string>& value) {
+  out += ", ";
+  out += key;
+  out += ": ";
   if (value) {
     append_quoted(out, *value);
   } else {
@@ -18,24 +37,18 @@ void append_optional(std::string& out, const std::optional<std::string>& value) 
 
 // Every part is appended to one text, so a manifest with many files is written in one pass.
 void append_file(std::string& out, const UpdateFile& file) {
-  out += "UpdateFile { url: ";
-  append_quoted(out, file.url);
-  out += ", md5: ";
-  append_optional(out, file.md5);
-  out += ", sha256: ";
-  append_optional(out, file.sha256);
+  open_record(out, "UpdateFile", "url", file.url);
+  append_optional(out, "md5", file.md5);
+  append_optional(out, "sha256", file.sha256);
   out += ", size: ";
   out += file.size ? std::to_string(*file.size) : "none";
   out += " }";
 }
 
 void append_manifest(std::string& out, const Manifest& manifest) {
-  out += "Manifest { version: ";
-  append_quoted(out, manifest.version);
-  out += ", pub_date: ";
-  append_optional(out, manifest.pub_date);
-  out += ", note: ";
-  append_optional(out, manifest.note);
+  open_record(out, "Manifest", "version", manifest.version);
+  append_optional(out, "pub_date", manifest.pub_date);
+  append_optional(out, "note", manifest.note);
   out += ", files: {";
   bool first = true;
   for (const auto& [key, file] : manifest.files) {
@@ -72,8 +85,8 @@ struct DebugWriter {
     return out;
   }
   std::string operator()(const Invalid& invalid) const {
-    std::string out = "Invalid { reason: ";
-    append_quoted(out, invalid.reason);
+    std::string out;
+    open_record(out, "Invalid", "reason", invalid.reason);
     out += " }";
     return out;
   }
