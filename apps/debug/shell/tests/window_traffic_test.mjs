@@ -447,6 +447,63 @@ try {
       server.close()
     }
   })
+
+  await test('in the smallest window a TCP server with clients and a file send shows every send control, unscrolled', async () => {
+    const file = join(appFolder, 'slow.bin')
+    writeFileSync(file, Buffer.alloc(64))
+    await loadChannels([{ id: 11, name: 'Hub 11', type: 'tcp-server' }])
+    await openChannel(11, 'tcp-server', 'tcp://127.0.0.1:0')
+    const port = await localPort(11)
+    const clients = []
+    try {
+      for (let i = 0; i < 6; i++) {
+        const socket = connect(port, '127.0.0.1').on('error', () => {})
+        await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject))
+        clients.push(socket)
+      }
+      await waitFor('six clients listed', async () => (await page.texts('[data-test="client-row"]')).length === 6)
+      // One byte a minute: the progress row stays up, with its cancel button, until cancelled.
+      await page.fill('[data-test="file-chunk"]', '1')
+      await page.fill('[data-test="file-gap"]', '60000')
+      dialogs.answer(file)
+      await page.click('[data-test="file-send"]')
+      await waitFor('the progress row', () =>
+        session.sync(`return !!document.querySelector('[data-test="file-cancel"]')`),
+      )
+
+      // The window refuses anything smaller than 960 x 600.
+      await driver.request('POST', `/session/${session.id}/window/rect`, { width: 500, height: 400 })
+      await waitFor('the smallest window', async () => {
+        const [width, height] = await session.sync('return [innerWidth, innerHeight]')
+        return width === 960 && height === 600
+      })
+      // Two frames: the page is laid out at the new size by then.
+      await session.settle('new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))')
+      const fit = await session.sync(`
+        const controls = document.querySelectorAll(
+          '[data-test="tx-pane"] :is(button, input, select, textarea, [data-test^="file-progress"]), ' +
+            '[data-test="multi-send"] header :is(button, input)')
+        const outside = [...controls].filter((el) => {
+          const box = el.getBoundingClientRect()
+          return box.width === 0 || box.top < 0 || box.left < 0 || box.bottom > innerHeight || box.right > innerWidth
+        }).map((el) => el.getAttribute('data-test') ?? el.tagName)
+        const main = document.querySelector('main')
+        const cut = [...document.querySelectorAll('input[type="number"]')].filter((input) => {
+          const shown = input.value
+          input.value = input.max
+          const over = input.max === '' || input.scrollWidth > input.clientWidth
+          input.value = shown
+          return over
+        }).map((input) => input.dataset.test)
+        return { outside, mainScrolls: main.scrollHeight > main.clientHeight, cut }`)
+      assertEqual(fit, { outside: [], mainScrolls: false, cut: [] }, 'the send pane at 960 x 600')
+    } finally {
+      await driver.request('POST', `/session/${session.id}/window/rect`, { width: 1280, height: 800 })
+      await waitFor('the size back', () => session.sync('return innerWidth').then((width) => width === 1280))
+      for (const socket of clients) socket.destroy()
+      await closeChannel(11)
+    }
+  })
 } catch (error) {
   setUpFailed(error)
 } finally {

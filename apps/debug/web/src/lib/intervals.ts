@@ -2,6 +2,10 @@
 
 export const MIN_INTERVAL_MS = 20
 export const DEFAULT_LOOP_MS = 1000
+/** The largest value the interval and gap fields offer (an hour); their width is made for it. */
+export const MAX_INTERVAL_MS = 3_600_000
+/** The largest file chunk the chunk field offers (4 MiB). */
+export const MAX_CHUNK_BYTES = 4_194_304
 
 /** The loop interval: loopMs rounded down, at least 20; an unset or unreadable value is 1000. */
 export function loopInterval(loopMs: number | null | undefined): number {

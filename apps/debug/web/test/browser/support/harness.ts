@@ -44,10 +44,17 @@ function serve(root: string): Promise<Server> {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)))
 }
 
+/** What a case's page starts with: the fake's answers, local storage, and the window's size. */
+export type OpenOptions = FakeShellOptions & {
+  storage?: Record<string, string>
+  /** 1280 x 800 (the window's opening size) unless given. */
+  viewport?: { width: number; height: number }
+}
+
 /** One browser and one page server for a test file. */
 export interface Harness {
   /** A fresh context (empty storage) with the page open and the fake installed. */
-  open(options?: FakeShellOptions & { storage?: Record<string, string> }): Promise<ShellPage>
+  open(options?: OpenOptions): Promise<ShellPage>
   close(): Promise<void>
 }
 
@@ -79,8 +86,8 @@ export async function startHarness(): Promise<Harness> {
   })
   const contexts: BrowserContext[] = []
 
-  async function open(options: FakeShellOptions & { storage?: Record<string, string> } = {}): Promise<ShellPage> {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  async function open(options: OpenOptions = {}): Promise<ShellPage> {
+    const context = await browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } })
     context.setDefaultTimeout(HANG_BOUND_MS)
     contexts.push(context)
     if (options.storage) {
