@@ -31,6 +31,22 @@ export function formattedLength(byteCount: number, mode: ByteMode): number {
   return byteCount === 0 ? 0 : byteCount * 3 - 1
 }
 
+/**
+ * Characters [from, to) of formatBytes(bytes, mode), made from the bytes they show only, so a
+ * few lines of a long message cost what they show, not the whole message.
+ */
+export function formatBytesRange(bytes: Uint8Array, mode: ByteMode, from: number, to: number): string {
+  const start = Math.max(0, from)
+  const end = Math.min(to, formattedLength(bytes.length, mode))
+  if (start >= end) return ''
+  if (mode === 'ascii') return formatAscii(bytes.subarray(start, end))
+  // In hex, byte i is the characters 3i and 3i + 1, and the blank at 3i + 2 comes only with the
+  // byte after it: so the bytes from start / 3 to end / 3 (rounded down) are made.
+  const firstByte = Math.floor(start / 3)
+  const text = formatHex(bytes.subarray(firstByte, Math.floor(end / 3) + 1))
+  return text.slice(start - firstByte * 3, end - firstByte * 3)
+}
+
 const two = (n: number) => String(n).padStart(2, '0')
 
 /** Local time of `atMs` as HH:MM:SS.mmm. */

@@ -2,6 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import {
   formatAscii,
   formatBytes,
+  formatBytesRange,
   formatClock,
   formatDate,
   formattedLength,
@@ -26,6 +27,24 @@ describe('formatHex and formatAscii', () => {
 
   it('shows a multi-byte character as one full stop per byte, never as text', () => {
     expect(formatAscii(new TextEncoder().encode('é<b>'))).toBe('..<b>')
+  })
+
+  it('makes any range of the text from the bytes it shows, as the whole text cut there would read', () => {
+    // Every range of every length up to 7 bytes, including ranges that start before the text,
+    // end past it, or are empty: each must equal the same cut of the whole text.
+    for (let n = 0; n <= 7; n++) {
+      const bytes = Uint8Array.from({ length: n }, (_, i) => 0x41 + i * 37)
+      for (const mode of ['hex', 'ascii'] as const) {
+        const whole = formatBytes(bytes, mode)
+        for (let from = -2; from <= whole.length + 1; from++) {
+          for (let to = from; to <= whole.length + 2; to++) {
+            expect(formatBytesRange(bytes, mode, from, to), `${n} bytes ${mode} [${from}, ${to})`).toBe(
+              whole.slice(Math.max(0, from), Math.max(0, to)),
+            )
+          }
+        }
+      }
+    }
   })
 })
 
