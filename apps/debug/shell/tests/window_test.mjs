@@ -127,14 +127,6 @@ try {
     assertEqual(await settle(`window.__NUVEX__.service('app.version')`), { ok: '0.1.9' }, 'app.version')
   })
 
-  await test('an unknown command rejects with its plain text', async () => {
-    assertEqual(
-      await settle(`window.__NUVEX__.invoke('nope', {})`),
-      { err: 'Command nope not found', type: 'string' },
-      'invoke nope',
-    )
-  })
-
   await test('the log file beside the program starts with the line naming it', async () => {
     const first = readFileSync(logFile, 'utf8').split('\n')[0]
     const shape = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z {2}INFO nuvex_debug_app: logging to (.*)$/
@@ -159,6 +151,7 @@ try {
       ],
       // Runs on the runtime and answers from one of its threads.
       [`close_channel`, { channelId: 5 }, { err: 'channel 5 is not open', type: 'string' }],
+      // A name that is no command.
       [`update_check_now`, {}, { err: 'Command update_check_now not found', type: 'string' }],
     ]
     for (const [command, args, expected] of cases) {

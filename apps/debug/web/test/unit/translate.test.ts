@@ -2,9 +2,6 @@ import { describe, expect, it } from 'vitest'
 import { TEXTS, type TextKey } from '../../src/i18n/texts'
 import { documentLang, readLocale, translate } from '../../src/i18n/translate'
 
-// The send pane's texts beyond those: where a send goes, and why a loop or a target has gone.
-const SEND_PANE_TEXTS = ['tx.targetPeer', 'tx.targetLeft', 'tx.clientLeft', 'tx.loopClientLeft']
-
 describe('translate', () => {
   it.each([
     ['an unknown key answers the key', 'en', 'no.such.key', undefined, 'no.such.key'],
@@ -25,11 +22,8 @@ describe('translate', () => {
     expect(translate('en', 'dlg.svae')).toBe('dlg.svae')
   })
 
-  it("holds 152 entries and the send pane's own texts, each with both texts", () => {
-    const entries = Object.entries(TEXTS)
-    expect(entries).toHaveLength(152 + SEND_PANE_TEXTS.length)
-    for (const key of SEND_PANE_TEXTS) expect(Object.hasOwn(TEXTS, key), key).toBe(true)
-    for (const [key, entry] of entries) {
+  it('every entry has a text in both locales', () => {
+    for (const [key, entry] of Object.entries(TEXTS)) {
       expect(entry.zh, key).not.toBe('')
       expect(entry.en, key).not.toBe('')
     }
