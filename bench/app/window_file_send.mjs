@@ -74,20 +74,16 @@ async function run(session, chunkSize, channelId) {
     await session.sync(watchDone)
     await session.settle(`window.__NUVEX__.invoke('send_file', { channelId: ${channelId}, path: ${JSON.stringify(file)},
       chunkSize: ${chunkSize}, intervalMs: 0, target: null })`)
-    const doneAt = await waitFor('the row done', () => session.sync('return window.__doneAt'), 120000)
-    await waitFor('every byte', () => lastAt > 0, 120000)
+    const doneAt = await waitFor('the row done', () => session.sync('return window.__doneAt'))
+    await waitFor('every byte', () => lastAt > 0)
     const chunks = Math.ceil(size / chunkSize)
     // The traffic view and the counters once the last sent event has come.
-    const seen = await waitFor(
-      'the sent messages',
-      async () => {
-        const state =
-          await session.sync(`const s = ${stores}; const c = s.channels.channels.find((x) => x.id === ${channelId});
+    const seen = await waitFor('the sent messages', async () => {
+      const state =
+        await session.sync(`const s = ${stores}; const c = s.channels.channels.find((x) => x.id === ${channelId});
         return { messages: (s.terminal.messagesByChannel.get(${channelId}) ?? []).length, bytes: c.stats.txBytes, packets: c.stats.txPackets }`)
-        return state.messages >= chunks ? state : null
-      },
-      120000,
-    ).catch(() => null)
+      return state.messages >= chunks ? state : null
+    }).catch(() => null)
     const arrived = await session.sync('return window.__arrived')
     const span = (list) =>
       list.length

@@ -1,3 +1,4 @@
+// @ts-check
 // A small W3C WebDriver client over plain fetch, for driving the real window through
 // WebKitWebDriver, and the small helpers the window tests and the window benchmarks share
 // (options, a scratch copy of the program, a profile of its own, test steps).
@@ -9,10 +10,12 @@ import { join } from 'node:path'
 
 import { HANG_BOUND_MS } from '../../web/test/hangBound.mjs'
 
+/** @param {number} ms */
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 // The slowest wait of this run, printed by finish(): the figure the hang bound is sized from.
 const slowest = { ms: 0, what: 'nothing' }
+/** @param {string} what @param {number} started */
 function noteWait(what, started) {
   const ms = Date.now() - started
   if (ms > slowest.ms) Object.assign(slowest, { ms, what })
@@ -20,6 +23,7 @@ function noteWait(what, started) {
 
 /// Calls `check` every 100 ms until it gives a truthy value (returned). Only a hang ends it: past
 /// the shared hang bound it throws.
+/** @template T @param {string} what @param {() => T | Promise<T>} check @returns {Promise<T>} */
 export async function waitFor(what, check) {
   const started = Date.now()
   for (;;) {
@@ -38,9 +42,12 @@ export async function waitFor(what, check) {
 }
 
 /// Awaits `promise` (an event of a socket or a process, say); past the shared hang bound it throws.
+/** @template T @param {string} what @param {Promise<T>} promise @returns {Promise<T>} */
 export async function within(what, promise) {
   const started = Date.now()
+  /** @type {NodeJS.Timeout | undefined} */
   let timer
+  /** @type {Promise<never>} */
   const hang = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), HANG_BOUND_MS)
   })
@@ -53,6 +60,7 @@ export async function within(what, promise) {
 }
 
 /// The value after `--name` on the command line, else `fallback`; without either it exits with 2.
+/** @param {string} name @param {string} [fallback] @returns {string} */
 export function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`)
   if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
@@ -63,6 +71,7 @@ export function option(name, fallback) {
 
 /// A new scratch folder (named from `prefix`) holding a copy of the program given by --binary, so
 /// the log file it keeps beside itself is new. Returns { folder, binary }.
+/** @param {string} prefix */
 export function copyProgram(prefix) {
   const folder = realpathSync(mkdtempSync(join(tmpdir(), prefix)))
   const binary = join(folder, 'nuvex-debug')
@@ -72,6 +81,7 @@ export function copyProgram(prefix) {
 
 /// Points the per-user folders into `folder`: the page's local storage starts empty and nothing
 /// lands in $HOME.
+/** @param {string} folder */
 export function useOwnProfile(folder) {
   for (const [name, sub] of [
     ['XDG_DATA_HOME', 'data'],
@@ -82,39 +92,66 @@ export function useOwnProfile(folder) {
   }
 }
 
+/** @param {unknown} error */
+const stackOf = (error) => (error instanceof Error && error.stack) || error
+
 /// TAP-like test steps: test(name, body) runs one and prints ok / not ok; setUpFailed(error)
-/// counts a failure outside the steps; finish() prints the tally and exits (1 unless all passed).
+/// counts a failure outside the steps; finish() prints the tally and exits (1 unless all passed);
+/// withDriver(body, cleanUp) runs a whole file's steps with a driver and then finishes.
 export function testRun() {
+  /** @type {boolean[]} */
   const results = []
-  return {
-    async test(name, body) {
-      try {
-        await body()
-        results.push(true)
-        console.log(`ok - ${name}`)
-      } catch (error) {
-        results.push(false)
-        console.log(
-          `not ok - ${name}\n  ${String(error.stack || error)
-            .split('\n')
-            .join('\n  ')}`,
-        )
-      }
-    },
-    setUpFailed(error) {
+
+  /** @param {string} name @param {() => unknown} body */
+  async function test(name, body) {
+    try {
+      await body()
+      results.push(true)
+      console.log(`ok - ${name}`)
+    } catch (error) {
       results.push(false)
-      console.log(`not ok - set-up\n  ${error.stack || error}`)
-    },
-    finish() {
-      const passed = results.filter(Boolean).length
-      console.log(`${passed} passed, ${results.length - passed} failed`)
-      console.log(`# slowest wait: ${slowest.ms} ms (${slowest.what}); hang bound ${HANG_BOUND_MS} ms`)
-      process.exit(passed === results.length && results.length > 0 ? 0 : 1)
-    },
+      console.log(`not ok - ${name}\n  ${String(stackOf(error)).split('\n').join('\n  ')}`)
+    }
   }
+
+  /** @param {unknown} error */
+  function setUpFailed(error) {
+    results.push(false)
+    console.log(`not ok - set-up\n  ${stackOf(error)}`)
+  }
+
+  function finish() {
+    const passed = results.filter(Boolean).length
+    console.log(`${passed} passed, ${results.length - passed} failed`)
+    console.log(`# slowest wait: ${slowest.ms} ms (${slowest.what}); hang bound ${HANG_BOUND_MS} ms`)
+    process.exit(passed === results.length && results.length > 0 ? 0 : 1)
+  }
+
+  /**
+   * Runs a test file's body with a driver started from --driver: a throw outside the steps
+   * counts as a failed set-up; the driver stops and `cleanUp` runs whatever happened; then finish().
+   * @param {(driver: Driver) => Promise<void>} body @param {() => void} [cleanUp]
+   */
+  async function withDriver(body, cleanUp = () => {}) {
+    /** @type {Driver | undefined} */
+    let driver
+    try {
+      driver = await startDriver(option('driver', 'WebKitWebDriver'))
+      await body(driver)
+    } catch (error) {
+      setUpFailed(error)
+    } finally {
+      driver?.stop()
+      cleanUp()
+    }
+    finish()
+  }
+
+  return { test, setUpFailed, finish, withDriver }
 }
 
 /// Throws unless `actual` and `expected` give the same JSON, key order included.
+/** @param {unknown} actual @param {unknown} expected @param {string} what */
 export function assertEqual(actual, expected, what) {
   const a = JSON.stringify(actual)
   const e = JSON.stringify(expected)
@@ -122,6 +159,7 @@ export function assertEqual(actual, expected, what) {
 }
 
 // JSON with object keys sorted.
+/** @param {unknown} value */
 const canonical = (value) =>
   JSON.stringify(value, (_, v) =>
     v && typeof v === 'object' && !Array.isArray(v) ? Object.fromEntries(Object.entries(v).sort()) : v,
@@ -129,6 +167,7 @@ const canonical = (value) =>
 
 /// As assertEqual, with object keys in any order (the driver and the recorded dialog requests do
 /// not keep the page's key order).
+/** @param {unknown} actual @param {unknown} expected @param {string} what */
 export function assertEqualAnyKeyOrder(actual, expected, what) {
   const a = canonical(actual)
   const e = canonical(expected)
@@ -136,27 +175,38 @@ export function assertEqualAnyKeyOrder(actual, expected, what) {
 }
 
 /// A loopback TCP port that was free a moment ago.
+/** @returns {Promise<number>} */
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer()
     server.once('error', reject)
     server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
+      const { port } = /** @type {import('node:net').AddressInfo} */ (server.address())
       server.close(() => resolve(port))
     })
   })
 }
 
+/** @typedef {Awaited<ReturnType<typeof startDriver>>} Driver */
+
 /// Starts the driver on a free loopback port and waits until it is ready.
 /// Returns { pid, request(method, path, body), stop() }; a failed request throws an Error
 /// whose `webdriver` property is the driver's error code.
+/** @param {string} driverPath */
 export async function startDriver(driverPath) {
   const port = await freePort()
   const base = `http://127.0.0.1:${port}`
   const child = spawn(driverPath, [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] })
   let exited = false
   child.on('exit', () => (exited = true))
+  // A driver that could not be started has no process id; its 'error' event says why.
+  const pid = child.pid
+  if (pid === undefined) {
+    const reason = await new Promise((resolve) => child.once('error', resolve))
+    throw new Error(`could not start ${driverPath}: ${reason}`)
+  }
 
+  /** @param {string} method @param {string} path @param {unknown} [body] @returns {Promise<any>} */
   async function request(method, path, body) {
     const started = Date.now()
     const response = await fetch(base + path, {
@@ -169,15 +219,15 @@ export async function startDriver(driverPath) {
     const answer = await response.json()
     noteWait(`${method} ${path.replace(/^\/session\/[^/]+/, '/session/…')}`, started)
     if (!response.ok) {
-      const error = new Error(`${method} ${path}: ${answer.value?.error}: ${answer.value?.message}`)
-      error.webdriver = answer.value?.error
-      throw error
+      throw Object.assign(new Error(`${method} ${path}: ${answer.value?.error}: ${answer.value?.message}`), {
+        webdriver: answer.value?.error,
+      })
     }
     return answer.value
   }
 
   const driver = {
-    pid: child.pid,
+    pid,
     request,
     stop: () => {
       if (!exited) child.kill('SIGTERM')
@@ -197,6 +247,10 @@ export async function startDriver(driverPath) {
 /// sync(script, args) runs a script in the page; settle(expression) awaits a page promise and
 /// gives { ok: value } or { err: reason, type: typeof reason }. With `pageLoadStrategy` 'none' a
 /// navigation command answers once it has started (a refused one never loads).
+/**
+ * @param {Driver} driver @param {string} binary @param {string[]} [extraArgs]
+ * @param {{ pageLoadStrategy?: 'normal' | 'none' }} [options]
+ */
 export async function openSession(driver, binary, extraArgs = [], { pageLoadStrategy = 'normal' } = {}) {
   const created = await driver.request('POST', '/session', {
     capabilities: {
@@ -210,8 +264,10 @@ export async function openSession(driver, binary, extraArgs = [], { pageLoadStra
     },
   })
   const id = created.sessionId
+  /** @param {string} script @param {unknown[]} [args] */
   const sync = (script, args = []) => driver.request('POST', `/session/${id}/execute/sync`, { script, args })
   // The last argument of an async script is its callback; the page's promise answers through it.
+  /** @param {string} expression */
   const settle = (expression) =>
     driver.request('POST', `/session/${id}/execute/async`, {
       script: `const done = arguments[arguments.length - 1];
@@ -224,10 +280,14 @@ export async function openSession(driver, binary, extraArgs = [], { pageLoadStra
   return { id, sync, settle, close }
 }
 
+/** @typedef {Awaited<ReturnType<typeof openSession>>} Session */
+
 /// A PNG screenshot (base64) of session `id`. The window paints in software, and the driver's
 /// screenshot waits for the page's next paint, which an idle page never makes: the page is kept
 /// repainting (an invisible opacity toggle every 16 ms) until the image has come.
+/** @param {Driver} driver @param {string} id */
 export async function screenshot(driver, id) {
+  /** @param {string} script */
   const run = (script) => driver.request('POST', `/session/${id}/execute/sync`, { script, args: [] })
   await run(`let odd = false; window.__repaint = setInterval(() => {
     odd = !odd; document.body.style.opacity = odd ? '0.999' : '' }, 16)`)
@@ -239,15 +299,18 @@ export async function screenshot(driver, id) {
 }
 
 // Fields of /proc/<pid>/stat after the command name (which may hold spaces).
+/** @param {number | string} pid */
 export function statFields(pid) {
   const text = readFileSync(`/proc/${pid}/stat`, 'utf8')
   return text.slice(text.lastIndexOf(')') + 2).split(' ')
 }
 
 /// The command name of a process (at most 15 characters).
+/** @param {number} pid */
 export const commandOf = (pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim()
 
 /// True while `pid` runs (an ended process that is not reaped yet counts as ended).
+/** @param {number} pid */
 export function isRunning(pid) {
   try {
     return statFields(pid)[0] !== 'Z'
@@ -257,19 +320,23 @@ export function isRunning(pid) {
 }
 
 /// Every process below `pid` (children, their children, ...), from /proc.
+/** @param {number} pid @returns {number[]} */
 export function processesUnder(pid) {
+  /** @type {Map<number, number[]>} */
   const byParent = new Map()
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue
     try {
       const parent = Number(statFields(entry)[1])
       if (!byParent.has(parent)) byParent.set(parent, [])
-      byParent.get(parent).push(Number(entry))
+      byParent.get(parent)?.push(Number(entry))
     } catch {
       // gone meanwhile
     }
   }
+  /** @type {number[]} */
   const found = []
+  /** @param {number} p */
   const walk = (p) => {
     for (const child of byParent.get(p) ?? []) {
       found.push(child)
@@ -284,11 +351,13 @@ export function processesUnder(pid) {
 /// shown (only with --automation): answer(...paths) queues answers in turn (null = cancel),
 /// requests() gives what each dialog was asked with, oldest first:
 /// { kind: 'open' | 'save', title, defaultPath, filters, answer }.
+/** @param {string} folder */
 export function scriptedDialogs(folder) {
   const answers = join(folder, 'answers')
   const log = join(folder, 'requests.jsonl')
   return {
     args: [`--automation-dialogs=${folder}`],
+    /** @param {...(string | null)} paths */
     answer: (...paths) => {
       const queued = existsSync(answers) ? readFileSync(answers, 'utf8') : ''
       writeFileSync(answers, queued + paths.map((p) => `${p ?? ''}\n`).join(''))

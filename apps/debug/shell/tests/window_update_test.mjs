@@ -9,10 +9,10 @@ import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, wr
 import { createServer } from 'node:http'
 import { join } from 'node:path'
 
-import { assertEqual, copyProgram, openSession, option, startDriver, testRun, waitFor } from './webdriver.mjs'
+import { assertEqual, copyProgram, openSession, testRun, waitFor } from './webdriver.mjs'
 
 const { folder: appFolder, binary: program } = copyProgram('nuvex-window-update-')
-const { test, setUpFailed, finish } = testRun()
+const { test, withDriver } = testRun()
 
 // Showing a file goes to the file manager through gdbus: a stand-in first on PATH records its
 // arguments, one a line, and answers success, so the program does not fall back to the folder.
@@ -69,121 +69,120 @@ const downloads = join(
   'nuvex-updates',
 )
 
-let driver
-try {
-  rmSync(downloads, { recursive: true, force: true })
-  driver = await startDriver(option('driver', 'WebKitWebDriver'))
-  const session = await openSession(driver, program, [`--automation-update-site=${base}`])
-  try {
-    await waitFor('the page', () => session.sync('return !!document.querySelector(\'[data-test="app-info"]\')'))
-    const newFile = releaseFile('nuvex-debug_0.2.0_amd64.deb', 2 * 1024 * 1024)
+await withDriver(
+  async (driver) => {
+    rmSync(downloads, { recursive: true, force: true })
+    const session = await openSession(driver, program, [`--automation-update-site=${base}`])
+    try {
+      await waitFor('the page', () => session.sync('return !!document.querySelector(\'[data-test="app-info"]\')'))
+      const newFile = releaseFile('nuvex-debug_0.2.0_amd64.deb', 2 * 1024 * 1024)
 
-    await test("the site's manifest of the running version: up to date, with its notice", async () => {
-      site.manifest = { version: '0.1.9', note: null, files: {} }
-      await click(session, '[data-test="app-info"]')
-      // Opening may start a silent check (nothing stored yet); it ends without a notice.
-      await waitFor('the check button', () =>
-        session.sync('return !!document.querySelector(\'[data-test="update-check"]\')'),
-      )
-      await click(session, '[data-test="update-check"]')
-      const shown = await waitFor('the notice', () => notice(session))
-      assertEqual(shown, '已是最新版本 0.1.9', 'notice')
-      const line = await status(session)
-      if (!/^已是最新版本 · 0\.1\.9 \(\d\d:\d\d:\d\d\)$/.test(line)) throw new Error(`status line: ${line}`)
-      assertEqual(
-        site.requests.length > 0 && site.requests.every((u) => u === '/upgrade/nuvex-debug-stable.json'),
-        true,
-        `requests ${JSON.stringify(site.requests)}`,
-      )
-    })
+      await test("the site's manifest of the running version: up to date, with its notice", async () => {
+        site.manifest = { version: '0.1.9', note: null, files: {} }
+        await click(session, '[data-test="app-info"]')
+        // Opening may start a silent check (nothing stored yet); it ends without a notice.
+        await waitFor('the check button', () =>
+          session.sync('return !!document.querySelector(\'[data-test="update-check"]\')'),
+        )
+        await click(session, '[data-test="update-check"]')
+        const shown = await waitFor('the notice', () => notice(session))
+        assertEqual(shown, '已是最新版本 0.1.9', 'notice')
+        const line = await status(session)
+        if (!/^已是最新版本 · 0\.1\.9 \(\d\d:\d\d:\d\d\)$/.test(line)) throw new Error(`status line: ${line}`)
+        assertEqual(
+          site.requests.length > 0 && site.requests.every((u) => u === '/upgrade/nuvex-debug-stable.json'),
+          true,
+          `requests ${JSON.stringify(site.requests)}`,
+        )
+      })
 
-    await test('a newer version: its number, note and notice, then a download with progress that ends verified', async () => {
-      site.manifest = {
-        version: '0.2.0',
-        note: '十六进制视图更快',
-        files: { linux: { url: newFile.url, sha256: newFile.sha256, size: newFile.body.length } },
-      }
-      await click(session, '[data-test="update-check"]')
-      await waitFor('the new version', () => status(session).then((s) => s === '发现新版本 0.2.0'))
-      assertEqual(await textOf(session, '[data-test="update-note"]'), '十六进制视图更快', 'note')
-      await waitFor('the new-version notice', () => notice(session).then((n) => n === '发现新版本 0.2.0,可从菜单更新'))
+      await test('a newer version: its number, note and notice, then a download with progress that ends verified', async () => {
+        site.manifest = {
+          version: '0.2.0',
+          note: '十六进制视图更快',
+          files: { linux: { url: newFile.url, sha256: newFile.sha256, size: newFile.body.length } },
+        }
+        await click(session, '[data-test="update-check"]')
+        await waitFor('the new version', () => status(session).then((s) => s === '发现新版本 0.2.0'))
+        assertEqual(await textOf(session, '[data-test="update-note"]'), '十六进制视图更快', 'note')
+        await waitFor('the new-version notice', () =>
+          notice(session).then((n) => n === '发现新版本 0.2.0,可从菜单更新'),
+        )
 
-      site.letGo = null
-      await click(session, '[data-test="update-download"]')
-      // Part of the file is in: the panel shows a share between nothing and all, and its bar
-      // (both read at once, as more reports keep coming).
-      const shown = await waitFor('progress past zero', () =>
-        session
-          .sync(
-            `return [document.querySelector('[data-test="update-status"]')?.textContent,
+        site.letGo = null
+        await click(session, '[data-test="update-download"]')
+        // Part of the file is in: the panel shows a share between nothing and all, and its bar
+        // (both read at once, as more reports keep coming).
+        const shown = await waitFor('progress past zero', () =>
+          session
+            .sync(
+              `return [document.querySelector('[data-test="update-status"]')?.textContent,
           document.querySelector('[data-test="update-progress"] > div')?.style.width ?? null]`,
-          )
-          .then(([s, bar]) => {
-            const percent = Number(/^下载中 (\d+)%$/.exec(s ?? '')?.[1])
-            return percent > 0 && percent < 100 && [bar, `${percent}%`]
-          }),
-      )
-      assertEqual(shown[0], shown[1], 'progress bar')
-      await waitFor('the first half sent', () => site.letGo !== null)
-      site.letGo()
+            )
+            .then(([s, bar]) => {
+              const percent = Number(/^下载中 (\d+)%$/.exec(s ?? '')?.[1])
+              return percent > 0 && percent < 100 && [bar, `${percent}%`]
+            }),
+        )
+        assertEqual(shown[0], shown[1], 'progress bar')
+        await waitFor('the first half sent', () => site.letGo !== null)
+        site.letGo()
 
-      await waitFor('verified', () => status(session).then((s) => s === '下载完成 · 校验通过'))
-      const path = join(downloads, 'nuvex-debug_0.2.0_amd64.deb')
-      assertEqual(await textOf(session, '[data-test="update-path"]'), path, 'path shown')
-      assertEqual(readdirSync(downloads), ['nuvex-debug_0.2.0_amd64.deb'], 'files in the download folder')
-      assertEqual(createHash('sha256').update(readFileSync(path)).digest('hex'), newFile.sha256, 'digest on disk')
-    })
+        await waitFor('verified', () => status(session).then((s) => s === '下载完成 · 校验通过'))
+        const path = join(downloads, 'nuvex-debug_0.2.0_amd64.deb')
+        assertEqual(await textOf(session, '[data-test="update-path"]'), path, 'path shown')
+        assertEqual(readdirSync(downloads), ['nuvex-debug_0.2.0_amd64.deb'], 'files in the download folder')
+        assertEqual(createHash('sha256').update(readFileSync(path)).digest('hex'), newFile.sha256, 'digest on disk')
+      })
 
-    await test('showing the verified file asks the file manager for that file', async () => {
-      rmSync(revealLog, { force: true })
-      await click(session, '[data-test="update-reveal"]')
-      await waitFor(
-        'the file manager call',
-        () => existsSync(revealLog) && readFileSync(revealLog, 'utf8').includes("''"),
-      )
-      const args = readFileSync(revealLog, 'utf8').split('\n').filter(Boolean)
-      assertEqual(
-        args.slice(-3),
-        [
-          'org.freedesktop.FileManager1.ShowItems',
-          `['file://${join(downloads, 'nuvex-debug_0.2.0_amd64.deb')}']`,
-          "''",
-        ],
-        'gdbus arguments',
-      )
-    })
+      await test('showing the verified file asks the file manager for that file', async () => {
+        rmSync(revealLog, { force: true })
+        await click(session, '[data-test="update-reveal"]')
+        await waitFor(
+          'the file manager call',
+          () => existsSync(revealLog) && readFileSync(revealLog, 'utf8').includes("''"),
+        )
+        const args = readFileSync(revealLog, 'utf8').split('\n').filter(Boolean)
+        assertEqual(
+          args.slice(-3),
+          [
+            'org.freedesktop.FileManager1.ShowItems',
+            `['file://${join(downloads, 'nuvex-debug_0.2.0_amd64.deb')}']`,
+            "''",
+          ],
+          'gdbus arguments',
+        )
+      })
 
-    await test("a file whose digest is not the manifest's fails with both digests and leaves nothing behind", async () => {
-      const badFile = releaseFile('nuvex-debug_0.2.1_amd64.deb', 256 * 1024)
-      const wrong = 'ab'.repeat(32)
-      site.manifest = { version: '0.2.1', note: null, files: { linux: { url: badFile.url, sha256: wrong } } }
-      // Closed and opened again the panel starts idle (checked a moment ago), with its button.
-      await click(session, '[data-test="app-info"]')
-      await click(session, '[data-test="app-info"]')
-      await waitFor('the check button', () =>
-        session.sync('return !!document.querySelector(\'[data-test="update-check"]\')'),
-      )
-      await click(session, '[data-test="update-check"]')
-      await waitFor('the new version', () => status(session).then((s) => s === '发现新版本 0.2.1'))
-      assertEqual(await textOf(session, '[data-test="update-note"]'), null, 'no note')
-      site.letGo = null
-      await click(session, '[data-test="update-download"]')
-      await waitFor('the first half sent', () => site.letGo !== null)
-      site.letGo()
-      await waitFor('the retry button', () =>
-        session.sync('return !!document.querySelector(\'[data-test="update-retry"]\')'),
-      )
-      assertEqual(await status(session), `sha256 校验失败: 期望 ${wrong}, 实得 ${badFile.sha256}`, 'status line')
-      assertEqual(readdirSync(downloads), ['nuvex-debug_0.2.0_amd64.deb'], 'files in the download folder')
-    })
-  } finally {
-    await session.close()
-  }
-} catch (error) {
-  setUpFailed(error)
-} finally {
-  driver?.stop()
-  server.close()
-  rmSync(appFolder, { recursive: true, force: true })
-}
-finish()
+      await test("a file whose digest is not the manifest's fails with both digests and leaves nothing behind", async () => {
+        const badFile = releaseFile('nuvex-debug_0.2.1_amd64.deb', 256 * 1024)
+        const wrong = 'ab'.repeat(32)
+        site.manifest = { version: '0.2.1', note: null, files: { linux: { url: badFile.url, sha256: wrong } } }
+        // Closed and opened again the panel starts idle (checked a moment ago), with its button.
+        await click(session, '[data-test="app-info"]')
+        await click(session, '[data-test="app-info"]')
+        await waitFor('the check button', () =>
+          session.sync('return !!document.querySelector(\'[data-test="update-check"]\')'),
+        )
+        await click(session, '[data-test="update-check"]')
+        await waitFor('the new version', () => status(session).then((s) => s === '发现新版本 0.2.1'))
+        assertEqual(await textOf(session, '[data-test="update-note"]'), null, 'no note')
+        site.letGo = null
+        await click(session, '[data-test="update-download"]')
+        await waitFor('the first half sent', () => site.letGo !== null)
+        site.letGo()
+        await waitFor('the retry button', () =>
+          session.sync('return !!document.querySelector(\'[data-test="update-retry"]\')'),
+        )
+        assertEqual(await status(session), `sha256 校验失败: 期望 ${wrong}, 实得 ${badFile.sha256}`, 'status line')
+        assertEqual(readdirSync(downloads), ['nuvex-debug_0.2.0_amd64.deb'], 'files in the download folder')
+      })
+    } finally {
+      await session.close()
+    }
+  },
+  () => {
+    server.close()
+    rmSync(appFolder, { recursive: true, force: true })
+  },
+)

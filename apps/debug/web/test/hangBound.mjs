@@ -1,3 +1,4 @@
+// @ts-check
 // The one bound on a wait in the page's tests (Vitest: unit, backend and browser tests) and the
 // window tests (apps/debug/shell/tests, also their benchmarks' shared driver code). A test waits
 // for the event it needs; this bound only ends a hang, so a slow machine never decides a result.
