@@ -3,6 +3,8 @@
 // and the accept loop and client readers of a TCP server channel.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <asio.hpp>
 
@@ -20,6 +22,13 @@ namespace nuvex::debug_core {
 asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::UdpTransport> socket,
                                       std::shared_ptr<LastSender> last_sender,
                                       runtime::CancellationToken token, EventQueues queues);
+
+/// Reads a TCP connection in batches, each frame with `peer`, until `token` is cancelled (none)
+/// or the connection ends (ConnectionClosed) or a read fails (the error). Publishes what is
+/// pending before it returns, whichever way it ends.
+asio::awaitable<std::optional<core::CoreError>> receive_stream(
+    ChannelId id, transport::TcpReader& reader, const std::optional<std::string>& peer,
+    const runtime::CancellationToken& token, const EventQueues& queues);
 
 /// Reads a TCP client channel until cancelled or its connection ends.
 asio::awaitable<void> run_tcp_client_channel(ChannelId id, transport::TcpReader reader,

@@ -1,9 +1,11 @@
-// The receive tasks of UDP, TCP client and serial channels.
+// The receive tasks of UDP, TCP client and serial channels, and the stream reading that TCP
+// client channels share with the clients of a TCP server channel.
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -76,37 +78,49 @@ asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::U
   }
 }
 
-asio::awaitable<void> run_tcp_client_channel(ChannelId id, transport::TcpReader reader,
-                                             runtime::CancellationToken token, EventQueues queues) {
+asio::awaitable<std::optional<CoreError>> receive_stream(ChannelId id, transport::TcpReader& reader,
+                                                         const std::optional<std::string>& peer,
+                                                         const runtime::CancellationToken& token,
+                                                         const EventQueues& queues) {
   std::vector<std::uint8_t> buffer(rx_read_size);
   PendingRxBatch batch(id);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   runtime::BranchPicker picker;
+  std::optional<CoreError> ended;
   for (;;) {
-    switch (co_await wait_rx(picker, token, timer, batch, reader)) {
-      case RxWake::cancelled: co_return;  // pending frames are dropped
-      case RxWake::flush: flush_rx_batch(batch, queues.rx_events); continue;
-      case RxWake::readable: break;
+    const RxWake wake = co_await wait_rx(picker, token, timer, batch, reader);
+    if (wake == RxWake::cancelled) break;
+    if (wake == RxWake::flush) {
+      flush_rx_batch(batch, queues.rx_events);
+      continue;
     }
     auto read = transport::stream_try_read(reader, buffer);
     if (read) {
-      if (*read) {
-        publish_rx(queues.rx_events, push_rx_frame(batch, std::nullopt, bytes_of(buffer, **read)));
-      }
+      if (*read) publish_rx(queues.rx_events, push_rx_frame(batch, peer, bytes_of(buffer, **read)));
       continue;  // nothing after all: wait again
     }
-    const CoreError& error = read.error();
-    if (error.kind() == CoreErrorKind::OperationTimeout) continue;
-    flush_rx_batch(batch, queues.rx_events);
-    if (error.kind() == CoreErrorKind::ConnectionClosed) {
-      publish_state(queues, id, ChannelState::closed());
-      co_return;
-    }
-    NUVEX_WARN(manager_log_target, fmt::format("tcp client read failed: {}", error.to_string()),
-               log::num("channel_id", id));
-    publish_state(queues, id, ChannelState::error(error.to_string()));
+    if (read.error().kind() == CoreErrorKind::OperationTimeout) continue;
+    ended = std::move(read.error());
+    break;
+  }
+  // Whatever ended the reading, the bytes already read are published, none lost. A close waits
+  // for a TCP client channel's task, so they still come before the channel's `closed`.
+  flush_rx_batch(batch, queues.rx_events);
+  co_return ended;
+}
+
+asio::awaitable<void> run_tcp_client_channel(ChannelId id, transport::TcpReader reader,
+                                             runtime::CancellationToken token, EventQueues queues) {
+  const std::optional<CoreError> ended =
+      co_await receive_stream(id, reader, std::nullopt, token, queues);
+  if (!ended) co_return;  // cancelled: close publishes the state
+  if (ended->kind() == CoreErrorKind::ConnectionClosed) {
+    publish_state(queues, id, ChannelState::closed());
     co_return;
   }
+  NUVEX_WARN(manager_log_target, fmt::format("tcp client read failed: {}", ended->to_string()),
+             log::num("channel_id", id));
+  publish_state(queues, id, ChannelState::error(ended->to_string()));
 }
 
 asio::awaitable<void> run_serial_channel(ChannelId id,

@@ -1,8 +1,8 @@
 // The accept loop of a TCP server channel and the reader of each of its clients.
 
 #include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <asio/experimental/deferred.hpp>
@@ -12,8 +12,6 @@
 
 #include "channel_tasks.hpp"
 #include "client_outbox.hpp"
-#include "receive_wait.hpp"
-#include "rx_batch.hpp"
 
 namespace nuvex::debug_core {
 
@@ -95,35 +93,11 @@ asio::awaitable<void> run_tcp_server_client(ChannelId id, ClientId client, std::
                                             transport::TcpReader reader,
                                             std::shared_ptr<ClientMap> clients,
                                             runtime::CancellationToken token, EventQueues queues) {
-  std::vector<std::uint8_t> buffer(rx_read_size);
-  PendingRxBatch batch(id);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  runtime::BranchPicker picker;
-  for (;;) {
-    const RxWake wake = co_await wait_rx(picker, token, timer, batch, reader);
-    if (wake == RxWake::cancelled) break;  // disconnect or close: publish what is pending
-    if (wake == RxWake::flush) {
-      flush_rx_batch(batch, queues.rx_events);
-      continue;
-    }
-    auto read = transport::stream_try_read(reader, buffer);
-    if (read) {
-      if (*read) {
-        const std::size_t count = **read;
-        publish_rx(queues.rx_events,
-                   push_rx_frame(
-                       batch, addr,
-                       std::vector<std::uint8_t>(
-                           buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count))));
-      }
-      continue;
-    }
-    if (read.error().kind() == CoreErrorKind::OperationTimeout) continue;
-    NUVEX_DEBUG(manager_log_target, fmt::format("client read ended: {}", read.error().to_string()),
+  const std::optional<CoreError> ended = co_await receive_stream(id, reader, addr, token, queues);
+  if (ended) {  // not a disconnect or close: the peer closed or the read failed
+    NUVEX_DEBUG(manager_log_target, fmt::format("client read ended: {}", ended->to_string()),
                 log::num("channel_id", id), log::num("client_id", client));
-    break;
   }
-  flush_rx_batch(batch, queues.rx_events);
   co_await remove_client(id, client, addr, *clients, queues);
 }
 
