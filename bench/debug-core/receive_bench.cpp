@@ -126,18 +126,19 @@ Outcome run_engine(const Scenario& s, std::size_t total) {
   Outcome outcome;
 
   if (s.engine_connects) {
-    Fd listener = tcp_listen();
-    if (!run(runtime, manager->open(1, core::ChannelKind::TcpClient,
-                                    fmt::format("tcp://127.0.0.1:{}", port_of(listener.get()))))) {
+    Fd listener = tcp_listener(512);
+    if (!run(runtime.executor(),
+             manager->open(1, core::ChannelKind::TcpClient,
+                           fmt::format("tcp://127.0.0.1:{}", port_of(listener.get()))))) {
       die("open");
     }
-    sockets.push_back(accept_one(listener.get()));
+    sockets.push_back(tcp_accept(listener.get()));
   } else {
     const auto kind = s.udp ? core::ChannelKind::Udp : core::ChannelKind::TcpServer;
-    auto opened =
-        run(runtime, manager->open(1, kind, s.udp ? "udp://127.0.0.1:0" : "tcp://127.0.0.1:0"));
+    auto opened = run(runtime.executor(),
+                      manager->open(1, kind, s.udp ? "udp://127.0.0.1:0" : "tcp://127.0.0.1:0"));
     if (!opened) die("open: " + opened.error().to_string());
-    const auto addr = run(runtime, manager->local_addr(1));
+    const auto addr = run(runtime.executor(), manager->local_addr(1));
     const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
     for (std::size_t i = 0; i < s.clients; ++i) {
       sockets.push_back(s.udp ? udp_connected(port) : tcp_connect(port));
@@ -165,7 +166,7 @@ Outcome run_socat(const Scenario& s, std::size_t total) {
   std::uint16_t port = 0;
   std::string address;
   if (s.engine_connects) {
-    listener = tcp_listen();
+    listener = tcp_listener(512);
     address = fmt::format("TCP:127.0.0.1:{}", port_of(listener.get()));
   } else {
     port = free_port(s.udp);
@@ -188,7 +189,7 @@ Outcome run_socat(const Scenario& s, std::size_t total) {
 
   std::vector<Fd> sockets;
   if (s.engine_connects) {
-    sockets.push_back(accept_one(listener.get()));
+    sockets.push_back(tcp_accept(listener.get()));
   } else {
     for (std::size_t i = 0; i < s.clients; ++i) {
       std::optional<Fd> connected;
@@ -237,12 +238,13 @@ void light_load_latency() {
   runtime::Runtime runtime;
   auto manager = debug_core::ChannelManager::create(runtime, debug_core::EventQueues::create());
   auto receiver = manager->subscribe_rx();
-  Fd listener = tcp_listen();
-  if (!run(runtime, manager->open(1, core::ChannelKind::TcpClient,
-                                  fmt::format("tcp://127.0.0.1:{}", port_of(listener.get()))))) {
+  Fd listener = tcp_listener(512);
+  if (!run(runtime.executor(),
+           manager->open(1, core::ChannelKind::TcpClient,
+                         fmt::format("tcp://127.0.0.1:{}", port_of(listener.get()))))) {
     die("open");
   }
-  Fd far = accept_one(listener.get());
+  Fd far = tcp_accept(listener.get());
   std::vector<Mark> marks;
   std::mutex marks_lock;
   constexpr std::size_t writes = 400;

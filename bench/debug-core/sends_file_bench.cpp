@@ -71,17 +71,19 @@ double engine_seconds(nuvex::runtime::Runtime& runtime, Counter& counter, const 
       nuvex::debug_core::ChannelManager::create(runtime, nuvex::debug_core::EventQueues::create());
   auto progress = manager->subscribe_progress();
   counter.expect(size);
-  if (!nuvex::bench::run(runtime, manager->open(1, nuvex::core::ChannelKind::TcpClient, uri))) {
+  if (!nuvex::test_support::run(runtime.executor(),
+                                manager->open(1, nuvex::core::ChannelKind::TcpClient, uri))) {
     nuvex::bench::die("open");
   }
   const auto start = Clock::now();
-  if (!nuvex::bench::run(runtime, manager->start_file_send(1, path, chunk, 0, std::nullopt))) {
+  if (!nuvex::test_support::run(runtime.executor(),
+                                manager->start_file_send(1, path, chunk, 0, std::nullopt))) {
     nuvex::bench::die("start_file_send");
   }
   counter.wait();
   const auto end = Clock::now();
   for (;;) {  // the last event says how it ended
-    auto event = nuvex::bench::run(runtime, progress.recv());
+    auto event = nuvex::test_support::run(runtime.executor(), progress.recv());
     if (!event) continue;  // lagged: the progress queue is not read while sending
     if ((*event)->status != nuvex::debug_core::ProgressStatus::Running) {
       if ((*event)->status != nuvex::debug_core::ProgressStatus::Done)
@@ -89,7 +91,7 @@ double engine_seconds(nuvex::runtime::Runtime& runtime, Counter& counter, const 
       break;
     }
   }
-  (void)nuvex::bench::run(runtime, manager->close(1));
+  (void)nuvex::test_support::run(runtime.executor(), manager->close(1));
   return std::chrono::duration<double>(end - start).count();
 }
 

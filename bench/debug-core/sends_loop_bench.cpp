@@ -83,18 +83,19 @@ void measure_engine(nuvex::runtime::Runtime& runtime, std::size_t ticks,
       ticks,
       [&](std::uint16_t port) {
         const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
-        if (!nuvex::bench::run(runtime,
-                               manager->open(1, nuvex::core::ChannelKind::TcpClient, uri))) {
+        if (!nuvex::test_support::run(runtime.executor(),
+                                      manager->open(1, nuvex::core::ChannelKind::TcpClient, uri))) {
           nuvex::bench::die("open");
         }
-        if (!nuvex::bench::run(runtime,
-                               manager->start_sequence(1, {{0x55}}, interval_ms, std::nullopt))) {
+        if (!nuvex::test_support::run(
+                runtime.executor(),
+                manager->start_sequence(1, {{0x55}}, interval_ms, std::nullopt))) {
           nuvex::bench::die("start_sequence");
         }
       },
       [&] {
-        nuvex::bench::run(runtime, manager->stop_sequence(1));
-        (void)nuvex::bench::run(runtime, manager->close(1));
+        nuvex::test_support::run(runtime.executor(), manager->stop_sequence(1));
+        (void)nuvex::test_support::run(runtime.executor(), manager->close(1));
       });
   report("loop send", times, interval_ms);
 }

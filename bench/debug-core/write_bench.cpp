@@ -96,10 +96,11 @@ double send_concurrently(runtime::Runtime& runtime,
   const auto started = Clock::now();
   std::vector<std::future<double>> pending;
   for (std::size_t i = 0; i < tasks; ++i) {
-    pending.push_back(asio::co_spawn(runtime.executor(), send_many(manager, each, payload, target),
-                                     asio::use_future));
+    // Each on a strand of its own, as the backend runs each command.
+    pending.push_back(
+        test_support::start(runtime.executor(), send_many(manager, each, payload, target)));
   }
-  for (auto& one : pending) one.get();
+  for (auto& one : pending) test_support::finish(one);
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
@@ -107,15 +108,16 @@ void tcp_client_figures(std::size_t small_sends) {
   runtime::Runtime runtime;
   auto manager = debug_core::ChannelManager::create(runtime, debug_core::EventQueues::create());
   TxSubscriber tx(*manager);
-  Fd listener = tcp_listen();
-  auto opened =
-      run(runtime, manager->open(1, core::ChannelKind::TcpClient,
-                                 fmt::format("tcp://127.0.0.1:{}", port_of(listener.get()))));
+  Fd listener = tcp_listener(512);
+  auto opened = run(runtime.executor(),
+                    manager->open(1, core::ChannelKind::TcpClient,
+                                  fmt::format("tcp://127.0.0.1:{}", port_of(listener.get()))));
   if (!opened) die("open");
-  Fd far = accept_one(listener.get());
+  Fd far = tcp_accept(listener.get());
   Drain drain({far.get()});
 
-  const double one_task = run(runtime, send_many(manager, small_sends, {0x41}, std::nullopt));
+  const double one_task =
+      run(runtime.executor(), send_many(manager, small_sends, {0x41}, std::nullopt));
   std::printf("  TCP client, 1-byte payloads, 1 task:         %9.0f sends/s\n",
               small_sends / one_task);
   const double four_tasks =
@@ -124,7 +126,8 @@ void tcp_client_figures(std::size_t small_sends) {
               small_sends / four_tasks);
   constexpr std::size_t big_sends = 4096;
   const std::vector<std::uint8_t> big(64 * 1024, 0x42);
-  const double big_seconds = run(runtime, send_many(manager, big_sends, big, std::nullopt));
+  const double big_seconds =
+      run(runtime.executor(), send_many(manager, big_sends, big, std::nullopt));
   std::printf("  TCP client, 64 KiB payloads:                 %9.0f MB/s  (%zu MiB)\n",
               big_sends * big.size() / big_seconds / 1e6, big_sends * big.size() >> 20);
   std::printf("  (tx subscriber took %zu events, lagged by %zu)\n", tx.events(), tx.lagged());
@@ -135,19 +138,20 @@ void udp_figures(std::size_t small_sends) {
   auto manager = debug_core::ChannelManager::create(runtime, debug_core::EventQueues::create());
   TxSubscriber tx(*manager);
   Fd far(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = loopback_address(0);
   if (::bind(far.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
   auto opened =
-      run(runtime,
+      run(runtime.executor(),
           manager->open(1, core::ChannelKind::Udp,
                         fmt::format("udp://127.0.0.1:0?peer=127.0.0.1:{}", port_of(far.get()))));
   if (!opened) die("open");
   Drain drain({far.get()});
-  const double default_peer = run(runtime, send_many(manager, small_sends, {0x41}, std::nullopt));
+  const double default_peer =
+      run(runtime.executor(), send_many(manager, small_sends, {0x41}, std::nullopt));
   std::printf("  UDP, 1-byte payloads to the default peer:    %9.0f sends/s\n",
               small_sends / default_peer);
   const double explicit_target =
-      run(runtime,
+      run(runtime.executor(),
           send_many(manager, small_sends, {0x41}, fmt::format("127.0.0.1:{}", port_of(far.get()))));
   std::printf("  UDP, 1-byte payloads to an explicit target:  %9.0f sends/s\n",
               small_sends / explicit_target);
@@ -161,9 +165,10 @@ void fan_out_figures() {
     auto manager = debug_core::ChannelManager::create(runtime, debug_core::EventQueues::create());
     TxSubscriber tx(*manager);
     auto peers = manager->subscribe_peer();
-    auto opened = run(runtime, manager->open(1, core::ChannelKind::TcpServer, "tcp://127.0.0.1:0"));
+    auto opened = run(runtime.executor(),
+                      manager->open(1, core::ChannelKind::TcpServer, "tcp://127.0.0.1:0"));
     if (!opened) die("open");
-    const auto addr = run(runtime, manager->local_addr(1));
+    const auto addr = run(runtime.executor(), manager->local_addr(1));
     const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
     std::vector<Fd> sockets;
     std::vector<int> fds;
@@ -180,8 +185,9 @@ void fan_out_figures() {
     }
     Drain drain(fds);
     const std::size_t sends = std::max<std::size_t>(200, 40000 / clients);
-    const double seconds = run(
-        runtime, send_many(manager, sends, std::vector<std::uint8_t>(1024, 0x43), std::nullopt));
+    const double seconds =
+        run(runtime.executor(),
+            send_many(manager, sends, std::vector<std::uint8_t>(1024, 0x43), std::nullopt));
     std::printf("    %8zu %14.0f %16.1f %14.2f\n", clients, sends / seconds, seconds / sends * 1e6,
                 seconds / sends / clients * 1e6);
   }

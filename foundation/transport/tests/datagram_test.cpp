@@ -31,6 +31,7 @@
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/wait_ready.hpp>
+#include <nuvex/test_support/run.hpp>
 #include <nuvex/test_support/waits.hpp>
 
 namespace nuvex::transport {
@@ -121,30 +122,12 @@ bool have_ipv6_loopback() {
   return ok;
 }
 
-// co_spawn needs a default-constructible result; Expected has none, so wrap it.
-template <class T>
-asio::awaitable<std::optional<T>> optional_result(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// Starts `task` on its own strand of `executor`; the future holds its result.
-template <class T>
-std::future<std::optional<T>> start(asio::any_io_executor executor, asio::awaitable<T> task) {
-  return asio::co_spawn(asio::make_strand(executor), optional_result(std::move(task)),
-                        asio::use_future);
-}
-
 class DatagramTest : public ::testing::Test {
  protected:
-  // Runs a coroutine on the runtime and waits for its result (at most 30 s).
+  // Runs a coroutine on a strand of its own and waits for its result.
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = start(runtime_.executor(), std::move(task));
-    if (future.wait_for(test_support::patience) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish within 30 s";
-      std::abort();
-    }
-    return *future.get();
+    return test_support::run(runtime_.executor(), std::move(task));
   }
 
   Expected<std::shared_ptr<UdpTransport>, CoreError> open(const std::string& uri,
@@ -469,13 +452,12 @@ TEST_F(DatagramTest, CancelledReceiveLosesNoDatagram) {
   Bytes buffer(64);
   asio::cancellation_signal cancel;
   const auto strand = asio::make_strand(runtime_.executor());
-  auto pending = asio::co_spawn(strand, optional_result(transport->recv_from(buffer)),
-                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto pending = test_support::start_on(strand, transport->recv_from(buffer), cancel.slot());
   // Emit on the receive's strand, as a racing branch would (the signal is not thread-safe):
   // the strand runs it only once the receive is waiting.
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(pending.wait_for(test_support::patience), std::future_status::ready);
-  auto cancelled = *pending.get();
+  auto cancelled = pending.get();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(transport->stats()->errors, 0u);
 
@@ -520,7 +502,7 @@ TEST_F(DatagramTest, ConcurrentSendersWhileAReceiveIsPending) {
   const udp::endpoint transport_address = address_of(*transport);
 
   Bytes buffer(64);
-  auto pending = start(runtime_.executor(), transport->recv_from(buffer));
+  auto pending = test_support::start(runtime_.executor(), transport->recv_from(buffer));
 
   constexpr int senders = 4;
   constexpr int per_sender = 50;
@@ -565,7 +547,7 @@ TEST_F(DatagramTest, ConcurrentSendersWhileAReceiveIsPending) {
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   sink.send(pattern(7), transport_address);
   ASSERT_EQ(pending.wait_for(test_support::patience), std::future_status::ready);
-  auto datagram = *pending.get();
+  auto datagram = pending.get();
   ASSERT_TRUE(datagram.has_value()) << datagram.error().to_string();
   EXPECT_EQ(datagram->size, 7u);
   EXPECT_EQ(datagram->source, sink_address);

@@ -27,6 +27,7 @@
 #include <nuvex/log/log.hpp>
 
 #include <nuvex/test_support/pty.hpp>
+#include <nuvex/test_support/run.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
 #include <nuvex/test_support/waits.hpp>
 
@@ -117,26 +118,15 @@ class SerialTest : public ::testing::Test {
     return handle ? *handle : nullptr;
   }
 
-  /// Starts one operation on `strand`; the future holds its result.
-  template <class T, class Token = asio::use_future_t<>>
-  std::future<std::optional<T>> spawn_on(asio::strand<asio::io_context::executor_type> strand,
-                                         asio::awaitable<T> op, Token token = {}) {
-    // co_spawn needs a default-constructible result; Expected has none.
-    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-      co_await asio::this_coro::throw_if_cancelled(false);
-      co_return co_await std::move(inner);
-    };
-    return asio::co_spawn(strand, wrapped(std::move(op)), std::move(token));
-  }
   /// Starts one operation on a strand of its own, as the runtime runs tasks.
   template <class T>
-  std::future<std::optional<T>> spawn(asio::awaitable<T> op) {
-    return spawn_on(asio::make_strand(io_), std::move(op));
+  std::future<T> spawn(asio::awaitable<T> op) {
+    return test_support::start(io_.get_executor(), std::move(op));
   }
-  /// Runs one operation on the runtime and waits for its result.
+  /// Runs one operation on a strand of its own and waits for its result.
   template <class T>
   T run(asio::awaitable<T> op) {
-    return *spawn(std::move(op)).get();
+    return test_support::run(io_.get_executor(), std::move(op));
   }
 
   asio::io_context io_;
@@ -291,7 +281,7 @@ TEST_F(SerialTest, ReadTimeoutZeroWaitsForData) {
   // Taken literally, 0 would end the read at once; it must still be waiting.
   EXPECT_EQ(read.wait_for(test_support::quiet_window), std::future_status::timeout);
   pty.write_master("x");
-  const SizeResult n = *read.get();
+  const SizeResult n = read.get();
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(handle->stats().errors, 0u);
@@ -308,12 +298,11 @@ TEST_F(SerialTest, CancelledReadConsumesNothing) {
     std::array<std::uint8_t, 16> buffer{};
     const auto strand = asio::make_strand(io_);
     asio::cancellation_signal cancel;
-    auto read = spawn_on(strand, handle->read(buffer),
-                         asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto read = test_support::start_on(strand, handle->read(buffer), cancel.slot());
     std::this_thread::sleep_for(delay);
     asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
     ASSERT_EQ(read.wait_for(test_support::patience), std::future_status::ready);
-    const SizeResult cancelled = *read.get();
+    const SizeResult cancelled = read.get();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind(), CoreErrorKind::Cancelled);
 
@@ -499,7 +488,7 @@ TEST_F(SerialTest, CloseDoesNotWaitForeverOnOutputThatNeverDrains) {
   log::testing::CapturedLog log("nuvex_transport=info");
   auto closed = spawn(handle->close());
   ASSERT_EQ(closed.wait_for(test_support::patience), std::future_status::ready);
-  EXPECT_TRUE(*closed.get());
+  EXPECT_TRUE(closed.get());
   EXPECT_EQ(sys->calls(), (std::vector<std::string>{"drain", "discard"}));
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_THAT(log.lines()[0], HasSubstr(" WARN nuvex_transport::serial: serial output did not "
@@ -536,11 +525,11 @@ TEST_F(SerialTest, InterruptLetsCloseAnswerBehindAWriteHeldByFlowControl) {
 
   handle->interrupt();  // from this thread, without the lock, as close's caller does
   ASSERT_EQ(held.wait_for(test_support::patience), std::future_status::ready);
-  const SizeResult write = *held.get();
+  const SizeResult write = held.get();
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().kind(), CoreErrorKind::Cancelled);
   ASSERT_EQ(closed.wait_for(test_support::patience), std::future_status::ready);
-  const VoidResult close = *closed.get();
+  const VoidResult close = closed.get();
   EXPECT_TRUE(close) << close.error().to_string();
   EXPECT_TRUE(open(pty.path));  // released
 }
@@ -557,7 +546,7 @@ TEST_F(SerialTest, InterruptEndsAPendingReadAndRefusesLaterOperations) {
   handle->interrupt();
   handle->interrupt();  // a second call changes nothing
   ASSERT_EQ(pending.wait_for(test_support::patience), std::future_status::ready);
-  const SizeResult read = *pending.get();
+  const SizeResult read = pending.get();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), CoreErrorKind::Cancelled);
 

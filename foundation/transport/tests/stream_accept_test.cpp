@@ -21,8 +21,6 @@ namespace nuvex::transport {
 namespace {
 
 using core::CoreErrorKind;
-using testing::endpoint;
-using testing::Loop;
 
 TcpServerListener listening(Loop& loop, const std::string& query = "") {
   auto listener = listen(endpoint("tcp://127.0.0.1:0" + query), loop.executor());
@@ -44,7 +42,7 @@ TEST(StreamAccept, LimitHoldsTheNextClientUntilTheFirstLeaves) {
   TcpServerListener listener = listening(loop, "?max_connections=1");
   const std::uint16_t port = listener.local_endpoint().port();
 
-  const int first_fd = testing::raw_connect(port);
+  const int first_fd = raw_connect(port);
   auto first = loop.run(listener.accept());
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->id, 1u);
@@ -52,7 +50,7 @@ TEST(StreamAccept, LimitHoldsTheNextClientUntilTheFirstLeaves) {
 
   // The second connect completes in the system's backlog, but is not taken while the first
   // client holds the only permit.
-  const int second_fd = testing::raw_connect(port);
+  const int second_fd = raw_connect(port);
   auto second = loop.start(listener.accept());
   EXPECT_EQ(second.wait_for(test_support::quiet_window), std::future_status::timeout);
 
@@ -64,11 +62,11 @@ TEST(StreamAccept, LimitHoldsTheNextClientUntilTheFirstLeaves) {
     TcpConnection gone = std::move(first.value().connection);
   }
 
-  ASSERT_TRUE(testing::finishes_within(second));
+  ASSERT_TRUE(finishes_within(second));
   auto accepted = second.get();
   ASSERT_TRUE(accepted) << accepted.error().to_string();
   EXPECT_EQ(accepted->id, 2u);
-  EXPECT_EQ(accepted->connection.peer_addr().port(), testing::local_port(second_fd));
+  EXPECT_EQ(accepted->connection.peer_addr().port(), local_port(second_fd));
   ::close(first_fd);
   ::close(second_fd);
 }
@@ -80,22 +78,22 @@ TEST(StreamAccept, EarlyResetDropsOnlyThatConnection) {
   const std::uint16_t port = listener.local_endpoint().port();
 
   // Connects and resets at once (linger 0), before the server has looked at it.
-  const int reset_fd = testing::raw_connect(port);
+  const int reset_fd = raw_connect(port);
   const linger abort_close{1, 0};
   ::setsockopt(reset_fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
   ::close(reset_fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  const int good_fd = testing::raw_connect(port);
+  const int good_fd = raw_connect(port);
   auto accepted = loop.run(listener.accept());
   bool handed_over = false;
-  if (accepted && accepted->connection.peer_addr().port() != testing::local_port(good_fd)) {
+  if (accepted && accepted->connection.peer_addr().port() != local_port(good_fd)) {
     // The system handed over the reset connection intact; the next accept gets the good one.
     handed_over = true;
     accepted = loop.run(listener.accept());
   }
   ASSERT_TRUE(accepted) << accepted.error().to_string();
-  EXPECT_EQ(accepted->connection.peer_addr().port(), testing::local_port(good_fd));
+  EXPECT_EQ(accepted->connection.peer_addr().port(), local_port(good_fd));
   EXPECT_TRUE(handed_over ||
               logged(log,
                      " WARN nuvex_transport::stream: incoming TCP connection dropped "
@@ -111,7 +109,7 @@ TEST(StreamAccept, OutOfDescriptorsPausesAndRetries) {
   Loop loop;
   log::testing::CapturedLog log("warn");
   TcpServerListener listener = listening(loop);
-  const int client_fd = testing::raw_connect(listener.local_endpoint().port());
+  const int client_fd = raw_connect(listener.local_endpoint().port());
 
   // Lower the descriptor limit to the lowest free descriptor: every new one now fails.
   rlimit saved{};
@@ -129,10 +127,10 @@ TEST(StreamAccept, OutOfDescriptorsPausesAndRetries) {
                      " WARN nuvex_transport::stream: TCP accept failed, retrying in 100ms "
                      "error=I/O error: Too many open files (os error 24)"));
 
-  ASSERT_TRUE(testing::finishes_within(accepted));
+  ASSERT_TRUE(finishes_within(accepted));
   auto client = accepted.get();
   ASSERT_TRUE(client) << client.error().to_string();
-  EXPECT_EQ(client->connection.peer_addr().port(), testing::local_port(client_fd));
+  EXPECT_EQ(client->connection.peer_addr().port(), local_port(client_fd));
   ::close(client_fd);
 }
 
@@ -143,7 +141,7 @@ TEST(StreamAccept, FailureOfTheListeningSocketEndsAccept) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Shutting a listening socket down makes every further accept fail.
   ASSERT_EQ(::shutdown(listener.native_handle(), SHUT_RDWR), 0);
-  ASSERT_TRUE(testing::finishes_within(accepted));
+  ASSERT_TRUE(finishes_within(accepted));
   auto result = accepted.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreErrorKind::Io) << result.error().to_string();
@@ -169,7 +167,7 @@ TEST(StreamAccept, CancelledAcceptLosesNoClient) {
   EXPECT_EQ(loop.run(cancelled()), "operation cancelled: tcp accept");
 
   // The cancelled accept gave its permit back; ids go on from 1.
-  const int client_fd = testing::raw_connect(listener.local_endpoint().port());
+  const int client_fd = raw_connect(listener.local_endpoint().port());
   auto accepted = loop.run(listener.accept());
   ASSERT_TRUE(accepted) << accepted.error().to_string();
   EXPECT_EQ(accepted->id, 1u);

@@ -21,7 +21,6 @@ namespace nuvex::transport {
 namespace {
 
 using core::CoreErrorKind;
-using testing::Loop;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -49,7 +48,7 @@ asio::awaitable<core::CoreError> write_until_failure(TcpWriter& writer, std::str
 
 TEST(StreamIo, BytesArriveAndAreCounted) {
   Loop loop;
-  testing::ConnectedPair pair = testing::connected_pair(loop);
+  ConnectedPair pair = connected_pair(loop);
   TcpConnection& server = pair.server.connection;
 
   ASSERT_TRUE(loop.run(stream_write(*pair.client.writer, bytes_of("hello"))));
@@ -73,7 +72,7 @@ TEST(StreamIo, EndOfStreamIsConnectionClosedNamingThePeer) {
   Loop loop;
   // Both ways of ending the sending side: an explicit shutdown and dropping the writer.
   for (bool drop_writer : {false, true}) {
-    testing::ConnectedPair pair = testing::connected_pair(loop);
+    ConnectedPair pair = connected_pair(loop);
     const std::string client_address = socket_address_text(pair.client.local_addr());
     if (drop_writer) {
       pair.client.writer.reset();
@@ -92,7 +91,7 @@ TEST(StreamIo, EndOfStreamIsConnectionClosedNamingThePeer) {
 
 TEST(StreamIo, ReadTimeOutCountsNoErrorAndWaitingDataWins) {
   Loop loop;
-  testing::ConnectedPair pair = testing::connected_pair(loop, "?read_timeout=50");
+  ConnectedPair pair = connected_pair(loop, "?read_timeout=50");
   std::vector<std::uint8_t> buffer(8192);
   auto idle = loop.run(stream_read(pair.client.reader, buffer));
   ASSERT_FALSE(idle);
@@ -100,7 +99,7 @@ TEST(StreamIo, ReadTimeOutCountsNoErrorAndWaitingDataWins) {
   EXPECT_EQ(pair.client.stats()->errors, 0u);
 
   // With a zero time-out, data already waiting is still returned.
-  testing::ConnectedPair zero = testing::connected_pair(loop, "?read_timeout=0");
+  ConnectedPair zero = connected_pair(loop, "?read_timeout=0");
   ASSERT_TRUE(loop.run(stream_write(*zero.server.connection.writer, bytes_of("x"))));
   std::optional<std::size_t> got;
   for (int attempt = 0; attempt < 1000 && !got; ++attempt) {  // until the byte has crossed
@@ -116,8 +115,8 @@ TEST(StreamIo, ReadTimeOutCountsNoErrorAndWaitingDataWins) {
 
 TEST(StreamIo, WriteTimeOutWhenThePeerStopsReading) {
   Loop loop;
-  testing::ConnectedPair pair =
-      testing::connected_pair(loop, "?write_timeout=200&send_buffer=16384&recv_buffer=16384");
+  ConnectedPair pair =
+      connected_pair(loop, "?write_timeout=200&send_buffer=16384&recv_buffer=16384");
   core::CoreError error =
       loop.run(write_until_failure(*pair.client.writer, std::string(1 << 20, 'w')));
   EXPECT_EQ(error.to_string(), "operation timeout after 200ms");
@@ -126,8 +125,7 @@ TEST(StreamIo, WriteTimeOutWhenThePeerStopsReading) {
 
 TEST(StreamIo, ConcurrentWritersNeverInterleave) {
   Loop loop;
-  testing::ConnectedPair pair =
-      testing::connected_pair(loop, "?send_buffer=16384&recv_buffer=16384");
+  ConnectedPair pair = connected_pair(loop, "?send_buffer=16384&recv_buffer=16384");
   constexpr std::size_t block = 256 * 1024;  // far larger than the buffers: writes wait midway
   constexpr int blocks_per_writer = 8;
   auto writer = [&pair](char fill) -> asio::awaitable<bool> {
@@ -154,8 +152,7 @@ TEST(StreamIo, ConcurrentWritersNeverInterleave) {
 
 TEST(StreamIo, ShutdownEndsAStalledWritePromptly) {
   Loop loop;
-  testing::ConnectedPair pair =
-      testing::connected_pair(loop, "?send_buffer=16384&recv_buffer=16384");
+  ConnectedPair pair = connected_pair(loop, "?send_buffer=16384&recv_buffer=16384");
   // No write time-out: without the shutdown this write would wait for ever.
   auto stalled = loop.start(write_until_failure(*pair.client.writer, std::string(1 << 20, 's')));
   std::this_thread::sleep_for(test_support::quiet_window);
@@ -163,7 +160,7 @@ TEST(StreamIo, ShutdownEndsAStalledWritePromptly) {
 
   // Called without any lock from another thread than the writer's, as close does.
   ASSERT_TRUE(pair.client.writer->shutdown());
-  ASSERT_TRUE(testing::finishes_within(stalled));
+  ASSERT_TRUE(finishes_within(stalled));
   const core::CoreError error = stalled.get();
   EXPECT_EQ(error.kind(), CoreErrorKind::Io) << error.to_string();
   EXPECT_EQ(pair.client.stats()->errors, 1u);
@@ -171,7 +168,7 @@ TEST(StreamIo, ShutdownEndsAStalledWritePromptly) {
 
 TEST(StreamIo, AbandonedReadConsumesNothing) {
   Loop loop;
-  testing::ConnectedPair pair = testing::connected_pair(loop);
+  ConnectedPair pair = connected_pair(loop);
   TcpReader& reader = pair.client.reader;
   std::vector<std::uint8_t> buffer(8192);
 

@@ -21,9 +21,6 @@
 namespace nuvex::transport {
 namespace {
 
-using testing::endpoint;
-using testing::Loop;
-
 std::string connect_error(Loop& loop, const std::string& uri) {
   auto result = loop.run(connect(endpoint(uri), loop.executor(), loop.blocking()));
   if (result) return "connected";
@@ -38,7 +35,7 @@ std::string listen_error(Loop& loop, const std::string& uri) {
 
 TEST(StreamOpen, FailuresCarryTheirExactTexts) {
   Loop loop;
-  const testing::ClosedPort closed = testing::closed_port();
+  const ClosedPort closed = closed_port();
   auto taken = listen(endpoint("tcp://127.0.0.1:0"), loop.executor());
   ASSERT_TRUE(taken);
   const std::uint16_t busy = taken->local_endpoint().port();
@@ -80,7 +77,7 @@ TEST(StreamOpen, FailuresCarryTheirExactTexts) {
 TEST(StreamOpen, ConnectTimesOutAgainstAFullBacklog) {
   Loop loop;
   // A listener that never accepts: once its queue is full the system drops further SYNs.
-  const testing::RawListener full = testing::raw_listen(0);
+  const RawListener full = raw_listen(0);
   std::vector<int> fillers;
   for (int i = 0; i < 8; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -114,7 +111,7 @@ TEST(StreamOpen, ConnectCancelledDuringTheLookupReturnsCancelled) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release.set_value();
 
-  ASSERT_TRUE(testing::finishes_within(outcome));
+  ASSERT_TRUE(finishes_within(outcome));
   // Neither an exception nor "connection refused": the open was cancelled.
   EXPECT_EQ(outcome.get(), "operation cancelled: tcp connect");
 }
@@ -138,7 +135,7 @@ TEST(StreamOpen, ListenerReportsItsBoundAddress) {
 
 TEST(StreamOpen, EverySocketIsCloseOnExec) {
   Loop loop;
-  testing::ConnectedPair pair = testing::connected_pair(loop);
+  ConnectedPair pair = connected_pair(loop);
   for (int fd : {pair.listener.native_handle(), pair.client.reader.native_handle(),
                  pair.server.connection.reader.native_handle()}) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
@@ -149,26 +146,26 @@ TEST(StreamOpen, OptionsAreAppliedToBothEnds) {
   Loop loop;
   {
     // Defaults: no-delay on, keepalive on with a 60 s interval.
-    testing::ConnectedPair pair = testing::connected_pair(loop);
+    ConnectedPair pair = connected_pair(loop);
     for (int fd :
          {pair.client.reader.native_handle(), pair.server.connection.reader.native_handle()}) {
-      EXPECT_EQ(testing::int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-      EXPECT_EQ(testing::int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-      EXPECT_EQ(testing::int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 60);
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+      EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 60);
     }
   }
   {
     // keepalive=false touches nothing, so SO_KEEPALIVE keeps the system default (off).
     // Buffer sizes are set; a size beyond int is clamped, not truncated to a small value.
-    testing::ConnectedPair pair = testing::connected_pair(
+    ConnectedPair pair = connected_pair(
         loop, "?nodelay=false&keepalive=false&send_buffer=49152&recv_buffer=4294971392");
     for (int fd :
          {pair.client.reader.native_handle(), pair.server.connection.reader.native_handle()}) {
-      EXPECT_EQ(testing::int_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
-      EXPECT_EQ(testing::int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
-      EXPECT_GE(testing::int_option(fd, SOL_SOCKET, SO_SNDBUF), 49152);
+      EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+      EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+      EXPECT_GE(int_option(fd, SOL_SOCKET, SO_SNDBUF), 49152);
       // 4294971392 truncated to int would be 4096.
-      EXPECT_GT(testing::int_option(fd, SOL_SOCKET, SO_RCVBUF), 65536);
+      EXPECT_GT(int_option(fd, SOL_SOCKET, SO_RCVBUF), 65536);
     }
   }
 }
@@ -187,7 +184,7 @@ TEST(StreamOpen, NoDelayFailureFailsOtherOptionFailuresOnlyWarn) {
   }
   {
     // Keepalive is best effort: an idle time the system refuses is logged and the socket used.
-    const testing::RawListener peer = testing::raw_listen(4);
+    const RawListener peer = raw_listen(4);
     asio::ip::tcp::socket socket(loop.executor());
     socket.connect({asio::ip::address_v4::loopback(), peer.port});
     core::TcpOptions options;

@@ -11,7 +11,7 @@
 
 #include <nuvex/test_support/loopback_peers.hpp>
 
-namespace nuvex::transport::testing {
+namespace nuvex::transport {
 
 core::Endpoint endpoint(const std::string& uri) {
   auto parsed = core::parse_endpoint(uri);
@@ -129,4 +129,4 @@ ConnectedPair connected_pair(Loop& loop, const std::string& query) {
   return ConnectedPair{std::move(*listener), std::move(*client), std::move(*server)};
 }
 
-}  // namespace nuvex::transport::testing
+}  // namespace nuvex::transport

@@ -11,6 +11,7 @@
 #include <memory>
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/runtime/runtime.hpp>
+#include <nuvex/test_support/run.hpp>
 #include <nuvex/test_support/waits.hpp>
 #include <nuvex/transport/stream.hpp>
 #include <optional>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace nuvex::transport::testing {
+namespace nuvex::transport {
 
 /// The runtime with two workers and one blocking thread, for the test's lifetime.
 class Loop {
@@ -30,34 +31,16 @@ class Loop {
   /// The blocking pool's executor.
   asio::any_io_executor blocking() { return runtime_.blocking_executor(); }
 
-  /// Starts `task` on its own strand; the future gives its result.
+  /// Starts `task` on a strand of its own; the future gives its result.
   template <class T>
   std::future<T> start(asio::awaitable<T> task) {
-    // Through a promise: co_spawn itself wants a default-constructible result.
-    auto promise = std::make_shared<std::promise<T>>();
-    std::future<T> future = promise->get_future();
-    asio::co_spawn(
-        asio::make_strand(runtime_.executor()),
-        [promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
-          try {
-            promise->set_value(co_await std::move(task));
-          } catch (...) {
-            promise->set_exception(std::current_exception());
-          }
-        },
-        asio::detached);
-    return future;
+    return test_support::start(runtime_.executor(), std::move(task));
   }
 
-  /// Runs `task` to its end and returns its result; fails the test on a hang instead of hanging.
+  /// Runs `task` on a strand of its own to its end and returns its result.
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::future<T> future = start(std::move(task));
-    if (!test_support::ready_within(future)) {
-      ADD_FAILURE() << "task did not finish within " << test_support::patience.count() << " s";
-      std::abort();
-    }
-    return future.get();
+    return test_support::run(runtime_.executor(), std::move(task));
   }
 
  private:
@@ -111,4 +94,4 @@ struct ConnectedPair {
 /// Connects a transport client to a transport listener on 127.0.0.1 with `query` on both sides.
 ConnectedPair connected_pair(Loop& loop, const std::string& query = "");
 
-}  // namespace nuvex::transport::testing
+}  // namespace nuvex::transport

@@ -23,13 +23,11 @@ namespace nuvex::debug_core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::describe;
-using testing::TcpSink;
 
 // A pause long enough that a test always lands in it.
 constexpr std::uint64_t long_pause_ms = 60'000;
 
-class FileSendTest : public testing::SendFixture {
+class FileSendTest : public SendFixture {
  protected:
   // A file of `size` bytes (0, 1, 2, ... mod 251) in the test's directory.
   std::string make_file(const std::string& name, std::size_t size) {
@@ -206,7 +204,7 @@ TEST_F(FileSendTest, CloseDuringAStalledWriteEndsWithoutAnyEvent) {
   ASSERT_TRUE(run(manager_->start_file_send(1, make_file("data", 4 * 1024 * 1024), 1024 * 1024, 0,
                                             std::nullopt)));
   // The first chunk's write has begun and is stuck: far more than the socket buffers hold.
-  ASSERT_TRUE(testing::wait_until([&] { return sink.unread() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return sink.unread() > 0; }));
   ASSERT_TRUE(run(manager_->close(1)));
   sink.set_reading(true);
   EXPECT_TRUE(no_progress_for_a_while());

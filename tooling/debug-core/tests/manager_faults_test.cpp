@@ -11,7 +11,7 @@
 
 #include "test_support.hpp"
 
-namespace nuvex::debug_core::testing {
+namespace nuvex::debug_core {
 namespace {
 
 /// Far more than the loopback buffers of a small-window connection hold.
@@ -31,8 +31,8 @@ class Faults : public ManagerFixture {
     ASSERT_EQ(joined->action, PeerAction::Joined);
   }
   /// Starts a send that stalls on `stalled` (which never reads); returns once bytes arrived.
-  std::future<std::optional<ManagerResult>> start_stalled_send(ChannelId id, int stalled,
-                                                               std::optional<std::string> target) {
+  std::future<ManagerResult> start_stalled_send(ChannelId id, int stalled,
+                                                std::optional<std::string> target) {
     auto pending = start(manager_->send(id, pattern(stalling_size), std::move(target)));
     EXPECT_TRUE(readable(stalled));
     return pending;
@@ -43,7 +43,7 @@ TEST_F(Faults, DisconnectAndCloseAnswerWhileAWriteToTheClientIsStalled) {
   const std::uint16_t port = open_server(1);
   Fd healthy = tcp_connect(port);
   await_joined();
-  Fd stalled = tcp_connect_small_window(port);
+  Fd stalled = tcp_connect(port, 4096);
   await_joined();
 
   auto stuck = start_stalled_send(1, stalled.get(), "2");
@@ -55,7 +55,7 @@ TEST_F(Faults, DisconnectAndCloseAnswerWhileAWriteToTheClientIsStalled) {
   EXPECT_EQ(send(1, {5}, "1"), "ok");
   EXPECT_EQ(read_exactly(healthy.get(), 1), (std::vector<std::uint8_t>{5}));
 
-  Fd stalled_again = tcp_connect_small_window(port);
+  Fd stalled_again = tcp_connect(port, 4096);
   await_joined();
   auto stuck_again = start_stalled_send(1, stalled_again.get(), "3");
   EXPECT_EQ(text_of(run(manager_->close(1))), "ok");
@@ -178,7 +178,7 @@ TEST_F(Faults, SerialCloseWhoseDrainFailsStillPublishesClosed) {
 TEST_F(Faults, SendToOneNamedClientWhoseWriteFailsAnswersTheError) {
   log::testing::CapturedLog log("nuvex_debug_core=warn");
   const std::uint16_t port = open_server(1, "?send_buffer=65536&write_timeout=200");
-  Fd stalled = tcp_connect_small_window(port);
+  Fd stalled = tcp_connect(port, 4096);
   await_joined();
   const ManagerResult sent = run(manager_->send(1, pattern(stalling_size), "1"));
   ASSERT_FALSE(sent);
@@ -193,4 +193,4 @@ TEST_F(Faults, SendToOneNamedClientWhoseWriteFailsAnswersTheError) {
 }
 
 }  // namespace
-}  // namespace nuvex::debug_core::testing
+}  // namespace nuvex::debug_core

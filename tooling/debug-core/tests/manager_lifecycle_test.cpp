@@ -2,7 +2,7 @@
 
 #include "test_support.hpp"
 
-namespace nuvex::debug_core::testing {
+namespace nuvex::debug_core {
 namespace {
 
 using Lifecycle = ManagerFixture;
@@ -159,7 +159,7 @@ TEST_F(Lifecycle, CloseWhileConnectingEndsTheOpen) {
   std::vector<Fd> fillers;
   for (int i = 0; i < 8; ++i) {
     Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in address = nuvex::test_support::loopback_address(full_port);
+    sockaddr_in address = test_support::loopback_address(full_port);
     (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(std::move(filler));
   }
@@ -217,4 +217,4 @@ TEST_F(Lifecycle, RecordsPublishedBeforeSubscribingAreLost) {
 }
 
 }  // namespace
-}  // namespace nuvex::debug_core::testing
+}  // namespace nuvex::debug_core

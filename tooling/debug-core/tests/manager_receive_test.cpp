@@ -11,7 +11,7 @@
 #include "rx_batch.hpp"
 #include "test_support.hpp"
 
-namespace nuvex::debug_core::testing {
+namespace nuvex::debug_core {
 namespace {
 
 std::size_t frame_bytes(const RxBatchEvent& event) {
@@ -248,4 +248,4 @@ TEST_F(Receive, ReadTimeoutsOnAnIdleChannelPublishNothingAndEndNothing) {
 }
 
 }  // namespace
-}  // namespace nuvex::debug_core::testing
+}  // namespace nuvex::debug_core

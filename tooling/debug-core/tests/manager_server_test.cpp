@@ -4,7 +4,7 @@
 
 #include "test_support.hpp"
 
-namespace nuvex::debug_core::testing {
+namespace nuvex::debug_core {
 namespace {
 
 class Server : public ManagerFixture {
@@ -152,4 +152,4 @@ TEST_F(Server, ClientThatConnectsAndClosesAtOnceJoinsThenLeaves) {
 }
 
 }  // namespace
-}  // namespace nuvex::debug_core::testing
+}  // namespace nuvex::debug_core

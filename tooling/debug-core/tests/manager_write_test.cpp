@@ -10,7 +10,7 @@
 #include "manager_impl.hpp"
 #include "test_support.hpp"
 
-namespace nuvex::debug_core::testing {
+namespace nuvex::debug_core {
 namespace {
 
 using Write = ManagerFixture;
@@ -149,13 +149,13 @@ StuckAndReading connect_stuck_and_reading(ManagerFixture& fixture, bool stuck_fi
                                           QueueReader<PeerEvent>& peers, std::uint16_t port) {
   StuckAndReading out;
   if (stuck_first) {
-    out.stuck = tcp_connect_small_window(port);
+    out.stuck = tcp_connect(port, 4096);
     EXPECT_TRUE(peers.next());
     out.reading = tcp_connect(port);
   } else {
     out.reading = tcp_connect(port);
     EXPECT_TRUE(peers.next());
-    out.stuck = tcp_connect_small_window(port);
+    out.stuck = tcp_connect(port, 4096);
   }
   EXPECT_TRUE(peers.next());
   (void)fixture;
@@ -215,7 +215,7 @@ TEST_F(Write, AClientThatNeverReadsHoldsUpOnlyItself) {
 
     std::vector<std::uint8_t> got;
     std::thread reader([&] { got = read_exactly(clients.reading.get(), payloads * payload_size); });
-    std::vector<std::future<std::optional<ManagerResult>>> sends;
+    std::vector<std::future<ManagerResult>> sends;
     for (std::size_t i = 0; i < payloads; ++i) {
       sends.push_back(start(manager_->send(
           1, std::vector<std::uint8_t>(payload_size, static_cast<std::uint8_t>(i)), "all")));
@@ -317,7 +317,7 @@ TEST_F(Write, ConcurrentSendsOnATcpClientNeverInterleave) {
   Fd far = tcp_accept(listener.get());
   constexpr std::size_t senders = 8;
   constexpr std::size_t size = 256 * 1024;
-  std::vector<std::future<std::optional<ManagerResult>>> pending;
+  std::vector<std::future<ManagerResult>> pending;
   for (std::size_t i = 0; i < senders; ++i) {
     pending.push_back(start(
         manager_->send(1, std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(i)), {})));
@@ -332,4 +332,4 @@ TEST_F(Write, ConcurrentSendsOnATcpClientNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace nuvex::debug_core::testing
+}  // namespace nuvex::debug_core

@@ -27,41 +27,14 @@
 #include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/interval.hpp>
 #include <nuvex/runtime/runtime.hpp>
+#include <nuvex/test_support/run.hpp>
 #include <nuvex/test_support/waits.hpp>
 
-namespace nuvex::debug_core::testing {
+namespace nuvex::debug_core {
 
 using test_support::patience;
+using test_support::quiet_window;
 using test_support::wait_until;
-/// Window in which something must NOT happen; many ticks of any interval the tests use.
-inline constexpr std::chrono::milliseconds quiet_margin = test_support::quiet_window;
-
-/// Runs `task` on the runtime and returns its result; aborts the test run on a hang.
-template <class T>
-T run(runtime::Runtime& runtime, asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  asio::co_spawn(
-      asio::make_strand(runtime.executor()),
-      [promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            promise->set_value();
-          } else {
-            promise->set_value(co_await std::move(task));
-          }
-        } catch (...) {
-          promise->set_exception(std::current_exception());
-        }
-      },
-      asio::detached);
-  if (!test_support::ready_within(future)) {
-    ADD_FAILURE() << "task did not finish within " << patience.count() << " s";
-    std::abort();
-  }
-  return future.get();
-}
 
 /// "running 4/10", "done 10/10", "error 0/0: <message>": one progress event as text.
 inline std::string describe(const ProgressEvent& event) {
@@ -215,10 +188,10 @@ class SendFixture : public ::testing::Test {
     if (!manager_) make_manager();
   }
 
-  /// Runs a manager operation to its end.
+  /// Runs a manager operation on a strand of its own to its end.
   template <class T>
   T run(asio::awaitable<T> task) {
-    return testing::run(runtime_, std::move(task));
+    return test_support::run(runtime_.executor(), std::move(task));
   }
 
   /// Opens channel `id` as a TCP client of `sink`.
@@ -246,7 +219,7 @@ class SendFixture : public ::testing::Test {
 
   /// True when no progress event arrives within the quiet margin.
   bool no_progress_for_a_while() {
-    const auto end = std::chrono::steady_clock::now() + quiet_margin;
+    const auto end = std::chrono::steady_clock::now() + quiet_window;
     while (std::chrono::steady_clock::now() < end) {
       if (progress_->try_recv()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -259,4 +232,4 @@ class SendFixture : public ::testing::Test {
   std::optional<runtime::BroadcastReceiver<ProgressEvent>> progress_;
 };
 
-}  // namespace nuvex::debug_core::testing
+}  // namespace nuvex::debug_core

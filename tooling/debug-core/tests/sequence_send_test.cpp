@@ -17,9 +17,6 @@ namespace nuvex::debug_core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-using testing::quiet_margin;
-using testing::TcpSink;
 using Payloads = std::vector<std::vector<std::uint8_t>>;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -35,7 +32,7 @@ TEST(SendTasksTest, ReplacesStopsTheOldEntryAndAFinishingTaskRemovesOnlyItsOwn) 
   SendTasks tasks;
   std::vector<TaskEntry> started;
   auto start = [&](SendTasks::Replace replace) {
-    testing::run(runtime, tasks.start(5, replace, [&](std::uint64_t task_id) {
+    test_support::run(runtime.executor(), tasks.start(5, replace, [&](std::uint64_t task_id) {
       TaskEntry entry;
       entry.task_id = task_id;
       entry.task = runtime::spawn(runtime.executor(), sleep_an_hour());
@@ -52,21 +49,21 @@ TEST(SendTasksTest, ReplacesStopsTheOldEntryAndAFinishingTaskRemovesOnlyItsOwn) 
   EXPECT_EQ(started[1].task_id, 2u);
   EXPECT_EQ(started[2].task_id, 3u);
   EXPECT_TRUE(started[0].token.is_cancelled());
-  EXPECT_TRUE(testing::wait_until([&] { return started[0].task.is_finished(); }));
+  EXPECT_TRUE(wait_until([&] { return started[0].task.is_finished(); }));
   EXPECT_TRUE(started[1].token.is_cancelled());
   EXPECT_FALSE(started[1].task.is_finished());
   EXPECT_FALSE(started[2].token.is_cancelled());
 
   // A replaced task's end step leaves its successor's entry alone.
-  testing::run(runtime, tasks.remove_if_mine(5, 2));
-  EXPECT_TRUE(testing::run(runtime, tasks.contains(5)));
-  testing::run(runtime, tasks.remove_if_mine(5, 3));
-  EXPECT_FALSE(testing::run(runtime, tasks.contains(5)));
+  test_support::run(runtime.executor(), tasks.remove_if_mine(5, 2));
+  EXPECT_TRUE(test_support::run(runtime.executor(), tasks.contains(5)));
+  test_support::run(runtime.executor(), tasks.remove_if_mine(5, 3));
+  EXPECT_FALSE(test_support::run(runtime.executor(), tasks.contains(5)));
 
   for (const auto& entry : started) entry.task.abort();
 }
 
-class SequenceSendTest : public testing::SendFixture {};
+class SequenceSendTest : public SendFixture {};
 
 TEST_F(SequenceSendTest, RefusesBadRequestsInOrderAndKeepsTheRunningSend) {
   TcpSink sink;
@@ -147,7 +144,7 @@ TEST_F(SequenceSendTest, WritesThePayloadsInTurn) {
   }
 }
 
-class SequenceClockTest : public testing::SendFixture {
+class SequenceClockTest : public SendFixture {
  protected:
   void SetUp() override { make_manager(clock_.function()); }
   FakeClock clock_;
@@ -159,7 +156,7 @@ TEST_F(SequenceClockTest, FirstTickAtOnceLateTicksDelayedNotMadeUp) {
   auto expect_after = [&](std::chrono::milliseconds at, const std::string& written) {
     clock_.set(at);
     EXPECT_TRUE(sink.wait_bytes(written.size())) << "at " << at.count() << " ms";
-    EXPECT_TRUE(sink.goes_quiet(quiet_margin));
+    EXPECT_TRUE(sink.goes_quiet(quiet_window));
     EXPECT_EQ(text_of(sink.bytes()), written) << "at " << at.count() << " ms";
   };
 
@@ -180,7 +177,7 @@ TEST_F(SequenceSendTest, SecondStartReplacesTheFirst) {
   ASSERT_TRUE(run(manager_->start_sequence(1, {{'A'}}, 20, std::nullopt)));
   ASSERT_TRUE(sink.wait_bytes(2));
   ASSERT_TRUE(run(manager_->start_sequence(1, {{'B'}, {'C'}}, 20, std::nullopt)));
-  ASSERT_TRUE(testing::wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     const std::string got = text_of(sink.bytes());
     const auto first_b = got.find('B');
     return first_b != std::string::npos && got.size() >= first_b + 6;
@@ -197,7 +194,7 @@ TEST_F(SequenceSendTest, StopEndsTheSend) {
   ASSERT_TRUE(run(manager_->start_sequence(1, {{'A'}}, 20, std::nullopt)));
   ASSERT_TRUE(sink.wait_bytes(2));
   run(manager_->stop_sequence(1));
-  EXPECT_TRUE(sink.goes_quiet(quiet_margin));
+  EXPECT_TRUE(sink.goes_quiet(quiet_window));
   run(manager_->stop_sequence(1));  // nothing left to stop
 }
 
@@ -211,7 +208,7 @@ TEST_F(SequenceSendTest, CloseStopsTheSendBeforeTheIdIsReused) {
 
   TcpSink second;
   open_to(1, second);
-  std::this_thread::sleep_for(quiet_margin);
+  std::this_thread::sleep_for(quiet_window);
   EXPECT_TRUE(second.bytes().empty());
 }
 
@@ -229,7 +226,7 @@ TEST_F(SequenceSendTest, InterleavedStartsLeaveNoStrayTask) {
     }
     for (auto& start : starts) ASSERT_TRUE(start.get());
     run(manager_->stop_sequence(1));
-    ASSERT_TRUE(sink.goes_quiet(quiet_margin)) << "round " << round;
+    ASSERT_TRUE(sink.goes_quiet(quiet_window)) << "round " << round;
   }
 }
 
@@ -242,12 +239,12 @@ TEST_F(SequenceSendTest, StopLetsAWriteInProgressFinishAndStartsNoOther) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
   ASSERT_TRUE(run(manager_->start_sequence(1, {payload}, 20, std::nullopt)));
   // The first write has begun and is stuck: far more than the socket buffers hold.
-  ASSERT_TRUE(testing::wait_until([&] { return sink.unread() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return sink.unread() > 0; }));
   run(manager_->stop_sequence(1));
 
   sink.set_reading(true);
   EXPECT_TRUE(sink.wait_bytes(payload.size()));
-  EXPECT_TRUE(sink.goes_quiet(quiet_margin));
+  EXPECT_TRUE(sink.goes_quiet(quiet_window));
   EXPECT_TRUE(sink.bytes() == payload) << sink.bytes().size() << " bytes";
 }
 
@@ -260,7 +257,7 @@ TEST_F(SequenceSendTest, HugeIntervalSaturatesInsteadOfOverflowing) {
     const std::size_t before = sink.bytes().size();
     ASSERT_TRUE(run(manager_->start_sequence(1, {{'A'}}, interval_ms, std::nullopt)));
     ASSERT_TRUE(sink.wait_bytes(before + 1));
-    std::this_thread::sleep_for(quiet_margin);
+    std::this_thread::sleep_for(quiet_window);
     EXPECT_EQ(sink.bytes().size(), before + 1) << interval_ms;
   }
   run(manager_->stop_sequence(1));

@@ -12,7 +12,7 @@
 
 #include "../test_support.hpp"
 
-namespace nuvex::debug_core::testing {
+namespace nuvex::debug_core {
 namespace {
 
 constexpr std::size_t client_count = 500;
@@ -188,4 +188,4 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
 }
 
 }  // namespace
-}  // namespace nuvex::debug_core::testing
+}  // namespace nuvex::debug_core
