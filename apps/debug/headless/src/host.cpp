@@ -60,6 +60,14 @@ void write_answer(LineOutput& output, const std::string& id_json, const backend:
   output.write_line(head);
 }
 
+// {"event":<event>,"payload": — an event line up to its payload.
+std::string line_head(std::string_view event) {
+  std::string head = "{\"event\":";
+  backend::append_json_string(head, event);
+  head.append(",\"payload\":");
+  return head;
+}
+
 // Events reach standard output through the main thread, as they reach the page through the
 // GTK main loop: a few in flight at most, so a reader that stops reading makes the queues lag.
 class LineEvents final : public backend::EventSink {
@@ -72,13 +80,27 @@ class LineEvents final : public backend::EventSink {
 
   // The payload goes out where the writer put it, between the line's head and its end.
   asio::awaitable<bool> emit(std::string event, std::string payload_json) override {
-    std::string head = "{\"event\":";
-    backend::append_json_string(head, event);
-    head.append(",\"payload\":");
     co_await hop_.run(
-        [output = output_, head = std::move(head), payload = std::move(payload_json)] {
+        [output = output_, head = line_head(event), payload = std::move(payload_json)] {
           output->write_line_parts({head, payload, "}\n"});
         });
+    co_return true;
+  }
+
+  // The payload is written on the main thread, straight into the output's line buffer and out
+  // in pieces: a long payload is never held whole, and each piece goes out while it is fresh.
+  asio::awaitable<bool> emit_written(std::string event, backend::PayloadWriter write) override {
+    co_await hop_.run([output = output_, head = line_head(event), write = std::move(write)] {
+      try {
+        output->write_line_in_pieces([&](std::string& buffer, const LineOutput::Flush& flush) {
+          buffer.append(head);
+          write(buffer, flush);
+          buffer.append("}\n");
+        });
+      } catch (const std::exception&) {
+        // dropped, like a failed emission
+      }
+    });
     co_return true;
   }
 

@@ -46,6 +46,27 @@ void LineOutput::write_line_parts(std::initializer_list<std::string_view> parts)
   write_locked(parts);
 }
 
+void LineOutput::write_line_in_pieces(
+    const std::function<void(std::string& buffer, const Flush& flush)>& fill) {
+  std::lock_guard lock(mutex_);
+  pieces_.clear();
+  bool written = false;  // some of the line is out
+  const Flush flush = [&](std::string& buffer) {
+    write_locked({buffer});
+    buffer.clear();
+    written = true;
+  };
+  try {
+    fill(pieces_, flush);
+  } catch (...) {
+    pieces_.clear();
+    if (written) write_locked({"\n"});
+    throw;
+  }
+  write_locked({pieces_});
+  pieces_.clear();
+}
+
 long LineOutput::write_some(iovec* pieces, int count) const {
   if (own_fd_ >= 0) return ::writev(own_fd_, pieces, count);
   if (socket_) {

@@ -2,9 +2,11 @@
 // Whole lines to one descriptor: answers and events never interleave.
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/uio.h>
@@ -35,6 +37,15 @@ class LineOutput {
   /// other line between them; the parts are written where they lie, not copied together.
   void write_line_parts(std::initializer_list<std::string_view> parts);
 
+  /// Hands on what `buffer` holds and empties it.
+  using Flush = std::function<void(std::string& buffer)>;
+  /// Writes the one line that `fill` appends to a buffer kept across lines, in pieces: each
+  /// flush `fill` calls writes what the buffer holds so far, and what is left is written when
+  /// `fill` returns (it ends in a line feed). No other line comes between the pieces. Should
+  /// `fill` throw once a piece is out, the line is ended there, so the next line stays whole.
+  void write_line_in_pieces(
+      const std::function<void(std::string& buffer, const Flush& flush)>& fill);
+
  private:
   void write_locked(std::initializer_list<std::string_view> parts);
   // Writes some of the pieces, without blocking where the output allows it; as writev(2).
@@ -43,6 +54,7 @@ class LineOutput {
   bool wait_for_room();
 
   std::mutex mutex_;
+  std::string pieces_;  // the buffer of write_line_in_pieces: its memory serves line after line
   const int fd_;
   const int stop_fd_;
   int own_fd_ = -1;      // the output opened again in non-blocking mode, or -1

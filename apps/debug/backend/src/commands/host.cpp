@@ -46,6 +46,12 @@ bool Responder::answered() const noexcept { return state_->answered.load(); }
 
 const std::string& Responder::command() const noexcept { return state_->command; }
 
+asio::awaitable<bool> EventSink::emit_written(std::string event, PayloadWriter write) {
+  std::string payload;
+  write(payload, [](std::string&) {});  // kept whole
+  co_return co_await emit(std::move(event), std::move(payload));
+}
+
 std::string command_not_found(std::string_view name) {
   return fmt::format("Command {} not found", cut_echo(name));
 }

@@ -32,7 +32,7 @@ bool warned_lag(const Error& error) {
 
 // Emits the payload `write` gives; a payload that cannot be written or emitted is dropped.
 template <class Write>
-asio::awaitable<void> emit_written(EventSink& sink, std::string_view event, Write write) {
+asio::awaitable<void> emit_text(EventSink& sink, std::string_view event, Write write) {
   try {
     std::string payload = write();
     co_await sink.emit(std::string(event), std::move(payload));
@@ -43,9 +43,9 @@ asio::awaitable<void> emit_written(EventSink& sink, std::string_view event, Writ
   }
 }
 
-// One forwarder: records of one queue, in order, each written once and emitted. Only the
-// queue closing (or the task being cancelled) ends it; anything a single record does wrong
-// costs that record alone.
+// One forwarder: records of one queue, in order, each emitted with a writer of its payload that
+// the sink calls when it gets to the record (holding it until then). Only the queue closing (or
+// the task being cancelled) ends it; anything a single record does wrong costs that record alone.
 template <class Record, class WritePayload>
 asio::awaitable<void> forward(runtime::BroadcastReceiver<Record> rx,
                               std::shared_ptr<EventSink> sink, std::string_view event,
@@ -56,12 +56,26 @@ asio::awaitable<void> forward(runtime::BroadcastReceiver<Record> rx,
       if (warned_lag(next.error())) continue;
       co_return;  // closed: every sender is gone
     }
-    co_await emit_written(*sink, event, [&] {
-      std::string payload = write_payload(**next, sink->bytes_form());
-      next->reset();  // the queue keeps its own copy as long as others need it
-      return payload;
-    });
+    try {
+      co_await sink->emit_written(
+          std::string(event), [record = std::move(*next), form = sink->bytes_form(), write_payload](
+                                  std::string& out, const PayloadFlush& flush) {
+            write_payload(*record, form, out, flush);
+          });
+    } catch (const std::system_error& error) {
+      if (is_cancellation(error)) throw;
+    } catch (const std::exception&) {
+      // dropped, like a failed emission
+    }
   }
+}
+
+// A payload written whole, for the records whose payloads are short or a single value.
+template <class Record, class Write>
+auto whole(Write write) {
+  return [write](const Record& record, BytesForm form, std::string& out, const PayloadFlush&) {
+    out.append(write(record, form));
+  };
 }
 
 // The progress forwarder: as forward(), but it takes every record waiting at once and emits
@@ -87,7 +101,7 @@ asio::awaitable<void> forward_progress(runtime::BroadcastReceiver<debug_core::Pr
       break;  // nothing more right now, or closed (the next recv says so)
     }
     for (const auto& record : progress_to_emit(std::move(taken))) {
-      co_await emit_written(*sink, kProgressEvent, [&] { return progress_payload(record); });
+      co_await emit_text(*sink, kProgressEvent, [&] { return progress_payload(record); });
     }
   }
 }
@@ -110,27 +124,32 @@ std::vector<debug_core::ProgressEvent> progress_to_emit(
 
 asio::awaitable<void> forward_rx_events(runtime::BroadcastReceiver<debug_core::RxBatchEvent> rx,
                                         std::shared_ptr<EventSink> sink) {
-  return forward(
-      std::move(rx), std::move(sink), kRxEvent,
-      [](const debug_core::RxBatchEvent& e, BytesForm form) { return rx_payload(e, form); });
+  // A batch is written frame by frame, so a sink that writes as it goes never holds it whole.
+  return forward(std::move(rx), std::move(sink), kRxEvent,
+                 [](const debug_core::RxBatchEvent& e, BytesForm form, std::string& out,
+                    const PayloadFlush& flush) { write_rx_payload(e, form, out, flush); });
 }
 
 asio::awaitable<void> forward_tx_events(runtime::BroadcastReceiver<debug_core::TxEvent> rx,
                                         std::shared_ptr<EventSink> sink) {
   return forward(std::move(rx), std::move(sink), kTxEvent,
-                 [](const debug_core::TxEvent& e, BytesForm form) { return tx_payload(e, form); });
+                 whole<debug_core::TxEvent>([](const debug_core::TxEvent& e, BytesForm form) {
+                   return tx_payload(e, form);
+                 }));
 }
 
 asio::awaitable<void> forward_state_events(runtime::BroadcastReceiver<debug_core::StateEvent> rx,
                                            std::shared_ptr<EventSink> sink) {
   return forward(std::move(rx), std::move(sink), kStateEvent,
-                 [](const debug_core::StateEvent& e, BytesForm) { return state_payload(e); });
+                 whole<debug_core::StateEvent>(
+                     [](const debug_core::StateEvent& e, BytesForm) { return state_payload(e); }));
 }
 
 asio::awaitable<void> forward_peer_events(runtime::BroadcastReceiver<debug_core::PeerEvent> rx,
                                           std::shared_ptr<EventSink> sink) {
   return forward(std::move(rx), std::move(sink), kPeerEvent,
-                 [](const debug_core::PeerEvent& e, BytesForm) { return peer_payload(e); });
+                 whole<debug_core::PeerEvent>(
+                     [](const debug_core::PeerEvent& e, BytesForm) { return peer_payload(e); }));
 }
 
 asio::awaitable<void> forward_progress_events(

@@ -33,16 +33,24 @@ std::string rx_payload(const debug_core::RxBatchEvent& event, BytesForm form) {
     estimate += bytes_text_size(frame.bytes.size(), form) + kFrameOverhead;
   std::string out;
   out.reserve(estimate);
-  JsonWriter json(out);
+  write_rx_payload(event, form, out, [](std::string&) {});
+  return out;
+}
+
+void write_rx_payload(const debug_core::RxBatchEvent& event, BytesForm form, std::string& out,
+                      const PayloadFlush& flush) {
+  JsonWriter json(out);  // it only appends, so `out` may be emptied between values
   json.begin_object();
   json.key("channelId");
   json.number(event.channel_id);
   json.key("frames");
   json.begin_array();
-  for (const auto& frame : event.frames) write_frame(json, frame, form);
+  for (const auto& frame : event.frames) {
+    write_frame(json, frame, form);
+    if (out.size() >= kPayloadPieceBytes) flush(out);
+  }
   json.end_array();
   json.end_object();
-  return out;
 }
 
 std::string tx_payload(const debug_core::TxEvent& event, BytesForm form) {

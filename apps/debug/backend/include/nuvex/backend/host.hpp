@@ -60,6 +60,12 @@ class Responder {
 /// The answer to a call whose name is no command: "Command {} not found".
 std::string command_not_found(std::string_view name);
 
+/// Hands on what a payload writer has put in `out` so far; `out` is empty afterwards.
+using PayloadFlush = std::function<void(std::string& out)>;
+/// Appends a payload's JSON text to `out`, calling the flush whenever `out` has grown large,
+/// so a sink that writes as it goes never holds a long payload whole.
+using PayloadWriter = std::function<void(std::string& out, const PayloadFlush& flush)>;
+
 /// Where page events go: the window's event bus, or the headless host's standard output.
 class EventSink {
  public:
@@ -74,6 +80,10 @@ class EventSink {
   /// queues lag instead of memory growing. Returns false when the event was dropped (no page,
   /// window gone). Throws only when the awaiting task is cancelled.
   virtual asio::awaitable<bool> emit(std::string event, std::string payload_json) = 0;
+
+  /// As emit(), with a payload that `write` writes when the sink gets to it. By default it is
+  /// written whole and passed to emit(); a sink may write it in pieces where it goes instead.
+  virtual asio::awaitable<bool> emit_written(std::string event, PayloadWriter write);
 };
 
 }  // namespace nuvex::backend

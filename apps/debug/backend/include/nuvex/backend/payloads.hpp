@@ -4,9 +4,11 @@
 // Keys come in a fixed order; an absent `peer` is null, an absent `message` is left out. Data
 // is written once, in the byte form the receiving end asks for.
 
+#include <nuvex/backend/host.hpp>
 #include <nuvex/backend/json_writer.hpp>
 #include <nuvex/debug_core/events.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +28,12 @@ bool carries_bytes(std::string_view event);
 
 /// {"channelId":n,"frames":[{"atMs":n,"peer":s|null,"bytes":[...]},...]}, bytes in `form`.
 std::string rx_payload(const debug_core::RxBatchEvent& event, BytesForm form);
+/// The same text appended to `out`, handed to `flush` after any frame that leaves `out` holding
+/// kPayloadPieceBytes or more.
+void write_rx_payload(const debug_core::RxBatchEvent& event, BytesForm form, std::string& out,
+                      const PayloadFlush& flush);
+/// How much a payload written in pieces gathers before it is handed on.
+inline constexpr std::size_t kPayloadPieceBytes = 64 * 1024;
 /// {"channelId":n,"atMs":n,"peer":s|null,"bytes":[...]}, bytes in `form`.
 std::string tx_payload(const debug_core::TxEvent& event, BytesForm form);
 /// {"channelId":n,"state":s} plus "message":s for the error state only.
