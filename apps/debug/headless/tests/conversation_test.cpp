@@ -1,7 +1,7 @@
 // The headless host as a process: a scripted conversation over a UDP and a TCP channel.
 
+#include <nuvex/test_support/child_process.hpp>
 #include <nuvex/test_support/loopback_peers.hpp>
-#include "child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,14 +19,16 @@ using test_support::port_of;
 using test_support::TcpPeer;
 using test_support::UdpPeer;
 using json = nlohmann::json;
-using testing::base_environment;
-using testing::ChildOptions;
-using testing::ChildProcess;
+using test_support::base_environment;
+using test_support::ChildOptions;
+using test_support::ChildProcess;
 
 // Reads the host's output; every line must be one whole JSON object.
 class Conversation {
  public:
-  Conversation() : child_(ChildOptions{NUVEX_HEADLESS_EXECUTABLE, with_quiet_log(), {}, {}}) {}
+  Conversation()
+      : child_(ChildOptions{.executable = NUVEX_HEADLESS_EXECUTABLE,
+                            .environment = with_quiet_log()}) {}
 
   void send(const std::string& line) { child_.write_line(line); }
 

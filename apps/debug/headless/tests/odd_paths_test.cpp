@@ -2,10 +2,10 @@
 // such call is answered at once, nothing is read or written through a cut-short
 // path, and the host still ends at the end of its input.
 
+#include <nuvex/test_support/child_process.hpp>
 #include <nuvex/test_support/loopback_peers.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
 #include <nuvex/test_support/waits.hpp>
-#include "child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,11 +29,11 @@ namespace nuvex::headless {
 namespace {
 
 using json = nlohmann::json;
+using test_support::base_environment;
+using test_support::ChildOptions;
+using test_support::ChildProcess;
 using test_support::read_file;
 using test_support::TempDir;
-using testing::base_environment;
-using testing::ChildOptions;
-using testing::ChildProcess;
 
 // True once a thread of process `pid` waits in a read of the file at `path`
 // (seen in /proc).
@@ -61,7 +61,7 @@ bool waits_reading(pid_t pid, const std::filesystem::path& path) {
 
 class Host {
  public:
-  Host() : child_(ChildOptions{NUVEX_HEADLESS_EXECUTABLE, quiet(), {}, {}}) {}
+  Host() : child_(ChildOptions{.executable = NUVEX_HEADLESS_EXECUTABLE, .environment = quiet()}) {}
 
   void call(int id, const std::string& cmd, const json& args) {
     child_.write_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());

@@ -1,9 +1,9 @@
 // The host as a process under SIGINT and SIGTERM, and its command line.
 
+#include <nuvex/test_support/child_process.hpp>
 #include <nuvex/test_support/loopback_peers.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
 #include <nuvex/update/testing/test_server.hpp>
-#include "child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,14 +25,16 @@ namespace {
 using test_support::port_of;
 using test_support::TcpPeer;
 using json = nlohmann::json;
-using testing::base_environment;
-using testing::ChildOptions;
-using testing::ChildProcess;
+using test_support::base_environment;
+using test_support::ChildOptions;
+using test_support::ChildProcess;
 
 ChildOptions host_options(std::vector<std::string> arguments = {}) {
   auto environment = base_environment();
   environment.push_back("NUVEX_LOG=nuvex=warn");
-  return ChildOptions{NUVEX_HEADLESS_EXECUTABLE, environment, {}, std::move(arguments)};
+  return ChildOptions{.executable = NUVEX_HEADLESS_EXECUTABLE,
+                      .environment = environment,
+                      .arguments = std::move(arguments)};
 }
 
 // The next output line that is the answer to `id` (events and other answers are skipped).

@@ -2,7 +2,7 @@
 
 #include <nuvex/test_support/temp_dir.hpp>
 
-#include "child_process.hpp"
+#include <nuvex/test_support/child_process.hpp>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@ namespace nuvex::headless {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::base_environment;
-using testing::ChildOptions;
-using testing::ChildProcess;
+using test_support::base_environment;
+using test_support::ChildOptions;
+using test_support::ChildProcess;
 
 using test_support::read_file;
 

@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include <nuvex/test_support/child_process.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -13,17 +13,42 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace nuvex::headless::testing {
+namespace nuvex::test_support {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
+  // Each pipe's ends: [0] is read, [1] is written; the child's ends close here once it runs.
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int error_pipe[2] = {-1, -1};
+  const bool pipe_output = options.output_file.empty();
+  if ((options.pipe_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (pipe_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (options.pipe_error && ::pipe2(error_pipe, O_CLOEXEC) != 0)) {
     throw std::runtime_error("pipe2");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  if (options.pipe_input) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (pipe_output) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.output_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (options.pipe_error) posix_spawn_file_actions_adddup2(&actions, error_pipe[1], STDERR_FILENO);
   if (!options.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
   }
@@ -39,17 +64,26 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   const int error =
       ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(error_pipe[1]);
   input_ = in_pipe[1];
   output_ = out_pipe[0];
-  if (error != 0) throw std::runtime_error("posix_spawn failed");
+  error_ = error_pipe[0];
+  if (error != 0) {
+    close_fd(input_);
+    close_fd(output_);
+    close_fd(error_);
+    reaped_ = true;
+    throw std::runtime_error("cannot start " + program);
+  }
 }
 
 ChildProcess::~ChildProcess() {
-  if (input_ >= 0) ::close(input_);
+  close_fd(input_);
   if (!reaped_) wait();
-  ::close(output_);
+  close_fd(output_);
+  close_fd(error_);
 }
 
 void ChildProcess::write_line(const std::string& line) {
@@ -63,10 +97,7 @@ void ChildProcess::write_line(const std::string& line) {
   }
 }
 
-void ChildProcess::close_input() {
-  if (input_ >= 0) ::close(input_);
-  input_ = -1;
-}
+void ChildProcess::close_input() { close_fd(input_); }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds patience) {
   const auto give_up = std::chrono::steady_clock::now() + patience;
@@ -92,6 +123,25 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds pat
 std::size_t ChildProcess::unread_output() const {
   int bytes = 0;
   return ::ioctl(output_, FIONREAD, &bytes) == 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+std::string ChildProcess::read_error_to_end(std::chrono::milliseconds patience) {
+  std::string text;
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return text;
+    pollfd waiting{error_, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return text;
+    char chunk[4096];
+    const ssize_t n = ::read(error_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 void ChildProcess::signal(int signo) {
@@ -125,4 +175,4 @@ std::vector<std::string> base_environment() {
   return environment;
 }
 
-}  // namespace nuvex::headless::testing
+}  // namespace nuvex::test_support

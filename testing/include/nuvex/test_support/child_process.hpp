@@ -1,5 +1,6 @@
 #pragma once
-// Starting the headless host as a child process and talking to it line by line.
+// A program of this build started as a child process from argv (never a shell), with pipes on
+// its standard streams, for the tests that run a program as a whole.
 
 #include <chrono>
 #include <cstddef>
@@ -12,19 +13,23 @@
 
 #include <nuvex/test_support/waits.hpp>
 
-namespace nuvex::headless::testing {
+namespace nuvex::test_support {
 
 /// How to start the child.
 struct ChildOptions {
-  std::filesystem::path executable;
-  std::vector<std::string> environment;  ///< "NAME=value" entries; nothing else is inherited
-  std::filesystem::path working_folder;  ///< empty: the test's own
-  std::vector<std::string> arguments;    ///< after the program's name
+  std::filesystem::path executable{};
+  std::vector<std::string> environment{};  ///< "NAME=value" entries; nothing else is inherited
+  std::filesystem::path working_folder{};  ///< empty: the caller's own
+  std::vector<std::string> arguments{};    ///< after the program's name
+  bool pipe_input = true;                  ///< false: standard input reads /dev/null
+  std::filesystem::path output_file{};     ///< set: standard output goes into this file, not a pipe
+  bool pipe_error = false;  ///< true: standard error is piped; else it is the caller's
 };
 
-/// A child with pipes on its standard input and output; standard error goes to the test's.
+/// A running child. Its end waits for it (killing it after the patience).
 class ChildProcess {
  public:
+  /// Starts the child; throws when it cannot be started.
   explicit ChildProcess(const ChildOptions& options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -39,6 +44,9 @@ class ChildProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds patience = test_support::patience);
   /// Bytes the child has written that nobody has read yet (not counting read_line's buffer).
   std::size_t unread_output() const;
+  /// Everything the child writes to its standard error until it closes it (or `patience`
+  /// passes); needs `pipe_error`.
+  std::string read_error_to_end(std::chrono::milliseconds patience = test_support::patience);
   /// Sends `signo` to the child.
   void signal(int signo);
   /// Waits for the child to end and returns its exit status, 128 + the signal's number when a
@@ -51,6 +59,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
+  int error_ = -1;
   std::string buffered_;
   bool reaped_ = false;
 };
@@ -58,4 +67,4 @@ class ChildProcess {
 /// The environment a test child starts from: PATH and HOME of this process, when set.
 std::vector<std::string> base_environment();
 
-}  // namespace nuvex::headless::testing
+}  // namespace nuvex::test_support
