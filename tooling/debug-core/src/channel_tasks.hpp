@@ -23,12 +23,18 @@ asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::U
                                       std::shared_ptr<LastSender> last_sender,
                                       runtime::CancellationToken token, EventQueues queues);
 
+/// What a stream reader does with the frames it holds when its token is cancelled.
+enum class PendingOnCancel {
+  drop,     ///< a channel's close: nothing more of the channel is published
+  publish,  ///< a server client dropped or closed: what it sent before is still shown
+};
+
 /// Reads a TCP connection in batches, each frame with `peer`, until `token` is cancelled (none)
 /// or the connection ends (ConnectionClosed) or a read fails (the error). Publishes what is
-/// pending before it returns, whichever way it ends.
+/// pending before it returns, except that a cancellation does what `on_cancel` says.
 asio::awaitable<std::optional<core::CoreError>> receive_stream(
     ChannelId id, transport::TcpReader& reader, const std::optional<std::string>& peer,
-    const runtime::CancellationToken& token, const EventQueues& queues);
+    const runtime::CancellationToken& token, const EventQueues& queues, PendingOnCancel on_cancel);
 
 /// Reads a TCP client channel until cancelled or its connection ends.
 asio::awaitable<void> run_tcp_client_channel(ChannelId id, transport::TcpReader reader,

@@ -81,7 +81,8 @@ asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::U
 asio::awaitable<std::optional<CoreError>> receive_stream(ChannelId id, transport::TcpReader& reader,
                                                          const std::optional<std::string>& peer,
                                                          const runtime::CancellationToken& token,
-                                                         const EventQueues& queues) {
+                                                         const EventQueues& queues,
+                                                         PendingOnCancel on_cancel) {
   std::vector<std::uint8_t> buffer(rx_read_size);
   PendingRxBatch batch(id);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -89,7 +90,10 @@ asio::awaitable<std::optional<CoreError>> receive_stream(ChannelId id, transport
   std::optional<CoreError> ended;
   for (;;) {
     const RxWake wake = co_await wait_rx(picker, token, timer, batch, reader);
-    if (wake == RxWake::cancelled) break;
+    if (wake == RxWake::cancelled) {
+      if (on_cancel == PendingOnCancel::publish) flush_rx_batch(batch, queues.rx_events);
+      co_return std::nullopt;
+    }
     if (wake == RxWake::flush) {
       flush_rx_batch(batch, queues.rx_events);
       continue;
@@ -103,8 +107,7 @@ asio::awaitable<std::optional<CoreError>> receive_stream(ChannelId id, transport
     ended = std::move(read.error());
     break;
   }
-  // Whatever ended the reading, the bytes already read are published, none lost. A close waits
-  // for a TCP client channel's task, so they still come before the channel's `closed`.
+  // The connection ended or failed: the bytes already read are published before that is told.
   flush_rx_batch(batch, queues.rx_events);
   co_return ended;
 }
@@ -112,7 +115,7 @@ asio::awaitable<std::optional<CoreError>> receive_stream(ChannelId id, transport
 asio::awaitable<void> run_tcp_client_channel(ChannelId id, transport::TcpReader reader,
                                              runtime::CancellationToken token, EventQueues queues) {
   const std::optional<CoreError> ended =
-      co_await receive_stream(id, reader, std::nullopt, token, queues);
+      co_await receive_stream(id, reader, std::nullopt, token, queues, PendingOnCancel::drop);
   if (!ended) co_return;  // cancelled: close publishes the state
   if (ended->kind() == CoreErrorKind::ConnectionClosed) {
     publish_state(queues, id, ChannelState::closed());

@@ -93,7 +93,8 @@ asio::awaitable<void> run_tcp_server_client(ChannelId id, ClientId client, std::
                                             transport::TcpReader reader,
                                             std::shared_ptr<ClientMap> clients,
                                             runtime::CancellationToken token, EventQueues queues) {
-  const std::optional<CoreError> ended = co_await receive_stream(id, reader, addr, token, queues);
+  const std::optional<CoreError> ended =
+      co_await receive_stream(id, reader, addr, token, queues, PendingOnCancel::publish);
   if (ended) {  // not a disconnect or close: the peer closed or the read failed
     NUVEX_DEBUG(manager_log_target, fmt::format("client read ended: {}", ended->to_string()),
                 log::num("channel_id", id), log::num("client_id", client));

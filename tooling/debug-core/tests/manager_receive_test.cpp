@@ -199,32 +199,43 @@ TEST_F(Receive, APeerThatSendsAndClosesGetsItsDataPublishedAndTheChannelClosed) 
 
 // Cancelled with a batch pending (a TCP client channel's close, a server client's disconnect),
 // a connection's reader still publishes what it has read, and ends.
-TEST_F(Receive, ACancelledStreamReaderPublishesWhatItHasRead) {
-  Fd listener = tcp_listener();
-  const auto endpoint =
-      core::parse_endpoint(fmt::format("tcp://127.0.0.1:{}", port_of(listener.get())));
-  ASSERT_TRUE(endpoint);
-  auto connection =
-      run(transport::connect(*endpoint, runtime_.executor(), runtime_.blocking_executor()));
-  ASSERT_TRUE(connection) << connection.error().to_string();
-  Fd far = tcp_accept(listener.get());
-  const EventQueues queues = EventQueues::create();
-  QueueReader<RxBatchEvent> rx(queues.rx_events.subscribe());
-  const runtime::CancellationToken token;
-  const std::optional<std::string> peer = "the peer";
-  auto reading = start(receive_stream(7, connection->reader, peer, token, queues));
+// A closed channel publishes nothing more; a server client that is dropped or closed still
+// shows what it sent before.
+TEST_F(Receive, ACancelledStreamReaderDropsOrPublishesWhatItHasReadAsItIsTold) {
+  for (const PendingOnCancel on_cancel : {PendingOnCancel::drop, PendingOnCancel::publish}) {
+    SCOPED_TRACE(on_cancel == PendingOnCancel::drop ? "drop" : "publish");
+    Fd listener = tcp_listener();
+    const auto endpoint =
+        core::parse_endpoint(fmt::format("tcp://127.0.0.1:{}", port_of(listener.get())));
+    ASSERT_TRUE(endpoint);
+    auto connection =
+        run(transport::connect(*endpoint, runtime_.executor(), runtime_.blocking_executor()));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    Fd far = tcp_accept(listener.get());
+    const EventQueues queues = EventQueues::create();
+    QueueReader<RxBatchEvent> rx(queues.rx_events.subscribe());
+    const runtime::CancellationToken token;
+    const std::optional<std::string> peer = "the peer";
+    auto reading = start(receive_stream(7, connection->reader, peer, token, queues, on_cancel));
 
-  write_all(far.get(), {1, 2, 3});
-  // Read once the counters show it; its batch would wait 50 ms before being published.
-  ASSERT_TRUE(test_support::wait_until([&] { return connection->stats()->rx_bytes.load() == 3; }));
-  token.cancel();
-  EXPECT_FALSE(finish(reading)) << "cancelled: no error";
-  const auto batch = rx.next();
-  ASSERT_TRUE(batch);
-  EXPECT_EQ(batch->channel_id, 7u);
-  ASSERT_EQ(batch->frames.size(), 1u);
-  EXPECT_EQ(batch->frames[0].peer, peer);
-  EXPECT_EQ(batch->frames[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+    write_all(far.get(), {1, 2, 3});
+    // Read once the counters show it; its batch would wait 50 ms before being published.
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return connection->stats()->rx_bytes.load() == 3; }));
+    token.cancel();
+    EXPECT_FALSE(finish(reading)) << "cancelled: no error";
+    if (on_cancel == PendingOnCancel::drop) {
+      std::this_thread::sleep_for(test_support::quiet_window);
+      EXPECT_TRUE(rx.drain().empty());
+      continue;
+    }
+    const auto batch = rx.next();
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->channel_id, 7u);
+    ASSERT_EQ(batch->frames.size(), 1u);
+    EXPECT_EQ(batch->frames[0].peer, peer);
+    EXPECT_EQ(batch->frames[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  }
 }
 
 TEST_F(Receive, ReadTimeoutsOnAnIdleChannelPublishNothingAndEndNothing) {
