@@ -61,20 +61,25 @@ export function useSendActions(channel: () => ChannelRecord | null) {
     return true
   }
 
+  // The open channel's draft as bytes, with its settings, the history entry it makes and its target.
+  async function draftPayload(id: number, targetOf: TargetOf) {
+    requireOpen(id)
+    const prefs = terminal.prefOf(id)
+    const entry = { text: terminal.draftOf(id), mode: prefs.txMode }
+    const target = targetOf()
+    const bytes = await buildPayload(entry.text, prefs, computeChecksum)
+    return { prefs, entry, target, bytes }
+  }
+
   /** Sends the channel's draft once; the id of the channel it went to, or null when it did not. */
   async function sendDraft(targetOf: TargetOf): Promise<number | null> {
     const id = channelId.value
     if (id === null) return null
     try {
-      requireOpen(id)
-      const prefs = terminal.prefOf(id)
-      const text = terminal.draftOf(id)
-      const mode = prefs.txMode
-      const target = targetOf()
-      const bytes = await buildPayload(text, prefs, computeChecksum)
+      const { entry, target, bytes } = await draftPayload(id, targetOf)
       requireOpen(id)
       await invoke('send_bytes', { channelId: id, bytes, target })
-      terminal.pushHistory(id, { text, mode })
+      terminal.pushHistory(id, entry)
       return id
     } catch (error) {
       fail(error)
@@ -88,19 +93,14 @@ export function useSendActions(channel: () => ChannelRecord | null) {
     if (id === null) return
     try {
       if (await stopRunningLoop(id)) return
-      requireOpen(id)
-      const prefs = terminal.prefOf(id)
-      const text = terminal.draftOf(id)
-      const mode = prefs.txMode
-      const target = targetOf()
-      const bytes = await buildPayload(text, prefs, computeChecksum)
+      const { prefs, entry, target, bytes } = await draftPayload(id, targetOf)
       const intervalMs = loopInterval(prefs.loopMs)
       prefs.loopMs = intervalMs
       requireOpen(id)
       await invoke('start_loop_send', { channelId: id, bytes, intervalMs, target })
       // Only a loop the backend took, on a channel still open (a close meanwhile ended it).
       if (isOpenNow(id)) channels.setLooping(id, true, target)
-      terminal.pushHistory(id, { text, mode })
+      terminal.pushHistory(id, entry)
     } catch (error) {
       fail(error)
     }
