@@ -41,6 +41,16 @@ export async function waitFor(what, check) {
   }
 }
 
+/// Waits until the window shows the app's own page, loaded. Its document is "complete" before that
+/// too, while the window still holds the blank page it starts with, and a script sent then fails
+/// when that page unloads.
+/** @param {(script: string) => Promise<unknown>} sync */
+export function pageShown(sync) {
+  return waitFor('the page', () =>
+    sync(`return document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`),
+  )
+}
+
 /// Awaits `promise` (an event of a socket or a process, say); past the shared hang bound it throws.
 /** @template T @param {string} what @param {Promise<T>} promise @returns {Promise<T>} */
 export async function within(what, promise) {

@@ -17,6 +17,7 @@ import {
   copyProgram,
   isRunning,
   openSession,
+  pageShown,
   processesUnder,
   scriptedDialogs,
   testRun,
@@ -238,7 +239,7 @@ await withDriver(
         rmSync(statusFile, { force: true })
         const session = await openSession(driver, wrapper)
         try {
-          await waitFor('the page', () => session.sync('return document.readyState').then((s) => s === 'complete'))
+          await pageShown(session.sync)
           const pid = processesUnder(driver.pid).find((p) => commandOf(p) === 'nuvex-debug')
           if (pid === undefined) throw new Error('the program is not a process of the driver')
           await session.sync(`window.__peers = [];

@@ -14,6 +14,7 @@ import {
   copyProgram,
   isRunning,
   openSession as openDriverSession,
+  pageShown,
   option,
   processesUnder,
   screenshot,
@@ -51,7 +52,7 @@ async function openSession(program, extraArgs = []) {
   ;({ sync, settle } = opened)
   session = opened.id
   closeCurrent = opened.close
-  await waitFor('the page', () => sync('return document.readyState').then((s) => s === 'complete'))
+  await pageShown(sync)
   await sync(defineAsText)
   // The information popover shows the version only while it is open: open it, read, close it.
   await waitFor('the version on the page', () =>
