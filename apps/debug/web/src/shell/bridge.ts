@@ -3,8 +3,6 @@
 import { errorText } from '../lib/errorText'
 import type { ArgsParam, CommandAnswer, CommandName, EventMap, EventName } from './commands'
 
-export { errorText }
-
 /** A file-type filter of the open and save dialogs. */
 export interface DialogFilter {
   name: string
