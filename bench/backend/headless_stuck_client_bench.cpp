@@ -22,30 +22,27 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "headless_child.hpp"
+#include <nuvex/test_support/child_process.hpp>
+#include <nuvex/test_support/fd.hpp>
+#include <nuvex/test_support/loopback_peers.hpp>
+#include <nuvex/test_support/sockets.hpp>
+#include <nuvex/test_support/waits.hpp>
 
 namespace {
 
-using nuvex::bench::Child;
-using nuvex::bench::write_all;
+namespace ts = nuvex::test_support;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPayload = 1024 * 1024;
 // How long the reading client may go without a byte before the run counts what
 // it has.
 constexpr std::chrono::seconds kPatience{10};
 
-// The host, quiet but for errors, with both standard streams piped.
-Child spawn_host(const std::string& host) {
-  return nuvex::bench::spawn({host}, {"NUVEX_LOG=nuvex=error"}, true);
-}
+// The host's output can pause for long while the stuck client holds the sends back; the
+// reader gives up only when the host has been silent this long.
+constexpr std::chrono::minutes kHostSilence{10};
 
 // Peak resident memory of a process in MiB (VmHWM), 0 when it cannot be read.
 double peak_rss_mib(pid_t pid) {
@@ -61,7 +58,7 @@ double peak_rss_mib(pid_t pid) {
 // server's address.
 class Output {
  public:
-  explicit Output(int fd) : thread_([this, fd] { run(fd); }) {}
+  explicit Output(ts::ChildProcess& host) : thread_([this, &host] { run(host); }) {}
   ~Output() { thread_.join(); }
 
   bool has_answer(int id) {
@@ -79,21 +76,9 @@ class Output {
   }
 
  private:
-  void run(int fd) {
-    std::string buffer;
-    std::vector<char> chunk(1 << 20);
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        take(std::string_view(buffer).substr(start, end - start));
-      }
-      buffer.erase(0, start);
-    }
+  // Until the host's output ends (it exits).
+  void run(ts::ChildProcess& host) {
+    while (std::optional<std::string> line = host.read_line(kHostSilence)) take(*line);
   }
   void take(std::string_view line) {
     if (!line.starts_with("{\"id\":")) return;
@@ -115,47 +100,24 @@ class Output {
   std::thread thread_;
 };
 
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-int connect_to(std::uint16_t port, bool tiny_window) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (tiny_window) {
-    const int size = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(2);
-  return fd;
+// A client of the server; a tiny receive window makes one that never reads stall the host fast.
+ts::Fd connect_to(std::uint16_t port, bool tiny_window) {
+  return ts::tcp_connect(port, tiny_window ? 4096 : 0);
 }
 
 void run(const std::string& host_path, std::size_t payloads, bool stuck_first) {
-  Child host = spawn_host(host_path);
-  Output output(host.output);
-  const std::string open =
-      R"({"id":1,"cmd":"open_channel","args":{"channelId":1,"kind":"tcp-server","uri":"tcp://127.0.0.1:0"}})"
-      "\n";
-  write_all(host.input, open.data(), open.size());
-  wait_for([&] { return output.has_answer(1); }, std::chrono::seconds(10));
-  const std::string ask = R"({"id":2,"cmd":"channel_local_addr","args":{"channelId":1}})"
-                          "\n";
-  write_all(host.input, ask.data(), ask.size());
-  wait_for([&] { return !output.addr().empty(); }, std::chrono::seconds(10));
-  const std::string addr = output.addr();
-  const auto port = static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+  // The host, quiet but for errors, with both standard streams piped.
+  ts::ChildProcess host({.executable = host_path, .environment = {"NUVEX_LOG=nuvex=error"}});
+  Output output(host);
+  host.write_line(
+      R"({"id":1,"cmd":"open_channel","args":{"channelId":1,"kind":"tcp-server","uri":"tcp://127.0.0.1:0"}})");
+  ts::wait_until([&] { return output.has_answer(1); }, std::chrono::seconds(10));
+  host.write_line(R"({"id":2,"cmd":"channel_local_addr","args":{"channelId":1}})");
+  ts::wait_until([&] { return !output.addr().empty(); }, std::chrono::seconds(10));
+  const std::uint16_t port = ts::port_of(output.addr());
 
-  int stuck = -1;
-  int reading = -1;
+  ts::Fd stuck;
+  ts::Fd reading;
   if (stuck_first) {
     stuck = connect_to(port, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -172,9 +134,9 @@ void run(const std::string& host_path, std::size_t payloads, bool stuck_first) {
   std::thread reader([&] {
     std::vector<char> chunk(1 << 20);
     while (!stop) {
-      pollfd waiting{reading, POLLIN, 0};
+      pollfd waiting{reading.get(), POLLIN, 0};
       if (::poll(&waiting, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(reading, chunk.data(), chunk.size());
+      const ssize_t n = ::read(reading.get(), chunk.data(), chunk.size());
       if (n <= 0) return;
       got += static_cast<std::size_t>(n);
     }
@@ -189,10 +151,9 @@ void run(const std::string& host_path, std::size_t payloads, bool stuck_first) {
   const auto start = Clock::now();
   std::thread sender([&] {
     for (std::size_t i = 0; i < payloads; ++i) {
-      const std::string line =
-          "{\"id\":" + std::to_string(1000 + i) +
-          R"(,"cmd":"send_bytes","args":{"channelId":1,"target":"all","bytes":[)" + bytes + "]}}\n";
-      write_all(host.input, line.data(), line.size());
+      host.write_line("{\"id\":" + std::to_string(1000 + i) +
+                      R"(,"cmd":"send_bytes","args":{"channelId":1,"target":"all","bytes":[)" +
+                      bytes + "]}}");
     }
   });
   const std::size_t total = payloads * kPayload;
@@ -207,25 +168,23 @@ void run(const std::string& host_path, std::size_t payloads, bool stuck_first) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sender.join();
-  wait_for([&] { return output.answers_from(1000) >= payloads; }, std::chrono::seconds(2));
+  ts::wait_until([&] { return output.answers_from(1000) >= payloads; }, std::chrono::seconds(2));
   const std::size_t answered_before_close = output.answers_from(1000);
-  const double peak = peak_rss_mib(host.pid);
+  const double peak = peak_rss_mib(host.pid());
 
-  const std::string close = R"({"id":3,"cmd":"close_channel","args":{"channelId":1}})"
-                            "\n";
   const auto close_start = Clock::now();
-  write_all(host.input, close.data(), close.size());
-  const bool closed = wait_for([&] { return output.has_answer(3); }, std::chrono::seconds(30));
+  host.write_line(R"({"id":3,"cmd":"close_channel","args":{"channelId":1}})");
+  const bool closed =
+      ts::wait_until([&] { return output.has_answer(3); }, std::chrono::seconds(30));
   const double close_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - close_start).count();
 
   stop = true;
   reader.join();
-  ::close(host.input);
-  int status = 0;
-  ::waitpid(host.pid, &status, 0);
-  ::close(stuck);
-  ::close(reading);
+  host.close_input();
+  host.wait();
+  stuck.reset();
+  reading.reset();
   std::printf(
       "  stuck client %-5s: reading client got %5.1f of %zu MiB in "
       "%5.1f s; %3zu of %zu sends answered; "

@@ -15,66 +15,53 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "headless_child.hpp"
+#include <nuvex/test_support/child_process.hpp>
+#include <nuvex/test_support/fd.hpp>
+#include <nuvex/test_support/loopback_peers.hpp>
+#include <nuvex/test_support/sockets.hpp>
 
 namespace {
 
-using nuvex::bench::Child;
-using nuvex::bench::spawn;
-using nuvex::bench::write_all;
+namespace ts = nuvex::test_support;
 using Clock = std::chrono::steady_clock;
 
-int connect_loopback(std::uint16_t port) {
+// A connection to 127.0.0.1:`port`, retried while nothing listens there yet (socat starting).
+ts::Fd connect_loopback(std::uint16_t port) {
   for (int attempt = 0; attempt < 500; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
+    if (std::optional<ts::Fd> fd = ts::try_tcp_connect(port)) return std::move(*fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::fprintf(stderr, "cannot connect to port %u\n", port);
   std::exit(2);
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return ts::port_of(ts::tcp_listener().get()); }
 
-// Sends `total` bytes in 64 KiB writes, then closes.
+// Sends `total` bytes in 64 KiB writes, then closes; stops early when the reader has gone.
 std::thread start_sender(int fd, std::size_t total) {
   return std::thread([fd, total] {
-    std::vector<char> chunk(64 * 1024);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31);
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 31);
     std::size_t sent = 0;
-    while (sent < total) {
-      const std::size_t n = std::min(chunk.size(), total - sent);
-      write_all(fd, chunk.data(), n);
-      sent += n;
+    try {
+      while (sent < total) {
+        if (total - sent < chunk.size()) chunk.resize(total - sent);
+        ts::write_all(fd, chunk);
+        sent += chunk.size();
+      }
+    } catch (const std::exception&) {
+      return;
     }
     ::shutdown(fd, SHUT_WR);
   });
@@ -135,33 +122,45 @@ struct Figures {
   double cpu_seconds = 0;  // the child's user and system time, start to end
 };
 
-// Waits for the child; answers its CPU time in seconds.
-double reap(pid_t pid) {
-  int status = 0;
+// User and system CPU seconds of all the children this process has waited for so far.
+double reaped_children_cpu() {
   rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  ::getrusage(RUSAGE_CHILDREN, &usage);
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Waits for the child; answers its CPU time in seconds (the one child reaped in between).
+double reap(ts::ChildProcess& child) {
+  const double before = reaped_children_cpu();
+  child.wait();
+  return reaped_children_cpu() - before;
+}
+
+// The program at `executable` with `arguments`, its standard output piped back.
+ts::ChildOptions piped(std::string executable, std::vector<std::string> environment,
+                       std::vector<std::string> arguments, bool pipe_input) {
+  return {.executable = std::move(executable),
+          .environment = std::move(environment),
+          .arguments = std::move(arguments),
+          .pipe_input = pipe_input};
+}
+
 Figures through_headless(const std::string& host, std::size_t total) {
   std::vector<std::string> environment{"NUVEX_LOG=nuvex=warn"};
   if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
-  Child child = spawn({host}, environment, true);
+  ts::ChildProcess child(piped(host, environment, {}, true));
+  const int output = child.output_fd();
   // One after the other: the host runs its calls in parallel.
-  const std::string open =
-      R"({"id":1,"cmd":"open_channel","args":{"channelId":1,"kind":"tcp-server","uri":"tcp://127.0.0.1:0"}})"
-      "\n";
-  write_all(child.input, open.data(), open.size());
-  read_lines(child.output, std::chrono::seconds(10),
+  child.write_line(
+      R"({"id":1,"cmd":"open_channel","args":{"channelId":1,"kind":"tcp-server","uri":"tcp://127.0.0.1:0"}})");
+  read_lines(output, std::chrono::seconds(10),
              [](std::string_view line) { return line.rfind("{\"id\":1,", 0) != 0; });
-  const std::string ask = R"({"id":2,"cmd":"channel_local_addr","args":{"channelId":1}})"
-                          "\n";
-  write_all(child.input, ask.data(), ask.size());
+  child.write_line(R"({"id":2,"cmd":"channel_local_addr","args":{"channelId":1}})");
   std::string addr;
-  read_lines(child.output, std::chrono::seconds(10), [&](std::string_view line) {
+  read_lines(output, std::chrono::seconds(10), [&](std::string_view line) {
     if (auto text = answer_text(line, 2)) addr = *text;
     return addr.empty();
   });
@@ -169,13 +168,12 @@ Figures through_headless(const std::string& host, std::size_t total) {
     std::fprintf(stderr, "the host gave no address\n");
     std::exit(2);
   }
-  const int fd =
-      connect_loopback(static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1))));
+  ts::Fd fd = connect_loopback(ts::port_of(addr));
   const auto start = Clock::now();
-  std::thread sender = start_sender(fd, total);
+  std::thread sender = start_sender(fd.get(), total);
   std::size_t seen = 0;
   auto last = start;
-  read_lines(child.output, std::chrono::seconds(5), [&](std::string_view line) {
+  read_lines(output, std::chrono::seconds(5), [&](std::string_view line) {
     if (const std::size_t n = rx_bytes(line); n > 0) {
       seen += n;
       last = Clock::now();
@@ -183,11 +181,10 @@ Figures through_headless(const std::string& host, std::size_t total) {
     return seen < total;
   });
   sender.join();
-  ::close(fd);
-  ::close(child.input);
-  read_lines(child.output, std::chrono::seconds(10), [](std::string_view) { return true; });
-  const double cpu = reap(child.pid);
-  ::close(child.output);
+  fd.reset();
+  child.close_input();
+  read_lines(output, std::chrono::seconds(10), [](std::string_view) { return true; });
+  const double cpu = reap(child);
   if (seen != total)
     std::printf("  (headless: %zu of %zu bytes arrived; the rest was lost to lag)\n", seen, total);
   return {static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(last - start).count(),
@@ -196,25 +193,23 @@ Figures through_headless(const std::string& host, std::size_t total) {
 
 Figures through_socat(std::size_t total) {
   const std::uint16_t port = free_port();
-  Child child =
-      spawn({"/usr/bin/socat", "-u",
-             "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "STDOUT"},
-            {}, false);
-  const int fd = connect_loopback(port);
+  ts::ChildProcess child(piped(
+      "/usr/bin/socat", {},
+      {"-u", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "STDOUT"}, false));
+  ts::Fd fd = connect_loopback(port);
   const auto start = Clock::now();
-  std::thread sender = start_sender(fd, total);
+  std::thread sender = start_sender(fd.get(), total);
   std::vector<char> chunk(1 << 20);
   std::size_t seen = 0;
   while (seen < total) {
-    const ssize_t n = ::read(child.output, chunk.data(), chunk.size());
+    const ssize_t n = ::read(child.output_fd(), chunk.data(), chunk.size());
     if (n <= 0) break;
     seen += static_cast<std::size_t>(n);
   }
   const auto end = Clock::now();
   sender.join();
-  ::close(fd);
-  const double cpu = reap(child.pid);
-  ::close(child.output);
+  fd.reset();
+  const double cpu = reap(child);
   return {static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(end - start).count(),
           cpu};
 }

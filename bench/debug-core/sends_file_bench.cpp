@@ -6,17 +6,15 @@
 //   nuvex_bench_sends_file [MiB, default 256] [runs, default 3] [chunk bytes, default 65536]
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <condition_variable>
 
-#include "sends_bench_support.hpp"
+#include <nuvex/test_support/child_process.hpp>
 
-extern char** environ;
+#include "sends_bench_support.hpp"
 
 namespace {
 
@@ -100,21 +98,18 @@ double socat_seconds(Counter& counter, std::uint16_t port, const std::string& pa
   counter.expect(size);
   const std::string source = "OPEN:" + path + ",rdonly";
   const std::string target = "TCP:127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {"socat", "-u"};
+  std::vector<std::string> args = {"-u"};
   if (block) args.insert(args.end(), {"-b", block});
   args.insert(args.end(), {source, target});
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
   const auto start = Clock::now();
-  if (::posix_spawnp(&pid, "socat", nullptr, nullptr, argv.data(), environ) != 0) {
-    nuvex::bench::die("spawn socat");
-  }
+  // Throws, which ends the benchmark, when socat cannot be started.
+  nuvex::test_support::ChildProcess socat({.executable = "/usr/bin/socat",
+                                           .environment = nuvex::test_support::base_environment(),
+                                           .arguments = std::move(args),
+                                           .pipe_input = false});
   counter.wait();
   const auto end = Clock::now();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  socat.wait();
   return std::chrono::duration<double>(end - start).count();
 }
 

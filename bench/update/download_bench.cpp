@@ -3,12 +3,6 @@
 //
 //   nuvex_bench_update [MiB=256] [rounds=3]
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -16,18 +10,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include <nuvex/test_support/child_process.hpp>
+#include <nuvex/test_support/temp_dir.hpp>
 #include <nuvex/update/download.hpp>
 #include <nuvex/update/testing/test_server.hpp>
-
-extern char** environ;
 
 namespace {
 
@@ -53,21 +47,19 @@ std::string sha256_hex(const std::string& bytes) {
   return nuvex::update::hex_digest(digest);
 }
 
-// Runs argv to its end with stdout into `out`; gives the exit status.
-int run(const std::vector<std::string>& argv, const fs::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs `executable` with `arguments` to its end, its standard output into `out`; gives the exit
+// status, or -1 when it cannot be started.
+int run(const fs::path& executable, std::vector<std::string> arguments, const fs::path& out) {
+  try {
+    nuvex::test_support::ChildProcess child({.executable = executable,
+                                             .environment = nuvex::test_support::base_environment(),
+                                             .arguments = std::move(arguments),
+                                             .pipe_input = false,
+                                             .output_file = out});
+    return child.wait();
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 double mib_per_s(std::size_t bytes, Clock::duration took) {
@@ -90,8 +82,8 @@ int main(int argc, char** argv) {
       });
   const std::string url = server.url("/release.bin");
 
-  std::string folder_template = (fs::temp_directory_path() / "nuvex-bench-XXXXXX").string();
-  const fs::path folder = ::mkdtemp(folder_template.data());
+  const nuvex::test_support::TempDir scratch("nuvex-bench");
+  const fs::path& folder = scratch.path();
   const nuvex::update::HttpClientConfig config{std::chrono::seconds(15),
                                                std::chrono::seconds(60),
                                                nuvex::update::TrustRoots::builtin(),
@@ -115,11 +107,12 @@ int main(int argc, char** argv) {
     }
 
     const auto curl_started = Clock::now();
-    const int curl_rc =
-        run({"curl", "-s", "-o", (folder / "curl.bin").string(), url}, folder / "curl.out");
-    const int sum_rc = run({"sha256sum", (folder / "curl.bin").string()}, folder / "sum.out");
+    const int curl_rc = run("/usr/bin/curl", {"-s", "-o", (folder / "curl.bin").string(), url},
+                            folder / "curl.out");
+    const int sum_rc =
+        run("/usr/bin/sha256sum", {(folder / "curl.bin").string()}, folder / "sum.out");
     const auto theirs_took = Clock::now() - curl_started;
-    std::ifstream sum_file(folder / "sum.out");
+    std::istringstream sum_file(nuvex::test_support::read_file(folder / "sum.out"));
     std::string sum;
     sum_file >> sum;
     if (curl_rc != 0 || sum_rc != 0 || sum != digest) {
@@ -143,6 +136,5 @@ int main(int argc, char** argv) {
       *std::max_element(ours.begin(), ours.end()), *std::max_element(theirs.begin(), theirs.end()),
       *std::max_element(ours.begin(), ours.end()) /
           *std::max_element(theirs.begin(), theirs.end()));
-  fs::remove_all(folder);
   return 0;
 }

@@ -54,6 +54,9 @@ class ChildProcess {
   int wait(std::chrono::milliseconds patience = test_support::patience);
   /// The child's process id.
   pid_t pid() const noexcept { return pid_; }
+  /// The read end of the child's standard output (-1 when it goes to a file), for a benchmark
+  /// that reads it with a line reader of its own; do not mix that with read_line.
+  int output_fd() const noexcept { return output_; }
 
  private:
   pid_t pid_ = -1;
