@@ -21,9 +21,11 @@ function noteWait(what, started) {
   if (ms > slowest.ms) Object.assign(slowest, { ms, what })
 }
 
+/** @template T @typedef {Exclude<T, null | undefined | false | 0 | ''>} Truthy what `if (value)` lets through */
+
 /// Calls `check` every 100 ms until it gives a truthy value (returned). Only a hang ends it: past
 /// the shared hang bound it throws.
-/** @template T @param {string} what @param {() => T | Promise<T>} check @returns {Promise<T>} */
+/** @template T @param {string} what @param {() => T | Promise<T>} check @returns {Promise<Truthy<T>>} */
 export async function waitFor(what, check) {
   const started = Date.now()
   for (;;) {
@@ -31,7 +33,7 @@ export async function waitFor(what, check) {
       const value = await check()
       if (value) {
         noteWait(what, started)
-        return value
+        return /** @type {Truthy<T>} */ (value)
       }
     } catch {
       // not yet
@@ -143,15 +145,11 @@ export function testRun() {
    * @param {(driver: Driver) => Promise<void>} body @param {() => void} [cleanUp]
    */
   async function withDriver(body, cleanUp = () => {}) {
-    /** @type {Driver | undefined} */
-    let driver
     try {
-      driver = await startDriver(option('driver', 'WebKitWebDriver'))
-      await body(driver)
+      await useDriver(body)
     } catch (error) {
       setUpFailed(error)
     } finally {
-      driver?.stop()
       cleanUp()
     }
     finish()
@@ -184,6 +182,19 @@ export function assertEqualAnyKeyOrder(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`)
 }
 
+/// Starts `server` (a net or an http server) listening on a free loopback port; gives the port.
+/** @param {import('node:net').Server} server @returns {Promise<number>} */
+export async function listenOnLoopback(server) {
+  await new Promise((resolve, reject) => {
+    server.once('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      server.off('error', reject)
+      resolve(undefined)
+    })
+  })
+  return /** @type {import('node:net').AddressInfo} */ (server.address()).port
+}
+
 /// A loopback TCP port that was free a moment ago.
 /** @returns {Promise<number>} */
 export function freePort() {
@@ -198,6 +209,26 @@ export function freePort() {
 }
 
 /** @typedef {Awaited<ReturnType<typeof startDriver>>} Driver */
+
+/// The driver's error code of a failed request (see startDriver); undefined for any other error.
+/** @param {unknown} error @returns {string | undefined} */
+export function driverErrorCode(error) {
+  return error instanceof Error && 'webdriver' in error && typeof error.webdriver === 'string'
+    ? error.webdriver
+    : undefined
+}
+
+/// Starts the driver given by --driver, runs `body` with it and stops it, whatever happened;
+/// gives what `body` gives. The window tests take it through testRun().withDriver.
+/** @template T @param {(driver: Driver) => Promise<T>} body @returns {Promise<T>} */
+export async function useDriver(body) {
+  const driver = await startDriver(option('driver', 'WebKitWebDriver'))
+  try {
+    return await body(driver)
+  } finally {
+    driver.stop()
+  }
+}
 
 /// Starts the driver on a free loopback port and waits until it is ready.
 /// Returns { pid, request(method, path, body), stop() }; a failed request throws an Error

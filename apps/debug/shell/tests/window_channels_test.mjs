@@ -1,3 +1,4 @@
+// @ts-check
 // The channel list, dialog, client list and status bar in the real window, driven through
 // WebKitWebDriver with the real backend and real loopback sockets.
 //   node window_channels_test.mjs --binary <nuvex-debug> --artifacts <folder> [--driver WebKitWebDriver]
@@ -15,7 +16,6 @@ import {
   openSession,
   option,
   screenshot,
-  startDriver,
   testRun,
   useOwnProfile,
   waitFor,
@@ -28,7 +28,12 @@ const { folder: appFolder, binary } = copyProgram('nuvex-window-channels-')
 // A profile of its own: the page's local storage starts empty.
 useOwnProfile(appFolder)
 
+/** @typedef {import('./webdriver.mjs').Driver} Driver */
+/** @typedef {import('./webdriver.mjs').Session} Session */
+/** @typedef {import('node:net').Socket} Socket */
+
 // A loopback UDP port that was free a moment ago.
+/** @returns {Promise<number>} */
 function freeUdpPort() {
   return new Promise((resolve, reject) => {
     const socket = createSocket('udp4').once('error', reject)
@@ -55,7 +60,9 @@ async function unansweredListener() {
     })`,
     { eval: true, workerData: release },
   )
+  /** @type {number} */
   const port = await new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject))
+  /** @type {Socket[]} */
   const fillers = []
   for (let i = 0; i < 8; ++i) fillers.push(connect(port, '127.0.0.1').on('error', () => {}))
   return {
@@ -69,25 +76,32 @@ async function unansweredListener() {
   }
 }
 
-const { test, setUpFailed, finish } = testRun()
+const { test, withDriver } = testRun()
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf'
+// Both set before the first step.
+/** @type {Driver} */
 let driver
+/** @type {Session} */
 let session
 
 // WebDriver element steps: find by CSS (inside `within` when given), click, type, hover.
+/** @param {string} selector @param {string} [within] @returns {Promise<string>} */
 async function find(selector, within) {
   const path = within ? `/session/${session.id}/element/${within}/element` : `/session/${session.id}/element`
   const found = await driver.request('POST', path, { using: 'css selector', value: selector })
   return found[ELEMENT]
 }
+/** @param {string} selector @param {string} [within] */
 const click = async (selector, within) =>
   driver.request('POST', `/session/${session.id}/element/${await find(selector, within)}/click`, {})
+/** @param {string} selector @param {string} text */
 async function typeInto(selector, text) {
   const id = await find(selector)
   await driver.request('POST', `/session/${session.id}/element/${id}/clear`, {})
   await driver.request('POST', `/session/${session.id}/element/${id}/value`, { text })
 }
+/** @param {string} element */
 async function hover(element) {
   await driver.request('POST', `/session/${session.id}/actions`, {
     actions: [
@@ -100,12 +114,15 @@ async function hover(element) {
     ],
   })
 }
+/** @param {string} selector @returns {Promise<string | null>} */
 const text = (selector) =>
   session.sync(`return document.querySelector(${JSON.stringify(selector)})?.textContent?.trim() ?? null`)
+/** @param {string} selector @returns {Promise<string[]>} */
 const texts = (selector) =>
   session.sync(`return [...document.querySelectorAll(${JSON.stringify(selector)})].map((e) => e.textContent.trim())`)
 
 // The card of the channel named `name`, as a WebDriver element.
+/** @param {string} name */
 async function card(name) {
   const at = await waitFor(`the card of ${name}`, async () => {
     const index = (await texts('[data-test="entity-card"] [data-test="channel-name"]')).indexOf(name)
@@ -113,11 +130,13 @@ async function card(name) {
   })
   return find(`[data-test="entity-card"]:nth-of-type(${at})`, await find('[data-test="channel-list"]'))
 }
+/** @param {string} name */
 const statusOf = async (name) => {
   const names = await texts('[data-test="entity-card"] [data-test="channel-name"]')
   return (await texts('[data-test="entity-card"] [data-test="channel-status"]'))[names.indexOf(name)]
 }
 
+/** @param {string} type @param {Record<string, string>} fields */
 async function createChannel(type, fields) {
   await click('[data-test="new-channel"]')
   await click(`[data-test="dlg-type-${type}"]`)
@@ -126,15 +145,17 @@ async function createChannel(type, fields) {
   await waitFor('the dialog to close', async () => (await text('[data-test="channel-dialog"]')) === null)
 }
 
+/** @param {string} name @param {string} expected */
 async function toggle(name, expected) {
   await click('[data-test="channel-toggle"]', await card(name))
   await waitFor(`${name} ${expected}`, async () => (await statusOf(name)) === expected)
 }
 
+// The loopback clients of the TCP server channel, each with the moment the program closes it.
+/** @type {(Socket & { ended: Promise<void> })[]} */
 const clients = []
-try {
-  driver = await startDriver(option('driver', 'WebKitWebDriver'))
-  session = await openSession(driver, binary)
+
+async function steps() {
   await waitFor('the channel list', () => text('[data-test="sidebar"] h2').then((t) => t === '通道'))
 
   const tcpPort = await freeTcpPort()
@@ -148,9 +169,10 @@ try {
     for (let n = 0; n < 2; ++n) {
       const socket = connect(tcpPort, '127.0.0.1')
       await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject))
-      socket.ended = new Promise((resolve) => socket.once('close', resolve))
+      /** @type {Promise<void>} */
+      const ended = new Promise((resolve) => socket.once('close', () => resolve()))
       socket.on('error', () => {})
-      clients.push(socket)
+      clients.push(Object.assign(socket, { ended }))
     }
     const addrs = clients.map((s) => `127.0.0.1:${s.localPort}`)
     const listed = await waitFor('both clients', async () => {
@@ -178,9 +200,11 @@ try {
     assertEqual(await text('[data-test="bar-endpoint"]'), `bind 127.0.0.1:${udpPort}`, 'endpoint summary')
     const sender = createSocket('udp4')
     try {
-      await new Promise((resolve) => sender.bind(0, '127.0.0.1', resolve))
+      await new Promise((resolve) => sender.bind(0, '127.0.0.1', () => resolve(undefined)))
       await new Promise((resolve, reject) =>
-        sender.send(Buffer.from('hello'), udpPort, '127.0.0.1', (error) => (error ? reject(error) : resolve())),
+        sender.send(Buffer.from('hello'), udpPort, '127.0.0.1', (error) =>
+          error ? reject(error) : resolve(undefined),
+        ),
       )
       await waitFor('the RX counter', async () => (await text('[data-test="bar-rx"]')) === 'RX 5B / 1 包')
     } finally {
@@ -217,6 +241,7 @@ try {
       await waitFor('slow to go', async () => !(await texts('[data-test="channel-name"]')).includes('slow'))
       assertEqual(await text('[data-test="toast"]'), null, 'notice after the delete')
       // Nothing of it is left in the backend: its id opens at once.
+      /** @param {string} command */
       const invoke = (command) =>
         session.settle(
           `window.__NUVEX__.invoke('${command}', { channelId: ${id}, kind: 'tcp-server', uri: 'tcp://127.0.0.1:0' })`,
@@ -240,13 +265,20 @@ try {
     assertEqual(await text('[data-test="status-bar"]'), '未选择通道', 'status bar')
     assertEqual(await session.sync(`return localStorage.getItem('debug-channels')`), '[]', 'stored channels')
   })
-} catch (error) {
-  setUpFailed(error)
-} finally {
-  for (const socket of clients) socket.destroy()
-  await session?.close()
-  driver?.stop()
-  rmSync(appFolder, { recursive: true, force: true })
 }
 
-finish()
+await withDriver(
+  async (started) => {
+    driver = started
+    session = await openSession(driver, binary)
+    try {
+      await steps()
+    } finally {
+      await session.close()
+    }
+  },
+  () => {
+    for (const socket of clients) socket.destroy()
+    rmSync(appFolder, { recursive: true, force: true })
+  },
+)

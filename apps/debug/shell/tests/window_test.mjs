@@ -1,3 +1,4 @@
+// @ts-check
 // Drives the real window through WebKitWebDriver (W3C WebDriver over HTTP, plain fetch).
 //   node window_test.mjs --binary <nuvex-debug> --artifacts <folder> [--probe <shell probe>]
 //                        [--driver WebKitWebDriver]
@@ -12,6 +13,7 @@ import {
   assertEqualAnyKeyOrder as assertEqual,
   commandOf,
   copyProgram,
+  driverErrorCode,
   isRunning,
   openSession as openDriverSession,
   pageShown,
@@ -19,13 +21,11 @@ import {
   processesUnder,
   screenshot,
   scriptedDialogs,
-  startDriver,
   testRun,
   waitFor,
 } from './webdriver.mjs'
 
 const artifacts = option('artifacts')
-const driverPath = option('driver', 'WebKitWebDriver')
 const probe = option('probe', '')
 mkdirSync(artifacts, { recursive: true })
 
@@ -34,18 +34,28 @@ const { folder: appFolder, binary } = copyProgram('nuvex-window-')
 const logFile = join(appFolder, 'nuvex-debug.log')
 const dialogs = scriptedDialogs(appFolder)
 
-let driver
-let request = () => Promise.reject(new Error('no driver'))
+/** @typedef {import('./webdriver.mjs').Driver} Driver */
+/** @typedef {import('./webdriver.mjs').Session} Session */
 
+// Set before the first step: the driver, and the session the steps drive (its id, its scripts).
+/** @type {Driver} */
+let driver
+/** @type {Driver['request']} */
+let request
+/** @type {string} */
 let session
+/** @type {Session['sync']} */
 let sync
+/** @type {Session['settle']} */
 let settle
-let closeCurrent = async () => {}
-const { test, setUpFailed, finish } = testRun()
+/** @type {() => Promise<void>} */
+let closeCurrent = async () => {} // until a session is opened, and once it is closed
+const { test, withDriver } = testRun()
 
 // Page-side: a payload as text with key order kept, each Uint8Array written as ["u8", ...bytes].
 const defineAsText = `window.__asText = (p) => JSON.stringify(p, (k, v) => (v instanceof Uint8Array ? ['u8', ...v] : v))`
 
+/** @param {string} program @param {string[]} [extraArgs] */
 async function openSession(program, extraArgs = []) {
   // A navigation the window refuses never loads: the driver answers at once, and the test waits.
   const opened = await openDriverSession(driver, program, extraArgs, { pageLoadStrategy: 'none' })
@@ -64,13 +74,12 @@ async function openSession(program, extraArgs = []) {
 }
 
 async function closeSession() {
-  if (session) await closeCurrent()
-  session = undefined
+  const close = closeCurrent
+  closeCurrent = async () => {}
+  await close()
 }
 
-try {
-  driver = await startDriver(driverPath)
-  request = driver.request
+async function steps() {
   await openSession(binary, dialogs.args)
 
   await test('the page is the app on its own origin, titled "Nuvex Debug"', async () => {
@@ -135,6 +144,7 @@ try {
   })
 
   await test('commands reach the backend and answer or reject with its plain text', async () => {
+    /** @type {[string, object, object][]} */
     const cases = [
       [
         `compute_checksum`,
@@ -169,6 +179,7 @@ try {
     await sync(`window.__channel = { rx: [], state: [] };
       window.__NUVEX__.listen('debug:rx', (p) => __channel.rx.push(__asText(p)));
       window.__NUVEX__.listen('debug:state', (p) => __channel.state.push(JSON.stringify(p)));`)
+    /** @param {string} command @param {object} args */
     const invoke = (command, args) => settle(`window.__NUVEX__.invoke('${command}', ${JSON.stringify(args)})`)
     assertEqual(
       await invoke('open_channel', { channelId: 41, kind: 'udp', uri: 'udp://127.0.0.1:0' }),
@@ -181,10 +192,12 @@ try {
 
     const sender = createSocket('udp4')
     try {
-      await new Promise((resolve, reject) => sender.once('error', reject).bind(0, '127.0.0.1', resolve))
+      await new Promise((resolve, reject) =>
+        sender.once('error', reject).bind(0, '127.0.0.1', () => resolve(undefined)),
+      )
       const bytes = [0, 1, 34, 92, 60, 127, 128, 255]
       await new Promise((resolve, reject) =>
-        sender.send(Buffer.from(bytes), port, '127.0.0.1', (error) => (error ? reject(error) : resolve())),
+        sender.send(Buffer.from(bytes), port, '127.0.0.1', (error) => (error ? reject(error) : resolve(undefined))),
       )
       const seen = await waitFor('debug:rx', () => sync('return __channel').then((c) => (c.rx.length > 0 ? c : null)))
       const atMs = JSON.parse(seen.rx[0]).frames?.[0]?.atMs
@@ -276,7 +289,7 @@ try {
     try {
       await request('GET', `/session/${session}/alert/text`)
     } catch (e) {
-      error = e.webdriver
+      error = driverErrorCode(e)
     }
     assertEqual(error, 'no such alert', 'open dialog')
   })
@@ -339,14 +352,14 @@ try {
     )
     // The window may be gone before the script's answer comes back: then the driver says so.
     await sync(`window.__NUVEX__.service('window.close'); return null`).catch((e) => {
-      if (e.webdriver === undefined) throw e
+      if (driverErrorCode(e) === undefined) throw e
     })
     await waitFor('the window to go', async () => {
       try {
         await request('GET', `/session/${session}/title`)
         return false
       } catch (e) {
-        return e.webdriver !== undefined
+        return driverErrorCode(e) !== undefined
       }
     })
     await waitFor('the program to end', () => !isRunning(program))
@@ -374,7 +387,7 @@ try {
       )
       const expected = [0, 1, 2].map((n) =>
         payload
-          .replace('@n', n)
+          .replace('@n', String(n))
           .replace('"bytes":"AP8="', '"bytes":["u8",0,255]')
           .replace('"bytes":""', '"bytes":["u8"]'),
       )
@@ -403,6 +416,7 @@ try {
       const rssMiB = () =>
         Number(/^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${shell}/status`, 'utf8'))?.[1]) / 1024
       await sync(`window.__big = 0; window.__NUVEX__.listen('debug:peer', () => __big++)`)
+      /** @param {number} count */
       const emit = (count) =>
         settle(`window.__NUVEX__.invoke('probe_emit', { event: 'debug:peer',
         payload: '{"n":@n,"pad":"' + 'x'.repeat(2000000) + '"}', count: ${count} })`)
@@ -416,12 +430,17 @@ try {
     })
     await closeSession()
   }
-} catch (error) {
-  setUpFailed(error)
-} finally {
-  await closeSession()
-  driver?.stop()
-  rmSync(appFolder, { recursive: true, force: true })
 }
 
-finish()
+await withDriver(
+  async (started) => {
+    driver = started
+    request = driver.request
+    try {
+      await steps()
+    } finally {
+      await closeSession()
+    }
+  },
+  () => rmSync(appFolder, { recursive: true, force: true }),
+)

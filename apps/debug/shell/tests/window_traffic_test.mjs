@@ -1,3 +1,4 @@
+// @ts-check
 // The traffic view, the send pane and the multi-send panel in the real window with the real
 // backend, driven through WebKitWebDriver, against real loopback sockets: received datagrams on
 // the view, a hex send with checksum and line end, a loop, a sequence, a file send, and the text
@@ -13,10 +14,9 @@ import { join } from 'node:path'
 import {
   assertEqualAnyKeyOrder as assertEqual,
   copyProgram,
+  listenOnLoopback,
   openSession,
-  option,
   scriptedDialogs,
-  startDriver,
   testRun,
   waitFor,
 } from './webdriver.mjs'
@@ -26,9 +26,13 @@ const dialogFolder = join(appFolder, 'dialogs')
 mkdirSync(dialogFolder)
 const dialogs = scriptedDialogs(dialogFolder)
 
-const { test, setUpFailed, finish } = testRun()
+const { test, withDriver } = testRun()
+
+/** @typedef {import('./webdriver.mjs').Driver} Driver */
+/** @typedef {import('./webdriver.mjs').Session} Session */
 
 // CRC-16/MODBUS, low byte first, as the backend appends it.
+/** @param {number[]} bytes @returns {[number, number]} */
 function crc16modbus(bytes) {
   let crc = 0xffff
   for (const b of bytes) {
@@ -41,39 +45,51 @@ function crc16modbus(bytes) {
 // A loopback UDP socket that keeps every datagram it gets.
 async function udpPeer() {
   const socket = createSocket('udp4')
+  /** @type {{ bytes: number[], from: string }[]} */
   const got = []
   socket.on('message', (message, from) => got.push({ bytes: [...message], from: `${from.address}:${from.port}` }))
-  await new Promise((resolve, reject) => socket.once('error', reject).bind(0, '127.0.0.1', resolve))
+  await new Promise((resolve, reject) => socket.once('error', reject).bind(0, '127.0.0.1', () => resolve(undefined)))
   return {
     got,
     port: socket.address().port,
     addr: `127.0.0.1:${socket.address().port}`,
+    /** @param {number[]} bytes @param {number} port */
     send: (bytes, port) =>
       new Promise((resolve, reject) =>
-        socket.send(Buffer.from(bytes), port, '127.0.0.1', (error) => (error ? reject(error) : resolve())),
+        socket.send(Buffer.from(bytes), port, '127.0.0.1', (error) => (error ? reject(error) : resolve(undefined))),
       ),
     close: () => socket.close(),
   }
 }
 
+// Both set before the first step.
+/** @type {Driver} */
 let driver
+/** @type {Session} */
 let session
 const sel = JSON.stringify
 
 // ---- the page ----
 
 const page = {
+  /** @param {string} selector */
   click: (selector) => session.sync(`document.querySelector(${sel(selector)}).click()`),
+  /** @param {string} selector @returns {Promise<string | null>} */
   text: (selector) => session.sync(`return document.querySelector(${sel(selector)})?.textContent ?? null`),
+  /** @param {string} selector @returns {Promise<string[]>} */
   texts: (selector) =>
     session.sync(`return [...document.querySelectorAll(${sel(selector)})].map((e) => e.textContent)`),
+  /** @param {string} selector @returns {Promise<boolean>} */
   disabled: (selector) => session.sync(`return document.querySelector(${sel(selector)}).disabled`),
   // Sets a field as typing would, then leaves it (input and change events).
+  /** @param {string} selector @param {string} value */
   fill: (selector, value) =>
     session.sync(`const el = document.querySelector(${sel(selector)}); el.value = ${sel(value)};
       el.dispatchEvent(new Event('input', { bubbles: true })); el.dispatchEvent(new Event('change', { bubbles: true }))`),
+  /** @param {string} command @param {object} args */
   invoke: (command, args) => session.settle(`window.__NUVEX__.invoke(${sel(command)}, ${sel(args)})`),
   // Makes `name` the selected channel through the sidebar.
+  /** @param {string} name */
   select: (name) =>
     session.sync(
       `[...document.querySelectorAll('[data-test="sidebar"] button')].find((b) => b.textContent.trim() === ${sel(name)}).click()`,
@@ -81,6 +97,7 @@ const page = {
 }
 
 // Starts the page over with `channels` as its stored channel list (the first is selected).
+/** @param {object[]} channels */
 async function loadChannels(channels) {
   // The old page is marked, so the wait below cannot be answered by it before it unloads.
   await session.sync(
@@ -94,11 +111,13 @@ async function loadChannels(channels) {
 }
 
 // Opens a channel in the backend; the page learns of it from debug:state, as always.
+/** @param {number} channelId @param {string} kind @param {string} uri */
 async function openChannel(channelId, kind, uri) {
   assertEqual(await page.invoke('open_channel', { channelId, kind, uri }), { ok: null }, `open ${uri}`)
   await waitFor('the send button enabled', async () => !(await page.disabled('[data-test="tx-send"]')))
 }
 
+/** @param {number} channelId @returns {Promise<number>} */
 async function localPort(channelId) {
   const local = await page.invoke('channel_local_addr', { channelId })
   const port = Number(/:(\d+)$/.exec(local.ok ?? '')?.[1])
@@ -108,6 +127,7 @@ async function localPort(channelId) {
 
 // Presses one key (WebDriver key actions) in the element that has the focus.
 const KEY_CODES = { ArrowUp: '\uE013', ArrowDown: '\uE015' }
+/** @param {keyof typeof KEY_CODES} key */
 async function press(key) {
   const value = KEY_CODES[key]
   await driver.request('POST', `/session/${session.id}/actions`, {
@@ -124,19 +144,43 @@ async function press(key) {
   })
 }
 
+/** @param {number} channelId */
 async function closeChannel(channelId) {
   await page.invoke('close_channel', { channelId })
 }
 
+/** @param {number} ms */
 const at = (ms) => {
   const d = new Date(ms)
+  /** @param {number} n */
   const two = (n) => String(n).padStart(2, '0')
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, '0')}`
 }
 
-try {
-  driver = await startDriver(option('driver', 'WebKitWebDriver'))
-  session = await openSession(driver, binary, dialogs.args)
+// The records of a pcap file: { linkType, list: [{ ms, bytes }] }, in either byte order and
+// with micro- or nanosecond time stamps.
+/** @param {Buffer} buffer */
+function readPcap(buffer) {
+  const magicLE = buffer.readUInt32LE(0)
+  const little = magicLE === 0xa1b2c3d4 || magicLE === 0xa1b23c4d
+  /** @param {number} at */
+  const u32 = (at) => (little ? buffer.readUInt32LE(at) : buffer.readUInt32BE(at))
+  const nanos = u32(0) === 0xa1b23c4d
+  const list = []
+  for (let at = 24; at + 16 <= buffer.length;) {
+    const seconds = u32(at)
+    const fraction = u32(at + 4)
+    const length = u32(at + 8)
+    list.push({
+      ms: seconds * 1000 + Math.floor(fraction / (nanos ? 1e6 : 1e3)),
+      bytes: [...buffer.subarray(at + 16, at + 16 + length)],
+    })
+    at += 16 + length
+  }
+  return { linkType: u32(20), list }
+}
+
+async function steps() {
   await waitFor('the page', () => session.sync(`return !!document.querySelector('[data-test="rx-pane"]')`))
 
   await test('a datagram from a test socket appears in the view with its peer and time, and is written to both exports', async () => {
@@ -237,12 +281,12 @@ try {
       await page.fill('[data-test="tx-draft"]', 'AA')
       await page.fill('[data-test="tx-loop-ms"]', '5')
       await page.click('[data-test="tx-loop"]')
-      await waitFor('the loop running', async () => (await page.text('[data-test="tx-loop"]')).includes('停止'))
+      await waitFor('the loop running', async () => (await page.text('[data-test="tx-loop"]'))?.includes('停止'))
       await waitFor('five datagrams', () => peer.got.length >= 5)
       if ((await session.sync(`return document.querySelector('[data-test="tx-loop-ms"]').value`)) !== '20')
         throw new Error('the interval field does not show 20')
       await page.click('[data-test="tx-loop"]')
-      await waitFor('the loop stopped', async () => (await page.text('[data-test="tx-loop"]')).includes('循环'))
+      await waitFor('the loop stopped', async () => (await page.text('[data-test="tx-loop"]'))?.includes('循环'))
       // After the stop has been answered, a marker sent through the page ends the loop's traffic:
       // nothing of the loop may come after it, nor before a second marker sent after the first
       // has arrived (a loop still running at 20 ms would send between them).
@@ -281,7 +325,9 @@ try {
       await page.click('[data-test="ms-sequence"]')
       await waitFor('six datagrams', () => peer.got.length >= 6)
       await page.click('[data-test="ms-sequence"]')
-      await waitFor('the sequence stopped', async () => (await page.text('[data-test="ms-sequence"]')).includes('轮发'))
+      await waitFor('the sequence stopped', async () =>
+        (await page.text('[data-test="ms-sequence"]'))?.includes('轮发'),
+      )
       const expected = [[0x01], [0x74, 0x77, 0x6f], [0x03, 0x33]]
       assertEqual(
         peer.got.slice(0, 6).map((d) => d.bytes),
@@ -362,7 +408,7 @@ try {
           (await page.text('[data-test="toast"]'))?.trim() ===
           'no send target: configure a default peer or wait for an incoming datagram',
       )
-      assertEqual((await page.text('[data-test="tx-loop"]')).trim(), '循环', 'loop button')
+      assertEqual((await page.text('[data-test="tx-loop"]'))?.trim(), '循环', 'loop button')
       assertEqual(await page.disabled('[data-test="tx-loop-ms"]'), false, 'interval field')
     } finally {
       await closeChannel(9)
@@ -373,12 +419,14 @@ try {
     await loadChannels([{ id: 10, name: 'Hub 10', type: 'tcp-server' }])
     await openChannel(10, 'tcp-server', 'tcp://127.0.0.1:0')
     const port = await localPort(10)
+    // A loopback client that keeps every byte it gets.
     const connectClient = async () => {
+      /** @type {number[]} */
+      const got = []
       const socket = connect(port, '127.0.0.1')
-      socket.got = []
-      socket.on('data', (data) => socket.got.push(...data)).on('error', () => {})
+      socket.on('data', (data) => got.push(...data)).on('error', () => {})
       await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject))
-      return socket
+      return Object.assign(socket, { got })
     }
     const leaving = await connectClient()
     const staying = await connectClient()
@@ -395,17 +443,17 @@ try {
       await page.click('[data-test="tx-loop"]')
       await waitFor('the loop at the chosen client', () => leaving.got.length >= 3)
       leaving.destroy()
-      await waitFor('the loop stopped', async () => (await page.text('[data-test="tx-loop"]')).trim() === '循环')
+      await waitFor('the loop stopped', async () => (await page.text('[data-test="tx-loop"]'))?.trim() === '循环')
       assertEqual(
-        (await page.text('[data-test="toast"]')).trim(),
+        (await page.text('[data-test="toast"]'))?.trim(),
         `循环发送的客户端 ${addr} 已断开，循环已停止`,
         'notice',
       )
-      assertEqual((await page.text('[data-test="tx-target-left"]')).trim(), `${addr}（已断开）`, 'target shown')
+      assertEqual((await page.text('[data-test="tx-target-left"]'))?.trim(), `${addr}（已断开）`, 'target shown')
       await page.click('[data-test="tx-send"]')
       await waitFor(
         'the send refused',
-        async () => (await page.text('[data-test="toast"]')).trim() === `所选客户端 ${addr} 已断开，请重新选择目标`,
+        async () => (await page.text('[data-test="toast"]'))?.trim() === `所选客户端 ${addr} 已断开，请重新选择目标`,
       )
       assertEqual(staying.got, [], 'bytes at the other client')
     } finally {
@@ -419,10 +467,10 @@ try {
     const content = randomBytes(1024 * 1024)
     const file = join(appFolder, 'payload.bin')
     writeFileSync(file, content)
+    /** @type {Buffer[]} */
     const chunks = []
     const server = createServer((socket) => socket.on('data', (chunk) => chunks.push(chunk)))
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
-    const port = server.address().port
+    const port = await listenOnLoopback(server)
     await loadChannels([{ id: 5, name: 'TCP 5', type: 'tcp-client' }])
     await openChannel(5, 'tcp-client', `tcp://127.0.0.1:${port}?connect_timeout=5000&nodelay=true`)
     try {
@@ -504,33 +552,17 @@ try {
       await closeChannel(11)
     }
   })
-} catch (error) {
-  setUpFailed(error)
-} finally {
-  await session?.close()
-  driver?.stop()
-  rmSync(appFolder, { recursive: true, force: true })
 }
 
-// The records of a pcap file: { linkType, list: [{ ms, bytes }] }, in either byte order and
-// with micro- or nanosecond time stamps.
-function readPcap(buffer) {
-  const magicLE = buffer.readUInt32LE(0)
-  const little = magicLE === 0xa1b2c3d4 || magicLE === 0xa1b23c4d
-  const u32 = (at) => (little ? buffer.readUInt32LE(at) : buffer.readUInt32BE(at))
-  const nanos = u32(0) === 0xa1b23c4d
-  const list = []
-  for (let at = 24; at + 16 <= buffer.length;) {
-    const seconds = u32(at)
-    const fraction = u32(at + 4)
-    const length = u32(at + 8)
-    list.push({
-      ms: seconds * 1000 + Math.floor(fraction / (nanos ? 1e6 : 1e3)),
-      bytes: [...buffer.subarray(at + 16, at + 16 + length)],
-    })
-    at += 16 + length
-  }
-  return { linkType: u32(20), list }
-}
-
-finish()
+await withDriver(
+  async (started) => {
+    driver = started
+    session = await openSession(driver, binary, dialogs.args)
+    try {
+      await steps()
+    } finally {
+      await session.close()
+    }
+  },
+  () => rmSync(appFolder, { recursive: true, force: true }),
+)

@@ -1,3 +1,4 @@
+// @ts-check
 // The update panel in the real window against a release site on loopback HTTP, which the program
 // is pointed at with --automation-update-site: up to date, a new version with its note, a download
 // with its progress and verified file, showing that file in the file manager, and a digest that
@@ -7,9 +8,10 @@
 import { createHash } from 'node:crypto'
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
+import { homedir } from 'node:os'
 import { join } from 'node:path'
 
-import { assertEqual, copyProgram, openSession, testRun, waitFor } from './webdriver.mjs'
+import { assertEqual, copyProgram, listenOnLoopback, openSession, testRun, waitFor } from './webdriver.mjs'
 
 const { folder: appFolder, binary: program } = copyProgram('nuvex-window-update-')
 const { test, withDriver } = testRun()
@@ -25,14 +27,18 @@ process.env.PATH = `${helpers}:${process.env.PATH}`
 
 // The release site: the manifest the test sets, and release files whose second half waits until
 // the test lets it go (so the window is seen between the first byte and the last).
+/**
+ * @type {{ manifest: object | null, requests: string[], files: Map<string, Buffer>,
+ *   letGo: (() => void) | null }}
+ */
 const site = { manifest: null, requests: [], files: new Map(), letGo: null }
 const server = createServer((request, response) => {
-  site.requests.push(request.url)
+  site.requests.push(request.url ?? '')
   if (request.url === '/upgrade/nuvex-debug-stable.json' && site.manifest) {
     response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(site.manifest))
     return
   }
-  const body = site.files.get(request.url)
+  const body = site.files.get(request.url ?? '')
   if (!body) {
     response.writeHead(404).end()
     return
@@ -42,10 +48,10 @@ const server = createServer((request, response) => {
   response.write(body.subarray(0, half))
   site.letGo = () => response.end(body.subarray(half))
 })
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
-const base = `http://127.0.0.1:${server.address().port}`
+const base = `http://127.0.0.1:${await listenOnLoopback(server)}`
 
 // A release file of `size` bytes that differ from each other, as the site serves it.
+/** @param {string} name @param {number} size */
 function releaseFile(name, size) {
   const body = Buffer.alloc(size)
   for (let i = 0; i < size; i += 1) body[i] = (i * 13 + (i >> 10)) & 0xff
@@ -54,20 +60,22 @@ function releaseFile(name, size) {
   return { url: `${base}${url}`, body, sha256: createHash('sha256').update(body).digest('hex') }
 }
 
+/** @typedef {import('./webdriver.mjs').Session} Session */
+
+/** @param {Session} session @param {string} selector */
 const click = (session, selector) => session.sync(`document.querySelector(${JSON.stringify(selector)}).click()`)
+/** @param {Session} session @param {string} selector */
 const textOf = (session, selector) =>
   session.sync(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`)
+/** @param {Session} session */
 const status = (session) => textOf(session, '[data-test="update-status"]')
 // The panel's notices are placed at the window's foot, beside the page's own: any shown notice.
+/** @param {Session} session */
 const notice = (session) =>
   session.sync(
     `return [...document.querySelectorAll('[data-test="toast"]')].map((e) => e.textContent.trim()).join('|') || null`,
   )
-const downloads = join(
-  process.env.XDG_CACHE_HOME ?? join(process.env.HOME, '.cache'),
-  'io.nuvex.debug',
-  'nuvex-updates',
-)
+const downloads = join(process.env.XDG_CACHE_HOME ?? join(homedir(), '.cache'), 'io.nuvex.debug', 'nuvex-updates')
 
 await withDriver(
   async (driver) => {
@@ -125,8 +133,8 @@ await withDriver(
             }),
         )
         assertEqual(shown[0], shown[1], 'progress bar')
-        await waitFor('the first half sent', () => site.letGo !== null)
-        site.letGo()
+        const letGo = await waitFor('the first half sent', () => site.letGo)
+        letGo()
 
         await waitFor('verified', () => status(session).then((s) => s === '下载完成 · 校验通过'))
         const path = join(downloads, 'nuvex-debug_0.2.0_amd64.deb')
@@ -169,8 +177,8 @@ await withDriver(
         assertEqual(await textOf(session, '[data-test="update-note"]'), null, 'no note')
         site.letGo = null
         await click(session, '[data-test="update-download"]')
-        await waitFor('the first half sent', () => site.letGo !== null)
-        site.letGo()
+        const letGo = await waitFor('the first half sent', () => site.letGo)
+        letGo()
         await waitFor('the retry button', () =>
           session.sync('return !!document.querySelector(\'[data-test="update-retry"]\')'),
         )
