@@ -55,6 +55,12 @@ Fd tcp_listener(int backlog, int receive_buffer) {
   return fd;
 }
 
+Fd tcp_bound() {
+  Fd fd = new_socket(SOCK_STREAM);
+  bind_loopback(fd.get());
+  return fd;
+}
+
 Fd tcp_accept(int listener) {
   if (!readable(listener)) throw std::runtime_error("nothing to accept");
   Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
@@ -91,6 +97,13 @@ void udp_send(int fd, std::uint16_t port, const std::vector<std::uint8_t>& bytes
                sizeof address) != static_cast<ssize_t>(bytes.size())) {
     fail("sendto");
   }
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, name, &value, &size) != 0) fail("getsockopt");
+  return value;
 }
 
 bool readable(int fd, std::chrono::milliseconds limit) {

@@ -31,7 +31,9 @@
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/wait_ready.hpp>
+#include <nuvex/test_support/fd.hpp>
 #include <nuvex/test_support/run.hpp>
+#include <nuvex/test_support/sockets.hpp>
 #include <nuvex/test_support/waits.hpp>
 
 namespace nuvex::transport {
@@ -45,6 +47,8 @@ using core::IoError;
 using core::UdpOptions;
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::Fd;
+using test_support::int_option;
 
 Bytes pattern(std::size_t size, std::uint8_t seed = 0) {
   Bytes bytes(size);
@@ -60,30 +64,27 @@ std::string os_text(int errno_value) {
 // patience so a missing datagram fails the test instead of hanging it.
 class PlainSocket {
  public:
-  explicit PlainSocket(const udp::endpoint& bind_to) {
-    fd_ = ::socket(bind_to.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd_, 0) << std::strerror(errno);
+  explicit PlainSocket(const udp::endpoint& bind_to)
+      : fd_(::socket(bind_to.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    EXPECT_GE(fd_.get(), 0) << std::strerror(errno);
     timeval timeout{test_support::patience.count(), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    EXPECT_EQ(::bind(fd_, bind_to.data(), static_cast<socklen_t>(bind_to.size())), 0)
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(::bind(fd_.get(), bind_to.data(), static_cast<socklen_t>(bind_to.size())), 0)
         << std::strerror(errno);
   }
-  ~PlainSocket() { ::close(fd_); }
-  PlainSocket(const PlainSocket&) = delete;
-  PlainSocket& operator=(const PlainSocket&) = delete;
 
   udp::endpoint address() const {
     udp::endpoint address;
     socklen_t length = static_cast<socklen_t>(address.capacity());
-    ::getsockname(fd_, address.data(), &length);
+    ::getsockname(fd_.get(), address.data(), &length);
     address.resize(length);
     return address;
   }
 
   void send(const Bytes& bytes, const udp::endpoint& to) const {
-    ASSERT_EQ(
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
-        static_cast<ssize_t>(bytes.size()))
+    ASSERT_EQ(::sendto(fd_.get(), bytes.data(), bytes.size(), 0, to.data(),
+                       static_cast<socklen_t>(to.size())),
+              static_cast<ssize_t>(bytes.size()))
         << std::strerror(errno);
   }
 
@@ -92,7 +93,7 @@ class PlainSocket {
     Bytes buffer(65536);
     udp::endpoint from;
     socklen_t length = static_cast<socklen_t>(from.capacity());
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, from.data(), &length);
+    const ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, from.data(), &length);
     if (n < 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(n));
     from.resize(length);
@@ -100,26 +101,17 @@ class PlainSocket {
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 const udp::endpoint loopback_v4{asio::ip::make_address_v4("127.0.0.1"), 0};
 const udp::endpoint loopback_v6{asio::ip::make_address_v6("::1"), 0};
 
-int get_int_option(int fd, int level, int name) {
-  int value = -12345;
-  socklen_t length = sizeof value;
-  EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0) << std::strerror(errno);
-  return value;
-}
-
 // Whether this machine can bind an IPv6 loopback socket.
 bool have_ipv6_loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = ::bind(fd, loopback_v6.data(), static_cast<socklen_t>(loopback_v6.size())) == 0;
-  ::close(fd);
-  return ok;
+  const Fd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return fd.get() >= 0 &&
+         ::bind(fd.get(), loopback_v6.data(), static_cast<socklen_t>(loopback_v6.size())) == 0;
 }
 
 class DatagramTest : public ::testing::Test {
@@ -287,9 +279,9 @@ TEST_F(DatagramTest, OptionsAreWrittenAndReadBackWithGetsockopt) {
     auto transport = open_ok("udp://127.0.0.1:0", options);
     ASSERT_TRUE(transport);
     const int fd = transport->native_handle();
-    EXPECT_EQ(get_int_option(fd, SOL_SOCKET, SO_BROADCAST) != 0, c.want_broadcast != 0);
-    EXPECT_EQ(get_int_option(fd, IPPROTO_IP, IP_MULTICAST_TTL), c.want_ttl);
-    EXPECT_EQ(get_int_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP), c.want_loop);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_BROADCAST) != 0, c.want_broadcast != 0);
+    EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MULTICAST_TTL), c.want_ttl);
+    EXPECT_EQ(int_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP), c.want_loop);
   }
 }
 
@@ -301,8 +293,8 @@ TEST_F(DatagramTest, Ipv6LoopbackAppliesTheIpv6OptionsAndEchoes) {
   auto transport = open_ok("udp://[::1]:0", options);
   ASSERT_TRUE(transport);
   const int fd = transport->native_handle();
-  EXPECT_EQ(get_int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS), 9);
-  EXPECT_EQ(get_int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP), 0);
+  EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS), 9);
+  EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP), 0);
 
   const udp::endpoint local = address_of(*transport);
   EXPECT_EQ(udp_address_text(local), fmt::format("[::1]:{}", local.port()));
@@ -438,10 +430,9 @@ TEST_F(DatagramTest, SocketIsCloseOnExecNonBlockingAndClosedWhenDropped) {
   const udp::endpoint local = address_of(*transport);
   transport.reset();
   // The port is free again once the last holder let go.
-  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::bind(probe, local.data(), static_cast<socklen_t>(local.size())), 0)
+  const Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(::bind(probe.get(), local.data(), static_cast<socklen_t>(local.size())), 0)
       << std::strerror(errno);
-  ::close(probe);
 }
 
 // A cancelled receive consumes nothing: the datagram that arrives afterwards is received by

@@ -26,6 +26,7 @@
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/log/log.hpp>
 
+#include <nuvex/test_support/fd.hpp>
 #include <nuvex/test_support/pty.hpp>
 #include <nuvex/test_support/run.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
@@ -137,11 +138,10 @@ class SerialTest : public ::testing::Test {
 };
 
 termios attributes_of(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
+  const test_support::Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_GE(fd.get(), 0);
   termios t{};
-  EXPECT_EQ(tcgetattr(fd, &t), 0);
-  ::close(fd);
+  EXPECT_EQ(tcgetattr(fd.get(), &t), 0);
   return t;
 }
 

@@ -21,6 +21,9 @@ namespace nuvex::transport {
 namespace {
 
 using core::CoreErrorKind;
+using test_support::Fd;
+using test_support::port_of;
+using test_support::tcp_connect;
 
 TcpServerListener listening(Loop& loop, const std::string& query = "") {
   auto listener = listen(endpoint("tcp://127.0.0.1:0" + query), loop.executor());
@@ -42,7 +45,7 @@ TEST(StreamAccept, LimitHoldsTheNextClientUntilTheFirstLeaves) {
   TcpServerListener listener = listening(loop, "?max_connections=1");
   const std::uint16_t port = listener.local_endpoint().port();
 
-  const int first_fd = raw_connect(port);
+  const Fd first_fd = tcp_connect(port);
   auto first = loop.run(listener.accept());
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->id, 1u);
@@ -50,7 +53,7 @@ TEST(StreamAccept, LimitHoldsTheNextClientUntilTheFirstLeaves) {
 
   // The second connect completes in the system's backlog, but is not taken while the first
   // client holds the only permit.
-  const int second_fd = raw_connect(port);
+  const Fd second_fd = tcp_connect(port);
   auto second = loop.start(listener.accept());
   EXPECT_EQ(second.wait_for(test_support::quiet_window), std::future_status::timeout);
 
@@ -66,9 +69,7 @@ TEST(StreamAccept, LimitHoldsTheNextClientUntilTheFirstLeaves) {
   auto accepted = second.get();
   ASSERT_TRUE(accepted) << accepted.error().to_string();
   EXPECT_EQ(accepted->id, 2u);
-  EXPECT_EQ(accepted->connection.peer_addr().port(), local_port(second_fd));
-  ::close(first_fd);
-  ::close(second_fd);
+  EXPECT_EQ(accepted->connection.peer_addr().port(), port_of(second_fd.get()));
 }
 
 TEST(StreamAccept, EarlyResetDropsOnlyThatConnection) {
@@ -78,27 +79,26 @@ TEST(StreamAccept, EarlyResetDropsOnlyThatConnection) {
   const std::uint16_t port = listener.local_endpoint().port();
 
   // Connects and resets at once (linger 0), before the server has looked at it.
-  const int reset_fd = raw_connect(port);
+  Fd reset_fd = tcp_connect(port);
   const linger abort_close{1, 0};
-  ::setsockopt(reset_fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
-  ::close(reset_fd);
+  ::setsockopt(reset_fd.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+  reset_fd.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  const int good_fd = raw_connect(port);
+  const Fd good_fd = tcp_connect(port);
   auto accepted = loop.run(listener.accept());
   bool handed_over = false;
-  if (accepted && accepted->connection.peer_addr().port() != local_port(good_fd)) {
+  if (accepted && accepted->connection.peer_addr().port() != port_of(good_fd.get())) {
     // The system handed over the reset connection intact; the next accept gets the good one.
     handed_over = true;
     accepted = loop.run(listener.accept());
   }
   ASSERT_TRUE(accepted) << accepted.error().to_string();
-  EXPECT_EQ(accepted->connection.peer_addr().port(), local_port(good_fd));
+  EXPECT_EQ(accepted->connection.peer_addr().port(), port_of(good_fd.get()));
   EXPECT_TRUE(handed_over ||
               logged(log,
                      " WARN nuvex_transport::stream: incoming TCP connection dropped "
                      "error=I/O error: Transport endpoint is not connected (os error 107)"));
-  ::close(good_fd);
 }
 
 TEST(StreamAccept, OutOfDescriptorsPausesAndRetries) {
@@ -109,13 +109,16 @@ TEST(StreamAccept, OutOfDescriptorsPausesAndRetries) {
   Loop loop;
   log::testing::CapturedLog log("warn");
   TcpServerListener listener = listening(loop);
-  const int client_fd = raw_connect(listener.local_endpoint().port());
+  const Fd client_fd = tcp_connect(listener.local_endpoint().port());
 
   // Lower the descriptor limit to the lowest free descriptor: every new one now fails.
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
-  const int lowest_free = ::dup(0);
-  ::close(lowest_free);
+  int lowest_free = -1;
+  {
+    const Fd probe(::dup(0));  // takes the lowest free descriptor and gives it back
+    lowest_free = probe.get();
+  }
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -130,8 +133,7 @@ TEST(StreamAccept, OutOfDescriptorsPausesAndRetries) {
   ASSERT_TRUE(finishes_within(accepted));
   auto client = accepted.get();
   ASSERT_TRUE(client) << client.error().to_string();
-  EXPECT_EQ(client->connection.peer_addr().port(), local_port(client_fd));
-  ::close(client_fd);
+  EXPECT_EQ(client->connection.peer_addr().port(), port_of(client_fd.get()));
 }
 
 TEST(StreamAccept, FailureOfTheListeningSocketEndsAccept) {
@@ -167,11 +169,10 @@ TEST(StreamAccept, CancelledAcceptLosesNoClient) {
   EXPECT_EQ(loop.run(cancelled()), "operation cancelled: tcp accept");
 
   // The cancelled accept gave its permit back; ids go on from 1.
-  const int client_fd = raw_connect(listener.local_endpoint().port());
+  const Fd client_fd = tcp_connect(listener.local_endpoint().port());
   auto accepted = loop.run(listener.accept());
   ASSERT_TRUE(accepted) << accepted.error().to_string();
   EXPECT_EQ(accepted->id, 1u);
-  ::close(client_fd);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <future>
 #include <nuvex/log/log.hpp>
 #include <nuvex/test_support/loopback_peers.hpp>
+#include <nuvex/test_support/sockets.hpp>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@
 
 namespace nuvex::transport {
 namespace {
+
+using test_support::Fd;
+using test_support::int_option;
+using test_support::port_of;
 
 std::string connect_error(Loop& loop, const std::string& uri) {
   auto result = loop.run(connect(endpoint(uri), loop.executor(), loop.blocking()));
@@ -35,7 +40,7 @@ std::string listen_error(Loop& loop, const std::string& uri) {
 
 TEST(StreamOpen, FailuresCarryTheirExactTexts) {
   Loop loop;
-  const ClosedPort closed = closed_port();
+  const Fd closed = test_support::tcp_bound();
   auto taken = listen(endpoint("tcp://127.0.0.1:0"), loop.executor());
   ASSERT_TRUE(taken);
   const std::uint16_t busy = taken->local_endpoint().port();
@@ -47,7 +52,7 @@ TEST(StreamOpen, FailuresCarryTheirExactTexts) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"closed port", false, fmt::format("tcp://127.0.0.1:{}", closed.port),
+      {"closed port", false, fmt::format("tcp://127.0.0.1:{}", port_of(closed.get())),
        "connection refused: Connection refused (os error 111)"},
       {"name that never resolves", false, "tcp://nothing.here.invalid:80",
        "connection refused: DNS lookup for nothing.here.invalid:80 failed: Name or service not "
@@ -71,24 +76,22 @@ TEST(StreamOpen, FailuresCarryTheirExactTexts) {
     const std::string got = c.server ? listen_error(loop, c.uri) : connect_error(loop, c.uri);
     EXPECT_EQ(got, c.expected) << c.what;
   }
-  ::close(closed.fd);
 }
 
 TEST(StreamOpen, ConnectTimesOutAgainstAFullBacklog) {
   Loop loop;
   // A listener that never accepts: once its queue is full the system drops further SYNs.
-  const RawListener full = raw_listen(0);
-  std::vector<int> fillers;
+  const Fd full = test_support::tcp_listener(0);
+  const std::uint16_t port = port_of(full.get());
+  std::vector<Fd> fillers;
   for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address = nuvex::test_support::loopback_address(full.port);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(fd);
+    // Non-blocking, so that a connect the full queue drops does not wait here.
+    Fd& fd = fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const sockaddr_in address = test_support::loopback_address(port);
+    (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
-  EXPECT_EQ(connect_error(loop, fmt::format("tcp://127.0.0.1:{}?connect_timeout=300", full.port)),
+  EXPECT_EQ(connect_error(loop, fmt::format("tcp://127.0.0.1:{}?connect_timeout=300", port)),
             "connection refused: connection timeout after 300ms");
-  for (int fd : fillers) ::close(fd);
-  ::close(full.fd);
 }
 
 TEST(StreamOpen, ConnectCancelledDuringTheLookupReturnsCancelled) {
@@ -184,16 +187,15 @@ TEST(StreamOpen, NoDelayFailureFailsOtherOptionFailuresOnlyWarn) {
   }
   {
     // Keepalive is best effort: an idle time the system refuses is logged and the socket used.
-    const RawListener peer = raw_listen(4);
+    const Fd peer = test_support::tcp_listener(4);
     asio::ip::tcp::socket socket(loop.executor());
-    socket.connect({asio::ip::address_v4::loopback(), peer.port});
+    socket.connect({asio::ip::address_v4::loopback(), port_of(peer.get())});
     core::TcpOptions options;
     options.keepalive_time = std::chrono::hours(24 * 365);
     EXPECT_TRUE(apply_tcp_options(socket, options));
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{" WARN nuvex_transport::stream: failed to set TCP "
                                        "keepalive error=Invalid argument (os error 22)"});
-    ::close(peer.fd);
   }
 }
 

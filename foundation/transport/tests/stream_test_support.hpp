@@ -1,23 +1,21 @@
 #pragma once
 // Test helpers for the TCP transport: an event loop with worker threads and a blocking pool,
-// running coroutines to completion, and raw loopback sockets to play the other side.
+// running coroutines to completion, and a connected pair made by the transport itself. Plain
+// loopback sockets for the other side come from nuvex/test_support/sockets.hpp.
 
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
 #include <chrono>
-#include <cstdint>
 #include <future>
 #include <memory>
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/test_support/run.hpp>
+#include <nuvex/test_support/sockets.hpp>
 #include <nuvex/test_support/waits.hpp>
 #include <nuvex/transport/stream.hpp>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace nuvex::transport {
 
@@ -55,35 +53,6 @@ bool finishes_within(std::future<T>& future) {
 
 /// Parses an endpoint URI that the test knows to be valid.
 core::Endpoint endpoint(const std::string& uri);
-
-/// A blocking, close-on-exec raw TCP socket connected to 127.0.0.1:port.
-int raw_connect(std::uint16_t port);
-
-/// A raw listening socket on 127.0.0.1 with the given backlog; the port it got.
-struct RawListener {
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-RawListener raw_listen(int backlog);
-
-/// A port on 127.0.0.1 that nobody listens on, kept reserved by a bound socket.
-struct ClosedPort {
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-ClosedPort closed_port();
-
-/// The int value of a socket option.
-int int_option(int fd, int level, int name);
-
-/// The local port of a socket.
-std::uint16_t local_port(int fd);
-
-/// Sends all of `bytes` on a blocking raw socket.
-void raw_send_all(int fd, const std::string& bytes);
-
-/// Reads exactly `size` bytes from a blocking raw socket (fewer at end of stream).
-std::string raw_read(int fd, std::size_t size);
 
 /// A connected pair through the transport: a client from connect and its accepted server side.
 struct ConnectedPair {

@@ -27,6 +27,10 @@ Fd tcp_listener(int backlog = 16, int receive_buffer = 0);
 /// Accepts one connection, waiting at most `patience`.
 Fd tcp_accept(int listener);
 
+/// A TCP socket bound to 127.0.0.1 with a free port that never listens: while it lives nothing
+/// else can take the port, so a connection to it is refused.
+Fd tcp_bound();
+
 /// A blocking TCP connection to 127.0.0.1:`port`; a `receive_buffer` above 0 sets its receive
 /// buffer first (a small one makes a peer writing to it stall quickly).
 Fd tcp_connect(std::uint16_t port, int receive_buffer = 0);
@@ -39,6 +43,9 @@ Fd udp_socket();
 
 /// Sends one datagram to 127.0.0.1:`port`.
 void udp_send(int fd, std::uint16_t port, const std::vector<std::uint8_t>& bytes);
+
+/// The int value of a socket option.
+int int_option(int fd, int level, int name);
 
 /// Waits until `fd` is readable; false after `limit`.
 bool readable(int fd, std::chrono::milliseconds limit = patience);
