@@ -1,3 +1,4 @@
+// @ts-check
 // Opening a project in the real window with the real backend, through WebKitWebDriver: the
 // time from the click on the open-project button (the dialog is answered at once) to the paint
 // after the channel list shows the loaded channels: the header counts them and the first card
@@ -15,10 +16,12 @@ import {
   openSession,
   option,
   scriptedDialogs,
-  startDriver,
+  useDriver,
   useOwnProfile,
   waitFor,
 } from '../../apps/debug/shell/tests/webdriver.mjs'
+
+/** @typedef {import('../../apps/debug/shell/tests/webdriver.mjs').Driver} Driver */
 
 const runs = Number(option('runs', '5'))
 
@@ -29,15 +32,19 @@ const dialogFolder = join(scratch, 'dialogs')
 mkdirSync(dialogFolder)
 const dialogs = scriptedDialogs(dialogFolder)
 
+/** @param {number} id */
 const udpChannel = (id) => ({ id, name: `UDP ${id}`, type: 'udp', udp: { host: '127.0.0.1', port: 0 } })
+/** @param {number} id */
 const serialChannel = (id) => ({ id, name: `Line ${id}`, type: 'serial', serial: { port: `/dev/ttyUSB${id}` } })
 
+/** @param {string} name @param {object[]} channels */
 function projectFile(name, channels) {
   const path = join(scratch, name)
   writeFileSync(path, JSON.stringify({ format_version: 1, name: 'Bench', channels }, null, 2) + '\n')
   return path
 }
 
+/** @param {number[]} values */
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
 
 // Resolves after the paint that follows the next frame: a timer queued from the frame's
@@ -47,6 +54,7 @@ const AFTER_PAINT =
 
 // Clicks the open button and answers once the header counts `count` channels and the card of
 // `first` is drawn, after the paint that shows them.
+/** @param {number} count @param {string} first */
 const measureScript = (count, first) => `
   const done = arguments[arguments.length - 1]
   ${AFTER_PAINT}
@@ -66,6 +74,7 @@ const measureScript = (count, first) => `
 
 // Types `text` into the channel filter one key at a time and erases it again; answers the time
 // from each key to the paint after it.
+/** @param {string} text */
 const filterScript = (text) => `
   const done = arguments[arguments.length - 1]
   ${AFTER_PAINT}
@@ -87,10 +96,10 @@ const filterScript = (text) => `
     done(times)
   })()`
 
-let driver
-try {
-  driver = await startDriver(option('driver', 'WebKitWebDriver'))
+/** @param {Driver} driver */
+async function measureAll(driver) {
   const session = await openSession(driver, binary, dialogs.args)
+  /** @param {string} script */
   const asyncScript = (script) => driver.request('POST', `/session/${session.id}/execute/async`, { script, args: [] })
   const ready = () =>
     waitFor('the page', () => session.sync(`return !!document.querySelector('[data-test="sidebar"]')`))
@@ -100,12 +109,20 @@ try {
     await session.sync(`localStorage.setItem('debug-channels', '[]'); location.reload()`)
     await ready()
   }
+  /** @param {string} name @param {number} count */
   const serialProject = (name, count) =>
     projectFile(
       name,
       Array.from({ length: count }, (_, i) => serialChannel(i + 1)),
     )
 
+  const tenThousand = {
+    name: '10 000 channels, none open',
+    file: serialProject('ten-thousand.json', 10_000),
+    count: 10_000,
+    first: 'Line 1',
+    before: startEmpty,
+  }
   const cases = [
     {
       name: '200 channels, none open',
@@ -114,13 +131,7 @@ try {
       first: 'Line 1',
       before: startEmpty,
     },
-    {
-      name: '10 000 channels, none open',
-      file: serialProject('ten-thousand.json', 10_000),
-      count: 10_000,
-      first: 'Line 1',
-      before: startEmpty,
-    },
+    tenThousand,
     {
       name: '20 channels, 20 open before',
       file: projectFile(
@@ -164,10 +175,9 @@ try {
 
   // The filter over 10 000 listed channels: typing "line 12" narrows the list from all of them
   // to 111, erasing it brings every channel back.
-  const ten = cases.find((c) => c.count === 10_000)
-  await ten.before()
-  dialogs.answer(ten.file)
-  await asyncScript(measureScript(ten.count, ten.first))
+  await tenThousand.before()
+  dialogs.answer(tenThousand.file)
+  await asyncScript(measureScript(tenThousand.count, tenThousand.first))
   const keys = []
   for (let run = 0; run < runs; run += 1) keys.push(...(await asyncScript(filterScript('line 12'))))
   const slowest = Math.max(...keys)
@@ -176,7 +186,10 @@ try {
       `(${keys.length} keys)`,
   )
   await session.close()
+}
+
+try {
+  await useDriver(measureAll)
 } finally {
-  driver?.stop()
   rmSync(scratch, { recursive: true, force: true })
 }

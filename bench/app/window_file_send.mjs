@@ -1,3 +1,4 @@
+// @ts-check
 // The real window sending a file through an open TCP client channel to a loopback server, through
 // WebKitWebDriver: how long after the last byte reached the server the progress row shows done,
 // and whether every chunk reached the traffic view and the counters.
@@ -15,17 +16,19 @@ import { join } from 'node:path'
 
 import {
   copyProgram,
+  listenOnLoopback,
   openSession,
   option,
-  startDriver,
+  useDriver,
   useOwnProfile,
   waitFor,
 } from '../../apps/debug/shell/tests/webdriver.mjs'
 
+/** @typedef {import('../../apps/debug/shell/tests/webdriver.mjs').Session} Session */
+
 const size = Number(option('size', String(1024 * 1024)))
 const chunkSizes = option('chunks', '4096,65536').split(',').map(Number)
 const runs = Number(option('runs', '3'))
-const driverPath = option('driver', 'WebKitWebDriver')
 
 const { folder: scratch, binary } = copyProgram('nuvex-bench-file-send-')
 useOwnProfile(scratch)
@@ -48,10 +51,12 @@ const watchDone = `window.__doneAt = null
     if (window.__doneAt === null && row && row.textContent.endsWith('完成')) window.__doneAt = Date.now()
   }).observe(document.body, { subtree: true, childList: true, characterData: true })`
 
+/** @param {Session} session @param {number} chunkSize @param {number} channelId */
 async function run(session, chunkSize, channelId) {
   let received = 0
   let firstAt = 0
   let lastAt = 0
+  /** @type {import('node:net').Socket | undefined} */
   let peer
   const server = createServer((socket) => {
     peer = socket
@@ -61,9 +66,9 @@ async function run(session, chunkSize, channelId) {
       if (received >= size) lastAt = Date.now()
     })
   })
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const port = await listenOnLoopback(server)
   try {
-    const uri = `tcp://127.0.0.1:${server.address().port}?connect_timeout=5000&nodelay=true`
+    const uri = `tcp://127.0.0.1:${port}?connect_timeout=5000&nodelay=true`
     await session.settle(
       `window.__NUVEX__.invoke('open_channel', { channelId: ${channelId}, kind: 'tcp-client', uri: ${JSON.stringify(uri)} })`,
     )
@@ -85,6 +90,7 @@ async function run(session, chunkSize, channelId) {
       return state.messages >= chunks ? state : null
     }).catch(() => null)
     const arrived = await session.sync('return window.__arrived')
+    /** @param {number[]} list */
     const span = (list) =>
       list.length
         ? `${list.length} in ${list[list.length - 1] - list[0]} ms, the last ${list[list.length - 1] - lastAt} ms after the last byte`
@@ -105,11 +111,8 @@ async function run(session, chunkSize, channelId) {
   }
 }
 
-let driver
-let session
-try {
-  driver = await startDriver(driverPath)
-  session = await openSession(driver, binary)
+/** @param {Session} session */
+async function measureAll(session) {
   await waitFor('the page', () => session.sync(`return !!document.querySelector('[data-test="rx-pane"]')`))
   const channels = chunkSizes
     .flatMap(() => Array.from({ length: runs }, () => 0))
@@ -133,8 +136,17 @@ try {
       await run(session, chunkSize, id)
     }
   }
+}
+
+try {
+  await useDriver(async (driver) => {
+    const session = await openSession(driver, binary)
+    try {
+      await measureAll(session)
+    } finally {
+      await session.close()
+    }
+  })
 } finally {
-  await session?.close()
-  driver?.stop()
   rmSync(scratch, { recursive: true, force: true })
 }

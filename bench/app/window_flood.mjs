@@ -1,3 +1,4 @@
+// @ts-check
 // The real window taking TCP traffic into an open TCP client channel with the traffic view shown
 // (hex), through WebKitWebDriver.
 //   xvfb-run -a node window_flood.mjs --binary <nuvex-debug> [--driver WebKitWebDriver]
@@ -25,20 +26,23 @@ import { join } from 'node:path'
 import {
   commandOf,
   copyProgram,
+  listenOnLoopback,
   openSession,
   option,
   processesUnder,
   sleep,
-  startDriver,
+  useDriver,
   useOwnProfile,
   waitFor,
 } from '../../apps/debug/shell/tests/webdriver.mjs'
+
+/** @typedef {import('../../apps/debug/shell/tests/webdriver.mjs').Driver} Driver */
+/** @typedef {import('../../apps/debug/shell/tests/webdriver.mjs').Session} Session */
 
 const seconds = Number(option('seconds', '20'))
 const rates = option('rates', 'flood,10,20,40').split(',')
 const clicks = Number(option('clicks', '5'))
 const settleSeconds = Number(option('settle', '30'))
-const driverPath = option('driver', 'WebKitWebDriver')
 
 // The goals the figures are printed against.
 const GOAL = {
@@ -54,8 +58,11 @@ const { folder: scratch, binary } = copyProgram('nuvex-bench-flood-')
 const logFile = join(scratch, 'nuvex-debug.log')
 useOwnProfile(scratch)
 
+/** @param {number} pid */
 const rssKiB = (pid) => Number(/^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0)
 // Resident memory of the program and of its WebKit processes, in KiB.
+/** @typedef {{ program: number, webkit: number }} Memory */
+/** @param {number} driverPid @returns {Memory} */
 function memory(driverPid) {
   const found = { program: 0, webkit: 0 }
   for (const pid of processesUnder(driverPid)) {
@@ -69,7 +76,9 @@ function memory(driverPid) {
   }
   return found
 }
+/** @param {number} kib */
 const mib = (kib) => kib / 1024
+/** @param {Memory} m */
 const rssText = (m) =>
   `${mib(m.program + m.webkit).toFixed(0)} MiB (program ${mib(m.program).toFixed(0)}, WebKit ${mib(m.webkit).toFixed(0)})`
 const lagWarnings = () => {
@@ -85,7 +94,9 @@ const load = () =>
   loadavg()
     .map((l) => l.toFixed(1))
     .join(' ')
+/** @param {boolean} met */
 const verdict = (met) => (met ? 'met' : 'MISSED')
+/** @param {number[]} sorted @param {number} p */
 const percentile = (sorted, p) =>
   sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))] : NaN
 
@@ -117,12 +128,14 @@ const watchFrames = `window.__gaps = []; window.__shown = []; window.__clicks = 
 const rxCounter = `return document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.channels.channels[0].stats.rxBytes`
 
 // 8 KiB of "@<ms>;" for the write time `ms`.
+/** @param {number} ms */
 function chunkAt(ms) {
   const mark = `@${ms};`
   return Buffer.from(mark.repeat(Math.ceil(8192 / mark.length)).slice(0, 8192), 'latin1')
 }
 
 // A WebDriver click on the element `selector`; answers the time it was sent.
+/** @param {Driver} driver @param {Session} session @param {string} selector */
 async function click(driver, session, selector) {
   const found = await driver.request('POST', `/session/${session.id}/element`, {
     using: 'css selector',
@@ -134,14 +147,16 @@ async function click(driver, session, selector) {
   return sentAt
 }
 
+/** @param {string} rate @param {Driver} driver */
 async function run(rate, driver) {
   const before = lagWarnings()
   const loadBefore = load()
   const session = await openSession(driver, binary)
   let sent = 0
+  /** @type {import('node:net').Socket | undefined} */
   let peer
   const server = createServer((socket) => (peer = socket))
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const port = await listenOnLoopback(server)
   try {
     await waitFor('the page', () => session.sync(`return !!document.querySelector('[data-test="rx-pane"]')`))
     await session.sync(
@@ -152,11 +167,11 @@ async function run(rate, driver) {
         `return !window.__reloading && document.readyState === 'complete' && !!document.querySelector('[data-test="rx-pane"]')`,
       ),
     )
-    const uri = `tcp://127.0.0.1:${server.address().port}?connect_timeout=5000&nodelay=true`
+    const uri = `tcp://127.0.0.1:${port}?connect_timeout=5000&nodelay=true`
     await session.settle(
       `window.__NUVEX__.invoke('open_channel', { channelId: 1, kind: 'tcp-client', uri: ${JSON.stringify(uri)} })`,
     )
-    await waitFor('the connection', () => peer !== undefined)
+    const socket = await waitFor('the connection', () => peer)
     await waitFor('the channel open', () =>
       session.sync(`return !document.querySelector('[data-test="tx-send"]').disabled`),
     )
@@ -173,30 +188,37 @@ async function run(rate, driver) {
     const end = started + seconds * 1000
     let lastChunkAt = 0
     let stoppedAt = 0
-    const write = (chunk) => {
-      lastChunkAt = Number(/@(\d+);/.exec(chunk.toString('latin1', 0, 20))[1])
+    /** @param {Buffer} chunk @param {number} at its write time */
+    const write = (chunk, at) => {
+      lastChunkAt = at
       sent += chunk.length
-      return peer.write(chunk)
+      return socket.write(chunk)
     }
     const writer = (async () => {
       while (Date.now() < end) {
         if (rate === 'flood') {
           // One chunk per millisecond is stamped fresh; the ones in between share it.
-          let chunk = chunkAt(Date.now())
-          while (Date.now() < end && write(chunk)) {
-            if (Date.now() !== lastChunkAt) chunk = chunkAt(Date.now())
+          let at = Date.now()
+          let chunk = chunkAt(at)
+          while (Date.now() < end && write(chunk, at)) {
+            if (Date.now() !== at) {
+              at = Date.now()
+              chunk = chunkAt(at)
+            }
           }
-          if (Date.now() < end) await new Promise((resolve) => peer.once('drain', resolve))
+          if (Date.now() < end) await new Promise((resolve) => socket.once('drain', resolve))
         } else {
           const due = ((Date.now() - started) / 1000) * Number(rate) * 1e6
-          const chunk = chunkAt(Date.now())
-          while (sent + chunk.length <= due) write(chunk)
+          const at = Date.now()
+          const chunk = chunkAt(at)
+          while (sent + chunk.length <= due) write(chunk, at)
           await sleep(2)
         }
       }
       stoppedAt = Date.now()
     })()
     // Clicks on Pause and Resume in turn, spread over the run (each Pause is resumed at once).
+    /** @type {number[]} */
     const clickSent = []
     for (let i = 0; i < clicks; i++) {
       await sleep((seconds * 1000) / (clicks + 1))
@@ -205,17 +227,17 @@ async function run(rate, driver) {
     }
     await writer
 
-    // Until the last chunk written is on screen (or `settle` seconds pass).
+    // Until the last chunk written is on screen, or `settle` seconds pass (a figure: "not within").
+    /** @type {number | null} */
     let currentAfter = null
-    await waitFor(
-      'the last chunk on screen',
-      async () => {
-        const shown = await session.sync(`return __shown.length ? __shown[__shown.length - 1] : null`)
-        if (shown && shown[1] >= lastChunkAt) currentAfter = shown[0] - stoppedAt
-        return currentAfter !== null
-      },
-      settleSeconds * 1000,
-    ).catch(() => {})
+    const settleEnd = Date.now() + settleSeconds * 1000
+    while (currentAfter === null && Date.now() < settleEnd) {
+      const shown = await session.sync(`return __shown.length ? __shown[__shown.length - 1] : null`)
+      if (shown && shown[1] >= lastChunkAt) currentAfter = shown[0] - stoppedAt
+      else await sleep(100)
+    }
+    // Per animation frame [when, gap] and [when, write time shown]; each click's arrival.
+    /** @type {{ gaps: [number, number][], shown: [number, number][], clicked: number[] }} */
     const { gaps, shown, clicked } = await session.sync(
       `window.__stopFrames = true; return { gaps: __gaps, shown: __shown, clicked: __clicks }`,
     )
@@ -252,6 +274,7 @@ async function run(rate, driver) {
     const clickMax = delays.length === clickSent.length ? delays[delays.length - 1] : Infinity
     const growth = mib(rssPeak.program + rssPeak.webkit - rssBefore.program - rssBefore.webkit)
     const name = rate === 'flood' ? 'flood' : `${rate} MB/s`
+    /** @param {number} v */
     const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(0)} ms` : 'none')
     console.log(`${name}: load average ${loadBefore} -> ${load()}`)
     console.log(
@@ -280,11 +303,12 @@ async function run(rate, driver) {
   }
 }
 
-let driver
 try {
-  driver = await startDriver(driverPath)
-  const outcomes = []
-  for (const rate of rates) outcomes.push(await run(rate, driver))
+  const outcomes = await useDriver(async (driver) => {
+    const done = []
+    for (const rate of rates) done.push(await run(rate, driver))
+    return done
+  })
   const steady = outcomes.filter((o) => o.rate !== 'flood' && o.ok).map((o) => Number(o.rate))
   console.log(
     steady.length
@@ -292,6 +316,5 @@ try {
       : 'no steady rate tried kept every byte and the view current without a lag warning',
   )
 } finally {
-  driver?.stop()
   rmSync(scratch, { recursive: true, force: true })
 }

@@ -1,3 +1,4 @@
+// @ts-check
 // The window's start-up time and its memory at idle, through WebKitWebDriver, beside WebKitGTK's
 // own MiniBrowser on a one-word page.
 //   xvfb-run -a node window_startup.mjs --binary <nuvex-debug> [--driver WebKitWebDriver]
@@ -23,13 +24,17 @@ import {
   isRunning,
   openSession,
   option,
+  pageShown,
   processesUnder,
   sleep,
-  startDriver,
   statFields,
+  useDriver,
   useOwnProfile,
   waitFor,
 } from '../../apps/debug/shell/tests/webdriver.mjs'
+
+/** @typedef {import('../../apps/debug/shell/tests/webdriver.mjs').Driver} Driver */
+/** @typedef {import('../../apps/debug/shell/tests/webdriver.mjs').Session} Session */
 
 const runs = Number(option('runs', '5'))
 const idleSeconds = Number(option('idle-seconds', '5'))
@@ -46,12 +51,14 @@ useOwnProfile(scratch)
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim())
 
 // The wall-clock time a process started: its age on the boot clock (btime is whole seconds only).
+/** @param {number} pid */
 function startedAtMs(pid) {
   const now = Date.now()
   const uptime = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0])
   return now - (uptime - Number(statFields(pid)[19]) / ticksPerSecond) * 1000
 }
 
+/** @param {number} pid */
 function memoryKiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8')
   const rss = Number(/^VmRSS:\s+(\d+) kB$/m.exec(status)?.[1] ?? 0)
@@ -64,9 +71,12 @@ function memoryKiB(pid) {
   return { rss, pss }
 }
 
+/** @param {number[]} values */
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)]
+/** @param {number} kib */
 const mib = (kib) => (kib / 1024).toFixed(1)
 // The header counts `cards` channels and, when there are any, the first one's card is drawn.
+/** @param {number} cards */
 const listShown = (cards) => `
   const count = document.querySelector('[data-test="channel-count"]')
   if (count === null || !count.textContent.trim().startsWith('${cards} ')) return false
@@ -75,6 +85,7 @@ const listShown = (cards) => `
 const paintScript = `return [performance.timeOrigin, performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')?.startTime]`
 
 // Stored records as the page writes them (its load fills in every default).
+/** @param {number} n */
 function storedChannels(n) {
   return JSON.stringify(
     Array.from({ length: n }, (_, at) => ({
@@ -86,9 +97,12 @@ function storedChannels(n) {
   )
 }
 
-const driver = await startDriver(option('driver', 'WebKitWebDriver'))
+// Set before the first run.
+/** @type {Driver} */
+let driver
 
 // One start of `program`; `loaded` waits until the page counts as drawn and gives that moment.
+/** @param {string} program @param {string} name @param {(session: Session) => Promise<number>} loaded */
 async function measure(program, name, loaded) {
   const requested = Date.now()
   const session = await openSession(driver, program)
@@ -111,20 +125,27 @@ async function measure(program, name, loaded) {
   }
 }
 
+/** @typedef {Awaited<ReturnType<typeof measure>>} Sample */
+
+/** @param {number} cards @returns {(session: Session) => Promise<number>} */
 const programDrawn = (cards) => async (session) => {
   await waitFor(`the list of ${cards} channels`, () => session.sync(listShown(cards)))
   return Date.now()
 }
 
+/** @param {Session} session */
 async function miniBrowserDrawn(session) {
   await driver.request('POST', `/session/${session.id}/url`, { url: 'data:text/html,<p>blank</p>' })
   return Date.now()
 }
 
+/** @param {string} label @param {Sample[]} samples */
 function report(label, samples) {
+  /** @param {'firstPaint' | 'drawn' | 'rss' | 'pss'} key @param {string} unit @param {(v: number) => string} format */
   const figure = (key, unit, format) =>
     `${format(median(samples.map((s) => s[key])))} ${unit} (min ${format(Math.min(...samples.map((s) => s[key])))}, ` +
     `max ${format(Math.max(...samples.map((s) => s[key])))})`
+  /** @param {number} v */
   const ms = (v) => v.toFixed(0)
   console.log(`${label}, median of ${samples.length} runs:`)
   console.log(`  start to first paint   ${figure('firstPaint', 'ms', ms)}`)
@@ -133,7 +154,9 @@ function report(label, samples) {
   console.log(`  idle PSS, all processes  ${figure('pss', 'MiB', mib)}`)
 }
 
+/** @param {string} label @param {() => Promise<Sample>} run */
 async function series(label, run) {
+  /** @type {Sample[]} */
   const samples = []
   for (let n = 1; n <= runs; ++n) {
     const s = await run()
@@ -147,7 +170,7 @@ async function series(label, run) {
   return samples
 }
 
-try {
+async function main() {
   console.log(
     `load average before: ${loadavg()
       .map((v) => v.toFixed(2))
@@ -157,7 +180,7 @@ try {
 
   // Seed the stored list through the page itself, then let the program end so it is written out.
   const seed = await openSession(driver, binary)
-  await waitFor('the page', () => seed.sync('return document.readyState').then((s) => s === 'complete'))
+  await pageShown(seed.sync)
   await seed.sync(`localStorage.setItem('debug-channels', arguments[0])`, [storedChannels(channelCount)])
   await seed.close()
   await sleep(1000)
@@ -193,7 +216,13 @@ try {
       .map((v) => v.toFixed(2))
       .join(' ')}`,
   )
+}
+
+try {
+  await useDriver(async (started) => {
+    driver = started
+    await main()
+  })
 } finally {
-  driver.stop()
   rmSync(scratch, { recursive: true, force: true })
 }
