@@ -1,3 +1,4 @@
+// @ts-check
 // The page alone in Debian's chromium, with a stand-in shell, absorbing received traffic.
 //   node page_traffic.mjs [--messages 100000] [--batch 64] [--min-bytes 16] [--max-bytes 1024]
 //                         [--chromium /usr/bin/chromium]
@@ -14,11 +15,7 @@ import { tmpdir } from 'node:os'
 import { extname, join, normalize } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`)
-  if (at >= 0 && process.argv[at + 1]) return process.argv[at + 1]
-  return fallback
-}
+import { listenOnLoopback, option } from '../../apps/debug/shell/tests/webdriver.mjs'
 
 const messages = Number(option('messages', '100000'))
 const batch = Number(option('batch', '64'))
@@ -34,6 +31,7 @@ const { build } = await import(requireWeb.resolve('vite'))
 const dist = mkdtempSync(join(tmpdir(), 'nuvex-bench-page-'))
 await build({ root: web, logLevel: 'warn', build: { outDir: dist, emptyOutDir: true } })
 
+/** @type {Record<string, string>} */
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' }
 const server = createServer((request, response) => {
   const path = new URL(request.url ?? '/', 'http://localhost').pathname
@@ -42,16 +40,20 @@ const server = createServer((request, response) => {
   response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' })
   createReadStream(file).pipe(response)
 })
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
-const base = `http://127.0.0.1:${server.address().port}/`
+const base = `http://127.0.0.1:${await listenOnLoopback(server)}/`
+
+/** @typedef {(payload: unknown) => void} Handler */
 
 // The stand-in shell: commands answer null, version 0.1.9; events come from window.__emit.
 function installShell() {
+  /** @type {Map<string, Handler[]>} */
   const listeners = new Map()
   Object.defineProperty(window, '__NUVEX__', {
     value: Object.freeze({
       invoke: async () => null,
+      /** @param {string} name */
       service: async (name) => (name === 'app.version' ? '0.1.9' : null),
+      /** @param {string} event @param {Handler} handler */
       listen(event, handler) {
         listeners.set(event, [...(listeners.get(event) ?? []), handler])
         return () =>
@@ -68,11 +70,13 @@ function installShell() {
 }
 
 // Runs in the page: feeds the batches one per task and watches the animation frames.
+/** @param {{ total: number, perBatch: number, heapAt: number, minBytes: number, maxBytes: number }} options */
 function feed({ total, perBatch, heapAt, minBytes, maxBytes }) {
   return new Promise((resolve) => {
     let sent = 0
     let last = performance.now()
     let longest = 0
+    /** @type {number | null} */
     let heapSmall = null
     let watching = true
     const frame = () => {
@@ -122,6 +126,7 @@ const browser = await chromium.launch({
   headless: true,
   args: ['--no-sandbox', '--disable-gpu', '--enable-precise-memory-info', '--js-flags=--expose-gc'],
 })
+/** @param {number} bytes */
 const mib = (bytes) => (bytes / 1048576).toFixed(1)
 console.log(`${messages} messages in batches of ${batch} (${minBytes}-${maxBytes} bytes each), one batch per task`)
 console.log('view           msgs/s    longest frame gap   heap at 5000   heap at end   ratio')
@@ -130,6 +135,7 @@ try {
     for (const paused of [false, true]) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
       await context.addInitScript(
+        /** @param {[string]} args */
         ([channels]) => {
           if (!localStorage.getItem('debug-channels')) localStorage.setItem('debug-channels', channels)
         },
