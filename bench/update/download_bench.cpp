@@ -3,10 +3,7 @@
 //
 //   nuvex_bench_update [MiB=256] [rounds=3]
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -40,13 +37,6 @@ std::string make_body(std::size_t size) {
   return body;
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return nuvex::update::hex_digest(digest);
-}
-
 // Runs `executable` with `arguments` to its end, its standard output into `out`; gives the exit
 // status, or -1 when it cannot be started.
 int run(const fs::path& executable, std::vector<std::string> arguments, const fs::path& out) {
@@ -73,13 +63,12 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   const std::string body = make_body(mib * 1024 * 1024);
-  const std::string digest = sha256_hex(body);
+  const std::string digest = nuvex::test_support::sha256_hex(body);
 
-  nuvex::update::testing::TestServer server(
-      [&body](const nuvex::update::testing::TestRequest& request,
-              nuvex::update::testing::TestConnection& connection) {
-        nuvex::update::testing::serve_content(request, connection, body);
-      });
+  nuvex::test_support::TestServer server([&body](const nuvex::test_support::TestRequest& request,
+                                                 nuvex::test_support::TestConnection& connection) {
+    nuvex::test_support::serve_content(request, connection, body);
+  });
   const std::string url = server.url("/release.bin");
 
   const nuvex::test_support::TempDir scratch("nuvex-bench");

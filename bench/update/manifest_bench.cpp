@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
                                                {}};
   for (const std::size_t entries : sizes) {
     const std::string body = make_manifest(entries);
-    nuvex::update::testing::TestServer server(
-        [&body](const nuvex::update::testing::TestRequest&,
-                nuvex::update::testing::TestConnection& connection) {
+    nuvex::test_support::TestServer server(
+        [&body](const nuvex::test_support::TestRequest&,
+                nuvex::test_support::TestConnection& connection) {
           connection.respond(200, {{"Content-Type", "application/json"}}, body);
         });
     double best = 1e9;

@@ -1,9 +1,10 @@
 #include <nuvex/capture/pcap_writer.hpp>
 
+#include <nuvex/test_support/fd.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
 #include <nuvex/test_support/waits.hpp>
 
-#include "test_files.hpp"
+#include "pcap_reader.hpp"
 
 #include <nuvex/log/log.hpp>
 
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -26,9 +26,8 @@ namespace nuvex::capture {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::read_bytes;
 using test_support::TempDir;
-using testing::read_bytes;
-using testing::read_pcap_records;
 
 CaptureRecord make_record(CaptureTimestamp timestamp, const Bytes& bytes) {
   CaptureRecord record;
@@ -132,7 +131,7 @@ TEST(PcapWriter, CreateMakesMissingFoldersAndReplacesAnExistingFile) {
   TempDir dir;
   const auto path = dir / "a/b/c/cap.pcap";
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << "old content that must go";
+  test_support::write_file(path, "old content that must go");
   auto writer = open_writer(path);
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->close().has_value());
@@ -141,7 +140,7 @@ TEST(PcapWriter, CreateMakesMissingFoldersAndReplacesAnExistingFile) {
 
 TEST(PcapWriter, CreateFailsWithTheOperatingSystemError) {
   TempDir dir;
-  std::ofstream(dir / "plain") << "x";
+  test_support::write_file(dir / "plain", "x");
   std::filesystem::create_directory(dir / "folder");
   struct Case {
     std::filesystem::path path;
@@ -309,10 +308,11 @@ TEST(PcapWriter, BlockingEnqueueThroughATinyQueueLosesNothing) {
 TEST(PcapWriter, FullQueueDropsRecordsAndBlockingEnqueueWaitsForRoom) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const int read_end = fds[0];
-  ASSERT_GE(::fcntl(read_end, F_SETPIPE_SZ, 4096), 0);
-  auto writer = open_writer(fmt::format("/proc/self/fd/{}", fds[1]));
-  ::close(fds[1]);  // the writer holds its own descriptor; EOF comes when it closes it
+  const test_support::Fd read_end(fds[0]);
+  test_support::Fd write_end(fds[1]);
+  ASSERT_GE(::fcntl(read_end.get(), F_SETPIPE_SZ, 4096), 0);
+  auto writer = open_writer(fmt::format("/proc/self/fd/{}", write_end.get()));
+  write_end.reset();  // the writer holds its own descriptor; EOF comes when it closes it
   ASSERT_TRUE(writer);
   nuvex::log::testing::CapturedLog log{"trace"};
 
@@ -321,7 +321,7 @@ TEST(PcapWriter, FullQueueDropsRecordsAndBlockingEnqueueWaitsForRoom) {
   ASSERT_TRUE(writer->write_record(make_record({1, 0}, stall)));
   ASSERT_TRUE(eventually([&] {
     int queued_bytes = 0;
-    return ::ioctl(read_end, FIONREAD, &queued_bytes) == 0 && queued_bytes > 0;
+    return ::ioctl(read_end.get(), FIONREAD, &queued_bytes) == 0 && queued_bytes > 0;
   }));
 
   const std::uint32_t capacity = 8192;
@@ -345,7 +345,7 @@ TEST(PcapWriter, FullQueueDropsRecordsAndBlockingEnqueueWaitsForRoom) {
   std::thread reader([&] {
     std::uint8_t chunk[65536];
     ssize_t n;
-    while ((n = ::read(read_end, chunk, sizeof chunk)) > 0) {
+    while ((n = ::read(read_end.get(), chunk, sizeof chunk)) > 0) {
       file.insert(file.end(), chunk, chunk + n);
     }
   });
@@ -353,7 +353,6 @@ TEST(PcapWriter, FullQueueDropsRecordsAndBlockingEnqueueWaitsForRoom) {
   EXPECT_TRUE(blocking_done.load());
   EXPECT_TRUE(writer->close().has_value());
   reader.join();
-  ::close(read_end);
 
   const auto records = read_pcap_records(file);
   ASSERT_EQ(records.size(), 1 + capacity + 1);

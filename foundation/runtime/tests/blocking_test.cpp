@@ -1,7 +1,7 @@
 #include <nuvex/runtime/blocking.hpp>
 #include <nuvex/runtime/task.hpp>
 
-#include "test_support.hpp"
+#include "run_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheAwaitingTasksExecutor) {
           seen.value = result ? *result : -1;
           done = true;
         }(pool.get_executor(), seen, done));
-  ASSERT_TRUE(testing::run_until(context, [&] { return done; }));
+  ASSERT_TRUE(run_until(context, [&] { return done; }));
   EXPECT_EQ(seen.value, 42);
   EXPECT_NE(seen.pool_thread, std::this_thread::get_id());
   EXPECT_EQ(seen.resumed_thread, std::this_thread::get_id());
@@ -56,7 +56,7 @@ TEST(RunBlocking, EscapedExceptionsBecomeErrorValues) {
           errors.push_back(fine ? "ok" : fine.error().message);
           done = true;
         }(pool.get_executor(), errors, done));
-  ASSERT_TRUE(testing::run_until(context, [&] { return done; }));
+  ASSERT_TRUE(run_until(context, [&] { return done; }));
   EXPECT_EQ(errors, (std::vector<std::string>{"blocking task failed: disk on fire",
                                               "unknown exception", "ok"}));
   pool.join();
@@ -74,7 +74,7 @@ TEST(RunBlocking, KeepsItsFunctionWhenTheAwaitableStartsLater) {
           auto result = co_await std::move(operation);
           got = result ? *result : result.error().to_string();
         }(run_blocking(pool.get_executor(), [text = std::string(100, 'k')] { return text; }), got));
-  ASSERT_TRUE(testing::run_until(context, [&] { return got.has_value(); }));
+  ASSERT_TRUE(run_until(context, [&] { return got.has_value(); }));
   EXPECT_EQ(*got, std::string(100, 'k'));
   pool.join();
 }

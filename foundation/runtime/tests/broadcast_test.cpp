@@ -2,7 +2,7 @@
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/task.hpp>
 
-#include "test_support.hpp"
+#include "run_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,6 @@
 
 namespace nuvex::runtime {
 namespace {
-
-using testing::run_until;
 
 template <class T>
 bool holds_empty(const Expected<std::shared_ptr<const T>, TryRecvError>& result) {
@@ -117,7 +115,7 @@ TEST(Broadcast, WaitingReceiverIsWokenByASendAndByTheLastSenderLeaving) {
           }
         }(std::move(rx), seen));
 
-  testing::run_ready(context);
+  run_ready(context);
   EXPECT_TRUE(seen.empty());
   tx.send(7);
   ASSERT_TRUE(run_until(context, [&] { return seen.size() == 1; }));
@@ -185,7 +183,7 @@ TEST(Broadcast, CancelledWaitCompletesWithAbortedAndConsumesNothing) {
   rx.async_wait(asio::bind_cancellation_slot(
       signal.slot(),
       asio::bind_executor(context, [&](std::error_code error) { outcome = error; })));
-  testing::run_ready(context);
+  run_ready(context);
   signal.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until(context, [&] { return outcome.has_value(); }));
   EXPECT_EQ(*outcome, asio::error::operation_aborted);
@@ -248,7 +246,7 @@ TEST(Broadcast, ManySendersAndReceiversOnThreadsSeeEachSendersRecordsInOrder) {
     auto gone = std::move(tx);
   }
 
-  ASSERT_TRUE(testing::wait_until([&] {
+  ASSERT_TRUE(test_support::wait_until([&] {
     for (auto& tally : tallies) {
       if (!tally.closed) return false;
     }

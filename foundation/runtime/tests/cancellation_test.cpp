@@ -1,7 +1,7 @@
 #include <nuvex/runtime/cancellation.hpp>
 #include <nuvex/runtime/task.hpp>
 
-#include "test_support.hpp"
+#include "run_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@ namespace nuvex::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_until;
 
 TEST(CancellationToken, CopiesShareOneFlagAndCancelWakesEveryWaiterOnce) {
   asio::io_context context;
@@ -28,7 +27,7 @@ TEST(CancellationToken, CopiesShareOneFlagAndCancelWakesEveryWaiterOnce) {
       ++woken;
     }(token, woken));
   }
-  testing::run_ready(context);
+  run_ready(context);
   EXPECT_EQ(woken, 0);
 
   copy.cancel();
@@ -61,7 +60,7 @@ TEST(CancellationToken, LosingBranchOfAParallelGroupIsWithdrawnCleanly) {
                     token_result = token_error;
                   }));
   // run() returns only once nothing is pending: the withdrawn wait left nothing behind.
-  context.run_for(testing::patience);
+  context.run_for(test_support::patience);
   ASSERT_TRUE(context.stopped());
   ASSERT_TRUE(token_result.has_value());
   EXPECT_EQ(*token_result, asio::error::operation_aborted);

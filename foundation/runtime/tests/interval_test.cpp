@@ -3,7 +3,7 @@
 #include <nuvex/runtime/task.hpp>
 #include <nuvex/runtime/wait_ready.hpp>
 
-#include "test_support.hpp"
+#include "run_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST(Interval, SlowWriterGetsNoBurstOfCatchUpTicks) {
   bool done = false;
   spawn(context.get_executor(),
         take_ticks(interval, now, {300ms, 400ms, 500ms, 550ms}, taken, done));
-  ASSERT_TRUE(testing::run_until(context, [&] { return done; }));
+  ASSERT_TRUE(run_until(context, [&] { return done; }));
   EXPECT_EQ(taken, (std::vector<std::chrono::milliseconds>{0ms, 300ms, 400ms, 500ms}));
   EXPECT_EQ(interval.due() - origin, 600ms);
   EXPECT_FALSE(interval.is_ready()) << "at 550 ms the tick due at 600 ms is not ready";
@@ -81,13 +81,13 @@ TEST(Interval, IsOneBranchOfAWaitAndAnEarlierCancellationWins) {
   token.cancel();
   std::optional<std::size_t> ready;
   spawn(context.get_executor(), wait_cancel_or_tick(token, interval, ready));
-  ASSERT_TRUE(testing::run_until(context, [&] { return ready.has_value(); }));
+  ASSERT_TRUE(run_until(context, [&] { return ready.has_value(); }));
   EXPECT_EQ(*ready, 0u);
 
   now = interval.due();
   ready.reset();
   spawn(context.get_executor(), wait_cancel_or_tick(token, interval, ready));
-  ASSERT_TRUE(testing::run_until(context, [&] { return ready.has_value(); }));
+  ASSERT_TRUE(run_until(context, [&] { return ready.has_value(); }));
   EXPECT_EQ(*ready, 1u);
 }
 

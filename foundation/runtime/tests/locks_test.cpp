@@ -4,7 +4,7 @@
 #include <nuvex/runtime/semaphore.hpp>
 #include <nuvex/runtime/task.hpp>
 
-#include "test_support.hpp"
+#include "run_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,6 @@ namespace nuvex::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_ready;
-using testing::run_until;
 
 using Held = std::shared_ptr<void>;
 
@@ -242,7 +240,7 @@ TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
           finished.fetch_add(1);
         }(mutex, counter, finished));
   }
-  ASSERT_TRUE(testing::wait_until([&] { return finished.load() == tasks; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return finished.load() == tasks; }));
   auto guard = mutex.try_lock();
   ASSERT_TRUE(guard);
   EXPECT_EQ(counter, long{tasks} * rounds);

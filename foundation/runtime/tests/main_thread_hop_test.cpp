@@ -1,7 +1,7 @@
 #include <nuvex/runtime/main_thread_hop.hpp>
 #include <nuvex/runtime/task.hpp>
 
-#include "test_support.hpp"
+#include "run_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +38,17 @@ TEST(BoundedHop, StalledMainThreadHoldsBackPostersUntilItTakesWork) {
           }
         }(hop, posted, ran));
 
-  testing::run_ready(context);
+  run_ready(context);
   EXPECT_EQ(posted, 2);
   EXPECT_EQ(main_thread->queued.size(), 2u);
 
   main_thread->take_one();
-  testing::run_ready(context);
+  run_ready(context);
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(posted, 3);
 
   main_thread->queued.clear();  // functions destroyed untaken give their place back too
-  testing::run_ready(context);
+  run_ready(context);
   EXPECT_EQ(posted, 5);
 }
 
@@ -63,7 +63,7 @@ TEST(BoundedHop, DefaultBoundIsFour) {
       ++posted;
     }
   }(hop, posted));
-  testing::run_ready(context);
+  run_ready(context);
   EXPECT_EQ(posted, 4);
 }
 

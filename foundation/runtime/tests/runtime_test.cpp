@@ -4,7 +4,7 @@
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/task.hpp>
 
-#include "test_support.hpp"
+#include "run_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST(Runtime, WorkersSurviveAHandlerThatThrows) {
       done.fetch_add(1);
     }(done));
   }
-  EXPECT_TRUE(testing::wait_until([&] { return done.load() == 8; }));
+  EXPECT_TRUE(test_support::wait_until([&] { return done.load() == 8; }));
 }
 
 TEST(Runtime, StoppingTearsDownTasksParkedOnTimersAndOnRuntimePrimitives) {

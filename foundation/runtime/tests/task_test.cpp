@@ -3,7 +3,7 @@
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/task.hpp>
 
-#include "test_support.hpp"
+#include "run_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,6 @@ namespace nuvex::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_until;
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -68,13 +67,13 @@ TEST(Task, AbortedTaskThatSwallowsErrorsNeverRunsAgainAndFinishes) {
         past_loop = true;
       }(caught, past_loop));
 
-  testing::run_ready(context);
+  run_ready(context);
   handle.abort();
   ASSERT_TRUE(run_until(context, [&] { return handle.is_finished(); }));
   EXPECT_EQ(caught, 0);
   EXPECT_FALSE(past_loop);
   handle.abort();  // idempotent after the end
-  testing::run_ready(context);
+  run_ready(context);
 }
 
 TEST(Task, AbortBeforeTheFirstRunMeansItNeverRuns) {
@@ -106,7 +105,7 @@ TEST(Task, AbortReleasesAMutexTheTaskHeld) {
     auto guard = co_await mutex.lock();
     got = true;
   }(mutex, second_got_it));
-  testing::run_ready(context);
+  run_ready(context);
   EXPECT_FALSE(second_got_it);
 
   holder.abort();
@@ -190,9 +189,9 @@ TEST(Task, AbortFromAnotherThreadWhileTasksRunOnWorkers) {
           }
         }(ticks)));
   }
-  ASSERT_TRUE(testing::wait_until([&] { return ticks.load() > 1000; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return ticks.load() > 1000; }));
   for (auto& handle : handles) handle.abort();
-  EXPECT_TRUE(testing::wait_until([&] {
+  EXPECT_TRUE(test_support::wait_until([&] {
     for (auto& handle : handles) {
       if (!handle.is_finished()) return false;
     }

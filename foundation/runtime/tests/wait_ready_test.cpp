@@ -2,7 +2,7 @@
 #include <nuvex/runtime/task.hpp>
 #include <nuvex/runtime/wait_ready.hpp>
 
-#include "test_support.hpp"
+#include "run_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
-using testing::run_until;
 
 /// A UDP socket that has one datagram waiting, and its sender.
 struct UdpPair {
@@ -83,7 +82,7 @@ TEST(WaitReady, ForcedStartsPickEachReadyBranchInTurn) {
     auto deadline = c.deadline_passed ? std::chrono::steady_clock::now() - 1ms
                                       : std::chrono::steady_clock::now() + 1h;
     // Wait until the datagram is really there before checking.
-    ASSERT_TRUE(testing::wait_until([&] { return udp_pair.receiver.available() > 0; }));
+    ASSERT_TRUE(test_support::wait_until([&] { return udp_pair.receiver.available() > 0; }));
     std::optional<std::size_t> ready;
     spawn(context.get_executor(), wait_into(BranchPicker::starting_at(c.start), ready, token, timer,
                                             deadline, udp_pair.receiver));
@@ -137,7 +136,7 @@ TEST(WaitReady, DataAndCancellationArrivingDuringTheWaitLoseNothing) {
     std::optional<std::size_t> ready;
     spawn(context.get_executor(),
           wait_into(BranchPicker(), ready, token, timer, std::nullopt, udp_pair.receiver));
-    testing::run_ready(context);
+    run_ready(context);
     ASSERT_FALSE(ready.has_value());
 
     udp_pair.send("both");
@@ -178,7 +177,7 @@ TEST(WaitReady, WakesOnTheBranchThatBecomesReadyAndLeavesNothingPending) {
     std::optional<std::size_t> ready;
     spawn(context.get_executor(),
           wait_into(BranchPicker(), ready, token, timer, deadline, udp_pair.receiver));
-    testing::run_ready(context);
+    run_ready(context);
     // The datagram and the cancellation come only when the test makes them; the deadline may
     // pass on its own while a loaded machine sets up, and then the wait rightly ends at once.
     if (!c.deadline_in) EXPECT_FALSE(ready.has_value());
@@ -189,7 +188,7 @@ TEST(WaitReady, WakesOnTheBranchThatBecomesReadyAndLeavesNothingPending) {
       if (c.cancel) token.cancel();
     });
     context.restart();
-    context.run_for(testing::patience);
+    context.run_for(test_support::patience);
     EXPECT_TRUE(context.stopped()) << "a losing branch was left waiting";
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(*ready, c.expected);

@@ -13,11 +13,11 @@
 namespace nuvex::update {
 namespace {
 
+using test_support::TestConnection;
+using test_support::TestRequest;
+using test_support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::TestConnection;
-using testing::TestRequest;
-using testing::TestServer;
 
 constexpr const char* manifest_body =
     R"({"version":"0.2.0","note":"n","files":{"linux":{"url":"u","sha256":"s"}}})";

@@ -22,12 +22,12 @@ namespace nuvex::update {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TestConnection;
+using test_support::TestHeaders;
+using test_support::TestRequest;
+using test_support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::TestConnection;
-using testing::TestHeaders;
-using testing::TestRequest;
-using testing::TestServer;
 
 // Records the progress events of one download.
 struct Events {
@@ -104,7 +104,7 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, RefusesABadDigestOrAddressBeforeAnyRequestOrFile) {
   TestServer server([this](const TestRequest& request, TestConnection& connection) {
-    testing::serve_content(request, connection, content_);
+    test_support::serve_content(request, connection, content_);
   });
   const std::string good = test::sha256_hex(content_);
   const struct {
@@ -165,7 +165,7 @@ TEST_F(DownloadTest, AnInterruptedDownloadResumesFromThePartialFile) {
       connection.send(std::string_view(content_).substr(0, 100000));
       return;
     }
-    testing::serve_content(request, connection, content_);
+    test_support::serve_content(request, connection, content_);
   });
   const std::string digest = test::sha256_hex(content_);
   const auto broken = download(server.url("/f"), digest);
@@ -261,7 +261,7 @@ TEST_F(DownloadTest, A416AcceptsOnlyACompleteCorrectPartialFile) {
 
 TEST_F(DownloadTest, AMismatchDeletesThePartialFileAndTheNextCallStartsOver) {
   TestServer server([this](const TestRequest& request, TestConnection& connection) {
-    testing::serve_content(request, connection, content_);
+    test_support::serve_content(request, connection, content_);
   });
   const std::string wrong(64, 'e');
   const auto result = download(server.url("/f"), wrong);
@@ -366,7 +366,7 @@ TEST_F(DownloadTest, AStallMidBodyIsAnInterruptionAfterTheReadTimeOut) {
 
 TEST_F(DownloadTest, ARenameOntoAFolderFailsWithItsText) {
   TestServer server([this](const TestRequest& request, TestConnection& connection) {
-    testing::serve_content(request, connection, content_);
+    test_support::serve_content(request, connection, content_);
   });
   fs::create_directories(dest() / "inside");
   const auto result = download(server.url("/f"), test::sha256_hex(content_));
@@ -413,7 +413,7 @@ TEST_F(DownloadTest, TwoDownloadsIntoOnePartialFileTakeTurns) {
 
 TEST_F(DownloadTest, ADownloadWaitsForAnotherProcessHoldingThePartialFile) {
   TestServer server([this](const TestRequest& request, TestConnection& connection) {
-    testing::serve_content(request, connection, content_);
+    test_support::serve_content(request, connection, content_);
   });
   const int held = ::open(partial().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
@@ -431,7 +431,7 @@ TEST(UpdateDownload, LandsInTheCacheFolderUnderTheSanitisedName) {
   test::TempDir cache;
   const std::string content = test::pattern(3000);
   TestServer server([&](const TestRequest& request, TestConnection& connection) {
-    testing::serve_content(request, connection, content);
+    test_support::serve_content(request, connection, content);
   });
   nuvex::log::testing::CapturedLog capture{"nuvex_update=info"};
   DownloadSetup setup{cache.path(), test::loopback_config()};

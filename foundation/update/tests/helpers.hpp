@@ -57,7 +57,7 @@ inline HttpClientConfig loopback_config(
   return HttpClientConfig{test_support::patience, read_timeout, std::move(trust), 5, {}};
 }
 
-using nuvex::update::testing::sha256_hex;
+using nuvex::test_support::sha256_hex;
 
 /// Bytes that differ from position to position, so a misplaced chunk changes the digest.
 inline std::string pattern(std::size_t size, std::uint32_t seed = 1) {

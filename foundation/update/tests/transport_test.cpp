@@ -17,12 +17,12 @@
 namespace nuvex::update {
 namespace {
 
+using test_support::TestConnection;
+using test_support::TestPki;
+using test_support::TestRequest;
+using test_support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::TestConnection;
-using testing::TestPki;
-using testing::TestRequest;
-using testing::TestServer;
 
 constexpr const char* manifest_body = R"({"version":"0.2.0"})";
 
@@ -154,7 +154,7 @@ TEST(HttpStop, AStopEndsARequestUnderWayAtOnce) {
   const auto head = [](TestConnection& connection) {
     return connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
   };
-  const std::vector<std::pair<std::string, testing::TestHandler>> servers = {
+  const std::vector<std::pair<std::string, test_support::TestHandler>> servers = {
       {"stalled",
        [head](const TestRequest&, TestConnection& connection) {
          if (head(connection)) connection.wait_for_close(test_support::patience);

@@ -344,12 +344,12 @@ std::string release_bytes() {
 // then (no time-out ever ends it) and one that never answers a check. Each call answers its
 // failure, and the download's partial file is kept: the next session resumes it.
 TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
-  using update::testing::TestConnection;
-  using update::testing::TestRequest;
-  using update::testing::TestServer;
+  using test_support::TestConnection;
+  using test_support::TestRequest;
+  using test_support::TestServer;
   const std::string content = release_bytes();
   for (const auto& [name, handler] :
-       update::testing::unfinished_downloads(content, 1000, test_support::patience)) {
+       test_support::unfinished_downloads(content, 1000, test_support::patience)) {
     TempDir cache;
     ASSERT_EQ(::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1), 0);
     const auto part = cache / "io.nuvex.debug/nuvex-updates/release.part";
@@ -358,7 +358,7 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
       connection.wait_for_close(test_support::patience);
     });
     const std::string download_args = json{{"url", download_server.url("/release.bin")},
-                                           {"sha256", update::testing::sha256_hex(content)},
+                                           {"sha256", test_support::sha256_hex(content)},
                                            {"filename", "release.bin"}}
                                           .dump();
     {
@@ -399,12 +399,12 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
     EXPECT_EQ(kept, content.substr(0, kept.size())) << name;
 
     TestServer full_server([&content](const TestRequest& request, TestConnection& connection) {
-      update::testing::serve_content(request, connection, content);
+      test_support::serve_content(request, connection, content);
     });
     Harness next_session;
     const json done =
         next_session.ok("update_download", json{{"url", full_server.url("/release.bin")},
-                                                {"sha256", update::testing::sha256_hex(content)},
+                                                {"sha256", test_support::sha256_hex(content)},
                                                 {"filename", "release.bin"}}
                                                .dump());
     EXPECT_EQ(done, (cache / "io.nuvex.debug/nuvex-updates/release.bin").string()) << name;

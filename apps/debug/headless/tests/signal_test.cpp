@@ -159,12 +159,12 @@ TEST(HeadlessSignals, AStopEndsTheHostWhileNobodyReadsItsOutput) {
 // ends), whether a signal or the end of input ends it: the host answers the call, exits 0, and
 // the partial file it leaves is resumed by the next host.
 TEST(HeadlessSignals, ADownloadUnderWayEndsWithTheSession) {
-  using update::testing::TestConnection;
-  using update::testing::TestRequest;
-  using update::testing::TestServer;
+  using test_support::TestConnection;
+  using test_support::TestRequest;
+  using test_support::TestServer;
   std::string content(300000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
-  const auto servers = update::testing::unfinished_downloads(content, 2000, test_support::patience);
+  const auto servers = test_support::unfinished_downloads(content, 2000, test_support::patience);
   const std::vector<std::string> endings = {"SIGTERM", "end of input"};
   for (const auto& [server_kind, handler] : servers) {
     for (const std::string& ending : endings) {
@@ -173,12 +173,11 @@ TEST(HeadlessSignals, ADownloadUnderWayEndsWithTheSession) {
       ChildOptions options = host_options();
       options.environment.push_back("XDG_CACHE_HOME=" + cache.path().string());
       const auto download = [&](const std::string& url) {
-        return json{{"id", 1},
-                    {"cmd", "update_download"},
-                    {"args",
-                     {{"url", url},
-                      {"sha256", update::testing::sha256_hex(content)},
-                      {"filename", "r.bin"}}}}
+        return json{
+            {"id", 1},
+            {"cmd", "update_download"},
+            {"args",
+             {{"url", url}, {"sha256", test_support::sha256_hex(content)}, {"filename", "r.bin"}}}}
             .dump();
       };
       TestServer server(handler);
@@ -207,7 +206,7 @@ TEST(HeadlessSignals, ADownloadUnderWayEndsWithTheSession) {
       EXPECT_EQ(kept, content.substr(0, kept.size())) << name;
 
       TestServer full([&content](const TestRequest& request, TestConnection& connection) {
-        update::testing::serve_content(request, connection, content);
+        test_support::serve_content(request, connection, content);
       });
       ChildProcess next(options);
       next.write_line(download(full.url("/r.bin")));

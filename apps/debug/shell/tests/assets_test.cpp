@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include <nuvex/test_support/temp_dir.hpp>
 
 namespace fs = std::filesystem;
 using nuvex::shell::Asset;
@@ -15,13 +15,9 @@ using nuvex::shell::AssetError;
 using nuvex::shell::AssetTable;
 using nuvex::shell::embedded_assets;
 using nuvex::shell::mime_type_for;
+using nuvex::test_support::read_bytes;
 
 namespace {
-
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::uint8_t> brotli(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
@@ -46,7 +42,7 @@ TEST(EmbeddedAssets, ServeEveryFileOfThePageBuildByteForByte) {
     std::string path = "/" + fs::relative(entry.path(), dist).generic_string();
     auto served = embedded_assets().resolve(path);
     ASSERT_TRUE(served) << path;
-    EXPECT_EQ(served->bytes, read_file(entry.path())) << path;
+    EXPECT_EQ(served->bytes, read_bytes(entry.path())) << path;
     EXPECT_EQ(served->mime, mime_type_for(path)) << path;
     const Asset* stored = embedded_assets().find(path);
     ASSERT_NE(stored, nullptr);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace nuvex::update::testing {
+namespace nuvex::test_support {
 namespace {
 
 struct KeyDeleter {
@@ -102,4 +102,4 @@ TestPki TestPki::generate() {
   return pki;
 }
 
-}  // namespace nuvex::update::testing
+}  // namespace nuvex::test_support

@@ -1,6 +1,5 @@
 #include <nuvex/update/testing/test_server.hpp>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,7 +19,9 @@
 
 #include <fmt/format.h>
 
-namespace nuvex::update::testing {
+#include <nuvex/test_support/sockets.hpp>
+
+namespace nuvex::test_support {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -166,31 +167,20 @@ TestServer::TestServer(TestHandler handler, const TestPki* tls)
     BIO_free(key_bio);
     if (!ok) throw std::runtime_error("test server: bad TLS identity");
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = tcp_listener(64);
+  port_ = port_of(listener_.get());
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 TestServer::~TestServer() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::shutdown(listener_.get(), SHUT_RDWR);
   acceptor_.join();
   {
     std::lock_guard guard(mutex_);
     for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   for (auto& worker : workers_) worker.join();
-  ::close(listen_fd_);
 }
 
 std::string TestServer::url(std::string_view path) const {
@@ -204,7 +194,7 @@ std::vector<TestRequest> TestServer::requests() const {
 
 void TestServer::accept_loop() {
   while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
@@ -303,4 +293,4 @@ std::vector<std::pair<std::string, TestHandler>> unfinished_downloads(
   };
 }
 
-}  // namespace nuvex::update::testing
+}  // namespace nuvex::test_support

@@ -1,6 +1,7 @@
 #pragma once
 // A scratch folder for a test, and whole-file reads and writes.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class TempDir {
 
 /// Every byte of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+/// The same as bytes.
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 
 /// Replaces the file at `path` with `content`.
 void write_file(const std::filesystem::path& path, std::string_view content);

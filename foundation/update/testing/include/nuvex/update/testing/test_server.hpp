@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-namespace nuvex::update::testing {
+#include <nuvex/test_support/fd.hpp>
+
+namespace nuvex::test_support {
 
 /// A test CA and a server certificate for 127.0.0.1 and localhost, all PEM.
 struct TestPki {
@@ -83,7 +85,7 @@ class TestServer {
 
   TestHandler handler_;
   std::unique_ptr<Impl> impl_;
-  int listen_fd_ = -1;
+  Fd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
@@ -109,4 +111,4 @@ std::string sha256_hex(std::string_view bytes);
 std::vector<std::pair<std::string, TestHandler>> unfinished_downloads(
     const std::string& content, std::size_t head_bytes, std::chrono::milliseconds hold);
 
-}  // namespace nuvex::update::testing
+}  // namespace nuvex::test_support

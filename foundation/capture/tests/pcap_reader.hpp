@@ -1,15 +1,10 @@
 #pragma once
-// Helpers shared by the capture tests: whole-file reads and a pcap reader.
+// A pcap reader for the capture tests, apart from the writer under test.
 
 #include <cstdint>
-#include <filesystem>
-#include <string>
 #include <vector>
 
-namespace nuvex::capture::testing {
-
-/// Every byte of the file at `path` (empty when it cannot be read).
-std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+namespace nuvex::capture {
 
 /// One record as read back from a file.
 struct ReadRecord {
@@ -23,4 +18,4 @@ struct ReadRecord {
 /// Reads a classic little-endian pcap file; fails the current test on a malformed one.
 std::vector<ReadRecord> read_pcap_records(const std::vector<std::uint8_t>& bytes);
 
-}  // namespace nuvex::capture::testing
+}  // namespace nuvex::capture

@@ -1,11 +1,10 @@
-#include "test_files.hpp"
+#include "pcap_reader.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstddef>
 
-namespace nuvex::capture::testing {
+namespace nuvex::capture {
 namespace {
 
 std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
@@ -15,11 +14,6 @@ std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<ReadRecord> read_pcap_records(const std::vector<std::uint8_t>& bytes) {
   std::vector<ReadRecord> records;
@@ -48,4 +42,4 @@ std::vector<ReadRecord> read_pcap_records(const std::vector<std::uint8_t>& bytes
   return records;
 }
 
-}  // namespace nuvex::capture::testing
+}  // namespace nuvex::capture

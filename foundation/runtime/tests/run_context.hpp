@@ -1,5 +1,6 @@
 #pragma once
-// Helpers for driving the runtime from tests without timed assertions.
+// Running a test's own single-threaded io_context, without timed assertions: what the runtime's
+// tests share beside the test tools.
 
 #include <asio.hpp>
 
@@ -8,15 +9,12 @@
 
 #include <nuvex/test_support/waits.hpp>
 
-namespace nuvex::runtime::testing {
-
-using test_support::patience;
-using test_support::wait_until;
+namespace nuvex::runtime {
 
 /// Runs the single-threaded context until `done()` holds or the bound passes.
 template <class Done>
 bool run_until(asio::io_context& context, Done done) {
-  const auto end = std::chrono::steady_clock::now() + patience;
+  const auto end = std::chrono::steady_clock::now() + test_support::patience;
   while (!done() && std::chrono::steady_clock::now() < end) {
     context.restart();
     if (context.run_one_for(std::chrono::milliseconds(5)) == 0) {
@@ -32,4 +30,4 @@ inline void run_ready(asio::io_context& context) {
   context.poll();
 }
 
-}  // namespace nuvex::runtime::testing
+}  // namespace nuvex::runtime
