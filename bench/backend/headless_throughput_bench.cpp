@@ -120,23 +120,32 @@ std::optional<std::string> answer_text(std::string_view line, int id) {
 struct Figures {
   double mb_per_s = 0;
   double cpu_seconds = 0;  // the child's user and system time, start to end
+  double page_faults = 0;  // the child's minor page faults (fresh memory touched), start to end
 };
 
-// User and system CPU seconds of all the children this process has waited for so far.
-double reaped_children_cpu() {
+struct Usage {
+  double cpu_seconds = 0;
+  double page_faults = 0;
+};
+
+// User and system CPU seconds and minor page faults of all the children this process has
+// waited for so far.
+Usage reaped_children() {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
 }
 
-// Waits for the child; answers its CPU time in seconds (the one child reaped in between).
-double reap(ts::ChildProcess& child) {
-  const double before = reaped_children_cpu();
+// Waits for the child; answers its CPU time in seconds and its minor page faults (the one child
+// reaped in between).
+Usage reap(ts::ChildProcess& child) {
+  const Usage before = reaped_children();
   child.wait();
-  return reaped_children_cpu() - before;
+  const Usage after = reaped_children();
+  return {after.cpu_seconds - before.cpu_seconds, after.page_faults - before.page_faults};
 }
 
 // The program at `executable` with `arguments`, its standard output piped back.
@@ -184,11 +193,11 @@ Figures through_headless(const std::string& host, std::size_t total) {
   fd.reset();
   child.close_input();
   read_lines(output, std::chrono::seconds(10), [](std::string_view) { return true; });
-  const double cpu = reap(child);
+  const Usage usage = reap(child);
   if (seen != total)
     std::printf("  (headless: %zu of %zu bytes arrived; the rest was lost to lag)\n", seen, total);
   return {static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(last - start).count(),
-          cpu};
+          usage.cpu_seconds, usage.page_faults};
 }
 
 Figures through_socat(std::size_t total) {
@@ -209,9 +218,9 @@ Figures through_socat(std::size_t total) {
   const auto end = Clock::now();
   sender.join();
   fd.reset();
-  const double cpu = reap(child);
+  const Usage usage = reap(child);
   return {static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(end - start).count(),
-          cpu};
+          usage.cpu_seconds, usage.page_faults};
 }
 
 }  // namespace
@@ -233,10 +242,12 @@ int main(int argc, char** argv) {
     const Figures socat = access("/usr/bin/socat", X_OK) == 0 ? through_socat(total) : Figures{};
     std::printf(
         "  headless debug:rx lines %8.1f MB/s   socat %8.1f MB/s   ratio %.3f   "
-        "CPU ms/MiB headless %.2f socat %.2f\n",
+        "CPU ms/MiB headless %.2f socat %.2f   page faults/MiB headless %.0f socat %.0f\n",
         headless.mb_per_s, socat.mb_per_s,
         socat.mb_per_s > 0 ? headless.mb_per_s / socat.mb_per_s : 0.0,
-        per_mib(headless.cpu_seconds), per_mib(socat.cpu_seconds));
+        per_mib(headless.cpu_seconds), per_mib(socat.cpu_seconds),
+        headless.page_faults / static_cast<double>(mib),
+        socat.page_faults / static_cast<double>(mib));
   }
   return 0;
 }

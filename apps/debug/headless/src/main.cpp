@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -37,6 +38,13 @@ constexpr std::string_view kHelp =
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n";
 
+// Freed memory the C allocator keeps at the top of its heap rather than handing it back to the
+// kernel: twice the received-data ring's 32 MiB. Under a flood the ring fills and drains over and
+// over; memory handed back is faulted in again, page by page, on the receiving thread, which then
+// takes the processor from the thread writing the lines (the allocator's own sliding threshold
+// lets most of a drained ring go).
+constexpr int kKeptFreeBytes = 64 << 20;
+
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 }  // namespace
@@ -56,6 +64,7 @@ int main(int argc, char** argv) {
   }
 
   nuvex::backend::limit_malloc_arenas();
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeptFreeBytes);
   // A reader that goes away must not kill the host: writes then fail and are dropped.
   std::signal(SIGPIPE, SIG_IGN);
 
