@@ -3,9 +3,11 @@
 // payload from the first byte sent to the last byte seen in a line. The same bytes moved by
 // socat (TCP listener to standard output) give the reference figure. Each program's CPU time
 // (user and system, the whole process) per MiB is printed beside it: on a busy machine the
-// rates swing with the load, the CPU each byte costs much less.
+// rates swing with the load, the CPU each byte costs much less. The runs end with the median of
+// each figure and the number of runs in which bytes were lost.
 //
-//   nuvex_bench_headless_throughput <path to nuvex-debug-headless> [MiB, default 64]
+//   nuvex_bench_headless_throughput <path to nuvex-debug-headless> [MiB, default 64] [runs, default
+//   3]
 
 #include <algorithm>
 #include <atomic>
@@ -121,6 +123,7 @@ struct Figures {
   double mb_per_s = 0;
   double cpu_seconds = 0;  // the child's user and system time, start to end
   double page_faults = 0;  // the child's minor page faults (fresh memory touched), start to end
+  bool lost = false;       // some bytes never arrived
 };
 
 struct Usage {
@@ -197,7 +200,7 @@ Figures through_headless(const std::string& host, std::size_t total) {
   if (seen != total)
     std::printf("  (headless: %zu of %zu bytes arrived; the rest was lost to lag)\n", seen, total);
   return {static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(last - start).count(),
-          usage.cpu_seconds, usage.page_faults};
+          usage.cpu_seconds, usage.page_faults, seen != total};
 }
 
 Figures through_socat(std::size_t total) {
@@ -220,34 +223,49 @@ Figures through_socat(std::size_t total) {
   fd.reset();
   const Usage usage = reap(child);
   return {static_cast<double>(seen) / 1e6 / std::chrono::duration<double>(end - start).count(),
-          usage.cpu_seconds, usage.page_faults};
+          usage.cpu_seconds, usage.page_faults, seen != total};
+}
+
+// The middle value (the mean of the two middle ones for an even count).
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <nuvex-debug-headless> [MiB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <nuvex-debug-headless> [MiB] [runs]\n", argv[0]);
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
   const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 64;
+  const std::size_t runs = std::max<std::size_t>(1, argc > 3 ? std::stoul(argv[3]) : 3);
   const std::size_t total = mib * 1024 * 1024;
-  std::printf("%zu MiB from a loopback TCP sender, three runs each\n", mib);
-  const auto per_mib = [mib](double seconds) {
-    return seconds * 1000.0 / static_cast<double>(mib);
-  };
-  for (int run = 0; run < 3; ++run) {
+  std::printf("%zu MiB from a loopback TCP sender, %zu runs each\n", mib, runs);
+  const auto per_mib = [mib](double value) { return value / static_cast<double>(mib); };
+  std::vector<double> ratios, headless_cpu, socat_cpu;
+  std::size_t lossy = 0;
+  for (std::size_t run = 0; run < runs; ++run) {
     const Figures headless = through_headless(argv[1], total);
     const Figures socat = access("/usr/bin/socat", X_OK) == 0 ? through_socat(total) : Figures{};
+    const double ratio = socat.mb_per_s > 0 ? headless.mb_per_s / socat.mb_per_s : 0.0;
     std::printf(
         "  headless debug:rx lines %8.1f MB/s   socat %8.1f MB/s   ratio %.3f   "
         "CPU ms/MiB headless %.2f socat %.2f   page faults/MiB headless %.0f socat %.0f\n",
-        headless.mb_per_s, socat.mb_per_s,
-        socat.mb_per_s > 0 ? headless.mb_per_s / socat.mb_per_s : 0.0,
-        per_mib(headless.cpu_seconds), per_mib(socat.cpu_seconds),
-        headless.page_faults / static_cast<double>(mib),
-        socat.page_faults / static_cast<double>(mib));
+        headless.mb_per_s, socat.mb_per_s, ratio, per_mib(headless.cpu_seconds * 1000),
+        per_mib(socat.cpu_seconds * 1000), per_mib(headless.page_faults),
+        per_mib(socat.page_faults));
+    ratios.push_back(ratio);
+    headless_cpu.push_back(per_mib(headless.cpu_seconds * 1000));
+    socat_cpu.push_back(per_mib(socat.cpu_seconds * 1000));
+    if (headless.lost) ++lossy;
   }
+  std::printf(
+      "median of %zu runs: ratio %.3f (goal 0.6)   CPU ms/MiB headless %.2f socat %.2f   "
+      "runs that lost bytes: %zu\n",
+      runs, median(ratios), median(headless_cpu), median(socat_cpu), lossy);
   return 0;
 }
