@@ -5,11 +5,14 @@ import { createServer, type Server } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { extname, join, normalize } from 'node:path'
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
-import { inject } from 'vitest'
+import { inject, onTestFinished } from 'vitest'
 import { HANG_BOUND_MS } from '../../hangBound.mjs'
 import { fakeShellScript, type Answer, type FakeShellOptions } from './fakeShell'
 
-export const CHROMIUM = process.env.NUVEX_CHROMIUM ?? '/usr/bin/chromium'
+// The headless shell draws the same page for far less CPU time than the full browser.
+const HEADLESS_SHELL = '/usr/bin/chromium-headless-shell'
+export const CHROMIUM =
+  process.env.NUVEX_CHROMIUM ?? (existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : '/usr/bin/chromium')
 
 const CHROMIUM_FLAGS = [
   '--headless',
@@ -53,7 +56,7 @@ export type OpenOptions = FakeShellOptions & {
 
 /** One browser and one page server for a test file. */
 export interface Harness {
-  /** A fresh context (empty storage) with the page open and the fake installed. */
+  /** A fresh context (empty storage) with the page open and the fake installed; closed when the case ends. */
   open(options?: OpenOptions): Promise<ShellPage>
   close(): Promise<void>
 }
@@ -90,6 +93,9 @@ export async function startHarness(): Promise<Harness> {
     const context = await browser.newContext({ viewport: options.viewport ?? { width: 1280, height: 800 } })
     context.setDefaultTimeout(HANG_BOUND_MS)
     contexts.push(context)
+    // A page left open after its case keeps drawing and running its timers beside every later
+    // case of the file: the case's pages close when it ends.
+    onTestFinished(() => context.close())
     if (options.storage) {
       await context.addInitScript((entries: Record<string, string>) => {
         // Only before the first load of this context, so a reload sees what the page stored.
