@@ -31,6 +31,11 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['test/unit/**/*.test.ts'],
     setupFiles: ['test/unit/failOnVueWarning.ts'],
+    // Each file still runs in a fresh context with its own modules, but in a worker process kept
+    // for the next file: a process and a DOM environment per file cost far more than the tests.
+    // Files of one worker run one after another, so a test that sets process.env.TZ and restores
+    // it touches no other file.
+    pool: 'vmForks',
     // Only a hang ends a test or a hook: a slow machine never decides a result.
     testTimeout: HANG_BOUND_MS,
     hookTimeout: HANG_BOUND_MS,
