@@ -47,6 +47,9 @@ describe('update panel in a browser', () => {
     await expect.poll(() => status(shell)).toBe('下载中 0%')
     await shell.emit('update:progress', { downloaded: 50, total: 200 })
     await expect.poll(() => status(shell)).toBe('下载中 25%')
+    const bar = shell.page.locator('[data-test="update-progress"]')
+    expect(await bar.getAttribute('aria-valuenow')).toBe('25')
+    expect(await bar.locator('.progress-fill').evaluate((el) => (el as HTMLElement).style.width)).toBe('25%')
     await shell.emit('update:progress', { downloaded: 200, total: 200 })
     await expect.poll(() => status(shell)).toBe('下载中 99%')
     expect((await shell.calls('update_download'))[0].args).toEqual({
