@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nuvex/log/filter.hpp>
+#include <nuvex/test_support/env.hpp>
 
 namespace nuvex::log {
 
@@ -80,10 +81,12 @@ TEST(Filter, EnvironmentFallBacks) {
   EXPECT_EQ(directives_of("nuvex=debug"), (std::vector<Directive>{{"nuvex", Level::debug, false}}));
   EXPECT_EQ(Filter::from_env("").max_level(), Level::off);
 
-  ::setenv(kFilterEnvVar, "gtk=warn", 1);
-  EXPECT_EQ(Filter::from_environment().directives(),
-            (std::vector<Directive>{{"gtk", Level::warn, false}}));
-  ::unsetenv(kFilterEnvVar);
+  {
+    const test_support::EnvOverride filter(kFilterEnvVar, "gtk=warn");
+    EXPECT_EQ(Filter::from_environment().directives(),
+              (std::vector<Directive>{{"gtk", Level::warn, false}}));
+  }
+  const test_support::EnvOverride unset(kFilterEnvVar, std::nullopt);
   EXPECT_EQ(Filter::from_environment().directives(), kDefault);
 }
 

@@ -1,8 +1,6 @@
 #pragma once
-// Shared pieces of the updater's tests: environment overrides, client settings for the
-// loopback server, file contents and digests (the temporary folder is the common one).
-
-#include <stdlib.h>
+// Shared pieces of the updater's tests: client settings for the loopback server, file contents
+// and digests (the temporary folder and the environment overrides are the common ones).
 
 #include <array>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include <nuvex/test_support/env.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
 #include <nuvex/test_support/waits.hpp>
 #include <nuvex/update/download.hpp>
@@ -21,33 +20,10 @@
 
 namespace nuvex::update::test {
 
+using test_support::EnvOverride;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
-
-/// Sets (or unsets) an environment variable for its lifetime.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 /// Client settings for the loopback server: the given trust and read time-out, and time-outs
 /// that only end a hang otherwise.

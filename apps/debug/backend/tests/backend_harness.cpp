@@ -6,7 +6,7 @@
 
 #include <nuvex/test_support/waits.hpp>
 
-namespace nuvex::backend::testing {
+namespace nuvex::backend {
 namespace {
 
 constexpr auto kPatience = test_support::patience;
@@ -81,4 +81,4 @@ std::string Harness::err(std::string_view name, const std::string& args_json) {
   return answer.text;
 }
 
-}  // namespace nuvex::backend::testing
+}  // namespace nuvex::backend

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nuvex::backend::testing {
+namespace nuvex::backend {
 
 /// One emitted event, its payload parsed.
 struct Event {
@@ -67,4 +67,4 @@ class Harness {
   std::shared_ptr<EventLog> events_;
 };
 
-}  // namespace nuvex::backend::testing
+}  // namespace nuvex::backend

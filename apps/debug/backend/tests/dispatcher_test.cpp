@@ -1,3 +1,4 @@
+#include <nuvex/test_support/env.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
 #include "backend_harness.hpp"
 
@@ -23,7 +24,6 @@ using test_support::port_of;
 using test_support::TcpPeer;
 using test_support::TempDir;
 using test_support::UdpPeer;
-using testing::Harness;
 using json = nlohmann::json;
 
 std::string args_error(std::string_view key, std::string_view command, std::string_view detail) {
@@ -351,7 +351,7 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
   for (const auto& [name, handler] :
        test_support::unfinished_downloads(content, 1000, test_support::patience)) {
     TempDir cache;
-    ASSERT_EQ(::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1), 0);
+    const test_support::EnvOverride cache_home("XDG_CACHE_HOME", cache.path().string());
     const auto part = cache / "io.nuvex.debug/nuvex-updates/release.part";
     TestServer download_server(handler);
     TestServer silent_server([](const TestRequest&, TestConnection& connection) {
@@ -410,7 +410,6 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
     EXPECT_EQ(done, (cache / "io.nuvex.debug/nuvex-updates/release.bin").string()) << name;
     ASSERT_EQ(full_server.requests().size(), 1U) << name;
     EXPECT_EQ(full_server.requests()[0].range_start(), kept.size()) << name;
-    ::unsetenv("XDG_CACHE_HOME");
   }
 }
 
@@ -418,11 +417,11 @@ TEST(SetupHook, LogsWhereTheLogFileIs) {
   log::testing::CapturedLog capture("nuvex=info");
   {
     Backend backend(std::filesystem::path("/var/log/x/nuvex-debug.log"), BackendOptions{2, 2, {}});
-    backend.setup_hook(std::make_shared<testing::EventLog>());
+    backend.setup_hook(std::make_shared<EventLog>());
   }
   {
     Backend silent(std::nullopt, BackendOptions{2, 2, {}});
-    silent.setup_hook(std::make_shared<testing::EventLog>());
+    silent.setup_hook(std::make_shared<EventLog>());
   }
   EXPECT_EQ(capture.lines(), std::vector<std::string>{
                                  " INFO nuvex_debug_app: logging to /var/log/x/nuvex-debug.log"});
