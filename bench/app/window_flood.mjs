@@ -15,7 +15,10 @@
 //   click was sent to the page's click handler), for `clicks` clicks spread over the run;
 // - the resident memory of the program and its WebKit processes: before, the highest while the
 //   data flows, and once the view has settled (program and WebKit together);
-// - the bytes sent against the channel's RX counter once it has settled, and lag warnings.
+// - the bytes sent against the channel's RX counter once it has settled, and lag warnings;
+// - the CPU time the program and its WebKit processes took from the start until the counter
+//   settled, per MB counted: what a byte costs, which a loaded machine changes less than the
+//   figures above.
 // Then the highest steady rate with every byte counted, no lag warning and the view never more
 // than the goal behind. Prints figures; never fails on one.
 import { readFileSync, rmSync } from 'node:fs'
@@ -31,6 +34,7 @@ import {
   option,
   processesUnder,
   sleep,
+  statFields,
   useDriver,
   useOwnProfile,
   waitFor,
@@ -62,7 +66,7 @@ useOwnProfile(scratch)
 const rssKiB = (pid) => Number(/^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0)
 // Resident memory of the program and of its WebKit processes, in KiB.
 /** @typedef {{ program: number, webkit: number }} Memory */
-/** @param {number} driverPid @returns {Memory} */
+/** @param {number} driverPid @returns {{ program: number, webkit: number }} */
 function memory(driverPid) {
   const found = { program: 0, webkit: 0 }
   for (const pid of processesUnder(driverPid)) {
@@ -70,6 +74,23 @@ function memory(driverPid) {
       const name = commandOf(pid)
       if (name === 'nuvex-debug') found.program += rssKiB(pid)
       else if (name.startsWith('WebKit')) found.webkit += rssKiB(pid)
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found
+}
+// CPU seconds (user and system) of the program and of its WebKit processes so far.
+/** @param {number} driverPid @returns {{ program: number, webkit: number }} */
+function cpuSeconds(driverPid) {
+  const found = { program: 0, webkit: 0 }
+  for (const pid of processesUnder(driverPid)) {
+    try {
+      const name = commandOf(pid)
+      const fields = statFields(pid)
+      const seconds = (Number(fields[11]) + Number(fields[12])) / 100 // utime + stime, in ticks
+      if (name === 'nuvex-debug') found.program += seconds
+      else if (name.startsWith('WebKit')) found.webkit += seconds
     } catch {
       // gone meanwhile
     }
@@ -177,6 +198,7 @@ async function run(rate, driver) {
     )
     await sleep(1000)
     const rssBefore = memory(driver.pid)
+    const cpuBefore = cpuSeconds(driver.pid)
     let rssPeak = rssBefore
     const sampler = setInterval(() => {
       const now = memory(driver.pid)
@@ -253,6 +275,7 @@ async function run(rate, driver) {
       }
       counted = now
     }
+    const cpuAfter = cpuSeconds(driver.pid)
     await sleep(2000) // time for memory to be given back
     clearInterval(sampler)
     const rssAfter = memory(driver.pid)
@@ -294,6 +317,11 @@ async function run(rate, driver) {
     )
     console.log(
       `  RSS ${rssText(rssBefore)} -> highest ${rssText(rssPeak)}, growth ${growth.toFixed(0)} MiB (goal <= ${GOAL.growthMiB}: ${verdict(growth <= GOAL.growthMiB)}); settled ${rssText(rssAfter)}`,
+    )
+    /** @param {'program' | 'webkit'} side */
+    const cpuPerMB = (side) => `${(((cpuAfter[side] - cpuBefore[side]) * 1000) / (counted / 1e6)).toFixed(1)} ms`
+    console.log(
+      `  CPU until the counter settled: program ${(cpuAfter.program - cpuBefore.program).toFixed(1)} s, WebKit ${(cpuAfter.webkit - cpuBefore.webkit).toFixed(1)} s; per MB counted: program ${cpuPerMB('program')}, WebKit ${cpuPerMB('webkit')}`,
     )
     return { rate, ok: counted === sent && lagged === 0 && ageMax <= GOAL.ageMs }
   } finally {
