@@ -82,15 +82,13 @@
     }
   }
 
-  // Called by the shell with the event name, the payload's JSON text and whether its byte lists
-  // are base64, as arguments.
-  function dispatch(event, payloadText, base64Bytes) {
+  // One event of a delivery: its payload, with base64 byte lists as Uint8Arrays, to every
+  // listener of its name.
+  function dispatchOne(event, base64Bytes, payload) {
     const list = listeners.get(event);
     if (!list) return;
-    let payload;
     try {
-      payload = JSON.parse(payloadText);
-      if (base64Bytes === true && payload !== null && typeof payload === 'object') decodeBytes(payload);
+      if (base64Bytes === 1 && payload !== null && typeof payload === 'object') decodeBytes(payload);
     } catch (reason) {
       console.error(`invalid payload for ${event}`, reason);
       return;
@@ -101,6 +99,22 @@
       } catch (reason) {
         console.error(`listener for ${event} failed`, reason);
       }
+    }
+  }
+
+  // Called by the shell with the JSON text of one delivery: its events in order, each as
+  // [name, 1 when its byte lists are base64 else 0, payload].
+  function dispatch(deliveryText) {
+    let events;
+    try {
+      events = JSON.parse(deliveryText);
+    } catch (reason) {
+      console.error('invalid event delivery', reason);
+      return;
+    }
+    if (!Array.isArray(events)) return;
+    for (const item of events) {
+      if (Array.isArray(item) && typeof item[0] === 'string') dispatchOne(item[0], item[1], item[2]);
     }
   }
 

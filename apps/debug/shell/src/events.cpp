@@ -5,6 +5,9 @@
 #include <nuvex/runtime/semaphore.hpp>
 
 #include <atomic>
+#include <iterator>
+#include <mutex>
+#include <vector>
 
 namespace nuvex::shell {
 
@@ -18,6 +21,12 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
+// An event waiting for the next delivery, with the permit it holds until the page takes it.
+struct Queued {
+  PageEvent event;
+  runtime::Permit permit;
+};
+
 struct EventEmitter::State {
   State(std::shared_ptr<runtime::MainThreadHop> main_hop, Deliver deliver_fn)
       : hop(std::move(main_hop)), deliver(std::move(deliver_fn)), in_flight(max_in_flight) {}
@@ -26,7 +35,93 @@ struct EventEmitter::State {
   Deliver deliver;
   runtime::Semaphore in_flight;
   std::atomic<bool> closed{false};
+
+  std::mutex mutex;
+  std::vector<Queued> queued;  // emitted, not yet handed to the page, in emission order
+  bool delivering = false;     // a turn is posted to the main thread or out with the page
 };
+
+namespace {
+
+using State = EventEmitter::State;
+
+void start_turn(const std::shared_ptr<State>& state);
+
+// One delivery: posted to the main thread, then out with the page until it took the events.
+// A turn that ends without being passed on (the loop is over and destroyed the posted function
+// or the page's callback unrun) drops what waits, so every permit comes back.
+struct Turn {
+  explicit Turn(std::shared_ptr<State> owner) : state(std::move(owner)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (passed_on) return;
+    std::vector<Queued> dropped;
+    std::lock_guard lock(state->mutex);
+    dropped.swap(state->queued);
+    state->delivering = false;
+  }
+
+  // Done with this delivery: the next turn starts when more waits (dropped once closed).
+  void next() {
+    passed_on = true;
+    std::vector<Queued> dropped;
+    bool more = false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->closed.load()) dropped.swap(state->queued);
+      more = !state->queued.empty();
+      state->delivering = more;
+    }
+    if (more) start_turn(state);
+  }
+
+  std::shared_ptr<State> state;
+  bool passed_on = false;
+};
+
+// On the main thread: everything emitted since the last delivery goes to the page at once.
+void deliver_queued(const std::shared_ptr<Turn>& turn) {
+  State& state = *turn->state;
+  std::vector<Queued> taken;
+  {
+    std::lock_guard lock(state.mutex);
+    // The oldest events while the delivery holds less than its share of text (one at least);
+    // the rest wait for the next one.
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    while (count < state.queued.size() && (count == 0 || bytes < EventEmitter::delivery_bytes)) {
+      bytes += state.queued[count++].event.payload_json.size();
+    }
+    const auto end = state.queued.begin() + static_cast<std::ptrdiff_t>(count);
+    taken.assign(std::make_move_iterator(state.queued.begin()), std::make_move_iterator(end));
+    state.queued.erase(state.queued.begin(), end);
+  }
+  if (taken.empty() || state.closed.load()) {
+    taken.clear();
+    turn->next();
+    return;
+  }
+  std::vector<PageEvent> events;
+  events.reserve(taken.size());
+  auto permits = std::make_shared<std::vector<runtime::Permit>>();
+  permits->reserve(taken.size());
+  for (Queued& q : taken) {
+    events.push_back(std::move(q.event));
+    permits->push_back(std::move(q.permit));
+  }
+  state.deliver(std::move(events), [turn, permits]() {
+    permits->clear();
+    turn->next();
+  });
+}
+
+void start_turn(const std::shared_ptr<State>& state) {
+  auto turn = std::make_shared<Turn>(state);
+  state->hop->post([turn] { deliver_queued(turn); });
+}
+
+}  // namespace
 
 EventEmitter::EventEmitter(std::shared_ptr<runtime::MainThreadHop> hop, Deliver deliver)
     : state_(std::make_shared<State>(std::move(hop), std::move(deliver))) {}
@@ -43,13 +138,17 @@ asio::awaitable<bool> EventEmitter::emit_json(std::string event, std::string pay
   if (!is_valid_event_name(event) || state->closed.load()) co_return false;
   PageEvent page_event{std::move(event), std::move(payload_json), base64_bytes};
   // The permit travels with the event and returns when the page has taken it, or when the
-  // event is dropped on the way (every copy of a Permit gone).
+  // event is dropped on the way.
   runtime::Permit permit = co_await state->in_flight.acquire();
   if (state->closed.load()) co_return false;
-  state->hop->post([state, permit, page_event = std::move(page_event)]() mutable {
-    if (state->closed.load()) return;
-    state->deliver(std::move(page_event), [permit]() mutable { permit.release(); });
-  });
+  bool start = false;
+  {
+    std::lock_guard lock(state->mutex);
+    state->queued.push_back(Queued{std::move(page_event), std::move(permit)});
+    start = !state->delivering;
+    state->delivering = true;
+  }
+  if (start) start_turn(state);
   co_return true;
 }
 

@@ -1,23 +1,19 @@
-// Events into the page: each one a call of the page's dispatch function.
+// Events into the page: each delivery one call of the page's dispatch function.
 #include "window_parts.hpp"
 
 #include <nuvex/log/log.hpp>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nuvex::shell::detail {
 
 namespace {
 
-// The one function events enter the page by; the event and its payload are arguments. The
-// second form tells it the payload's byte lists are base64 (the view takes no boolean argument).
+// The one function events enter the page by; the delivery's JSON text is its argument.
 constexpr const char* dispatch_body =
-    "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(event, payload, "
-    "false);";
-constexpr const char* dispatch_base64_body =
-    "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(event, payload, "
-    "true);";
+    "if (typeof window.__nuvexDispatch === 'function') window.__nuvexDispatch(delivery);";
 
 struct EventDone {
   std::function<void()> taken;
@@ -49,9 +45,30 @@ GVariant* trusted_string(std::string text) {
   return value;
 }
 
+// The events of one delivery as one JSON array, in order: [name, 1 when its byte lists are
+// base64 else 0, payload] each. Names need no escaping (see is_valid_event_name); payloads are
+// JSON already.
+std::string delivery_text(const std::vector<PageEvent>& events) {
+  std::size_t size = 2;
+  for (const PageEvent& event : events) size += event.name.size() + event.payload_json.size() + 8;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (const PageEvent& event : events) {
+    if (text.size() > 1) text += ',';
+    text += "[\"";
+    text += event.name;
+    text += event.base64_bytes ? "\",1," : "\",0,";
+    text += event.payload_json;
+    text += ']';
+  }
+  text += ']';
+  return text;
+}
+
 }  // namespace
 
-void deliver_event(Shell& shell, PageEvent event, std::function<void()> taken) {
+void deliver_events(Shell& shell, std::vector<PageEvent> events, std::function<void()> taken) {
   if (!page_is_app(shell) ||
       !config::is_granted(shell.context.window.label, config::ShellService::event_listen)) {
     taken();
@@ -59,16 +76,14 @@ void deliver_event(Shell& shell, PageEvent event, std::function<void()> taken) {
   }
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.name.c_str()));
-  g_variant_builder_add(&arguments, "{sv}", "payload",
-                        trusted_string(std::move(event.payload_json)));
-  const char* body = event.base64_bytes ? dispatch_base64_body : dispatch_body;
+  g_variant_builder_add(&arguments, "{sv}", "delivery", trusted_string(delivery_text(events)));
+  events.clear();
   // The view only reads the arguments and never takes the floating reference, so a floating
   // value handed to it was never freed: the program grew by every payload it delivered.
   // Owned here and released once the call has read them.
   GVariant* values = g_variant_ref_sink(g_variant_builder_end(&arguments));
-  webkit_web_view_call_async_javascript_function(shell.view, body, -1, values, nullptr, nullptr,
-                                                 shell.cancellable.get(), on_event_done,
+  webkit_web_view_call_async_javascript_function(shell.view, dispatch_body, -1, values, nullptr,
+                                                 nullptr, shell.cancellable.get(), on_event_done,
                                                  new EventDone{std::move(taken)});
   g_variant_unref(values);
 }

@@ -205,9 +205,10 @@ Expected<int, std::string> run(const AppContext& context, ShellOptions options) 
 
   detail::Shell shell(context, std::move(options), std::move(*token));
   shell.cancellable.reset(g_cancellable_new());
-  shell.events.emplace(shell.hop, [&shell](PageEvent event, std::function<void()> taken) {
-    detail::deliver_event(shell, std::move(event), std::move(taken));
-  });
+  shell.events.emplace(shell.hop,
+                       [&shell](std::vector<PageEvent> events, std::function<void()> taken) {
+                         detail::deliver_events(shell, std::move(events), std::move(taken));
+                       });
   detail::build_window(shell);
   g_idle_add_full(G_PRIORITY_HIGH, detail::start, &shell, nullptr);
   detail::g_running_shell = &shell;

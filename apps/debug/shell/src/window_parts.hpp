@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nuvex::shell::detail {
 
@@ -53,9 +54,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 // ---- page_events.cpp ----
 
-/// Hands `event` to the page's dispatcher; `taken` runs once the view is done with it (or at
-/// once when the page may not receive events).
-void deliver_event(Shell& shell, PageEvent event, std::function<void()> taken);
+/// Hands the events of one delivery to the page's dispatcher, in order; `taken` runs once the
+/// view is done with them (or at once when the page may not receive events).
+void deliver_events(Shell& shell, std::vector<PageEvent> events, std::function<void()> taken);
 
 // ---- page_scheme.cpp ----
 

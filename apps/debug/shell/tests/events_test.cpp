@@ -43,16 +43,21 @@ class HeldHop : public nuvex::runtime::MainThreadHop {
   std::deque<std::function<void()>> queue_;
 };
 
-// The page: keeps each event and its "taken" callback until the test lets it take them.
+// The page: keeps each delivery's events and its "taken" callback until the test lets it take
+// them.
 struct SlowPage {
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<bool> base64_bytes;
+  std::vector<std::size_t> deliveries;  // events in each delivery
   std::vector<std::function<void()>> untaken;
 
   EventEmitter::Deliver deliver() {
-    return [this](nuvex::shell::PageEvent event, std::function<void()> taken) {
-      events.emplace_back(std::move(event.name), std::move(event.payload_json));
-      base64_bytes.push_back(event.base64_bytes);
+    return [this](std::vector<nuvex::shell::PageEvent> delivered, std::function<void()> taken) {
+      deliveries.push_back(delivered.size());
+      for (auto& event : delivered) {
+        events.emplace_back(std::move(event.name), std::move(event.payload_json));
+        base64_bytes.push_back(event.base64_bytes);
+      }
       untaken.push_back(std::move(taken));
     };
   }
@@ -99,33 +104,66 @@ TEST(EventEmitter, AStalledPageHoldsTheProducerAtTheBound) {
   SlowPage page;
   EventEmitter emitter(hop, page.deliver());
   Producer producer;
-  producer.start(emitter, 20);
+  constexpr int total = 3 * int(EventEmitter::max_in_flight) + 5;
+  producer.start(emitter, total);
 
-  // Nothing is taken: the producer stops after the bound, with that many events posted.
+  // Nothing is taken: the producer stops after the bound, with one delivery posted.
   ASSERT_TRUE(
       eventually([&] { return producer.emitted.load() == int(EventEmitter::max_in_flight); }));
   std::this_thread::sleep_for(nuvex::test_support::quiet_window);
   EXPECT_EQ(producer.emitted.load(), int(EventEmitter::max_in_flight));
-  EXPECT_EQ(hop->pending(), EventEmitter::max_in_flight);
+  EXPECT_EQ(hop->pending(), 1u);
 
-  // The main thread hands them to the page, which does not take them yet: still held.
+  // The main thread hands them to the page in one delivery, which the page does not take yet:
+  // still held, and no second delivery starts meanwhile.
   hop->take_all();
+  EXPECT_EQ(page.deliveries, (std::vector<std::size_t>{EventEmitter::max_in_flight}));
   std::this_thread::sleep_for(nuvex::test_support::quiet_window);
   EXPECT_EQ(producer.emitted.load(), int(EventEmitter::max_in_flight));
+  EXPECT_EQ(hop->pending(), 0u);
 
-  // Once the page takes events, the rest flow through, in order.
-  while (page.events.size() < 20) {
+  // Once the page takes a delivery, what was emitted meanwhile goes in the next one; one is out
+  // at a time, never more than the bound, and every event arrives once, in order.
+  while (page.events.size() < std::size_t(total)) {
+    ASSERT_EQ(page.untaken.size(), 1u);
     page.take_all();
     ASSERT_TRUE(eventually([&] { return hop->pending() > 0; }));
-    EXPECT_LE(hop->pending(), EventEmitter::max_in_flight);
+    EXPECT_EQ(hop->pending(), 1u);
     hop->take_all();
   }
   page.take_all();
-  ASSERT_TRUE(eventually([&] { return producer.emitted.load() == 20; }));
-  for (int i = 0; i < 20; ++i) {
+  ASSERT_TRUE(eventually([&] { return producer.emitted.load() == total; }));
+  for (std::size_t n : page.deliveries) EXPECT_LE(n, EventEmitter::max_in_flight);
+  for (int i = 0; i < total; ++i) {
     EXPECT_EQ(page.events[i].first, "debug:rx");
     EXPECT_EQ(page.events[i].second, "{\"n\":" + std::to_string(i) + "}");
   }
+}
+
+// A delivery takes events while it holds less than its share of payload text, so a backlog of
+// large payloads goes in several deliveries, in order.
+TEST(EventEmitter, ADeliveryHoldsUpToItsShareOfText) {
+  auto hop = std::make_shared<HeldHop>();
+  SlowPage page;
+  EventEmitter emitter(hop, page.deliver());
+  asio::io_context context;
+  const std::string half(EventEmitter::delivery_bytes / 2, 'x');
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+          co_await emitter.emit_json(std::string("debug:rx"), half + std::to_string(i));
+        }
+      },
+      asio::detached);
+  context.run();
+  while (hop->pending() > 0) {
+    hop->take_all();
+    page.take_all();
+  }
+  EXPECT_EQ(page.deliveries, (std::vector<std::size_t>{2, 2, 1}));
+  ASSERT_EQ(page.events.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(page.events[i].second, half + std::to_string(i));
 }
 
 TEST(EventEmitter, EventsDroppedOnTheWayGiveTheirPlaceBack) {
@@ -133,13 +171,19 @@ TEST(EventEmitter, EventsDroppedOnTheWayGiveTheirPlaceBack) {
   SlowPage page;
   EventEmitter emitter(hop, page.deliver());
   Producer producer;
-  producer.start(emitter, 12);
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(eventually([&] { return hop->pending() == EventEmitter::max_in_flight; }));
-    hop->take_all(/*run=*/false);  // the loop ended: posted functions are destroyed unrun
+  constexpr int total = 3 * int(EventEmitter::max_in_flight);
+  producer.start(emitter, total);
+  // The loop ended: posted deliveries are destroyed unrun, and a delivery the page was handed
+  // has its callback destroyed uncalled; either way the events' places come back.
+  ASSERT_TRUE(eventually([&] { return hop->pending() == 1; }));
+  hop->take_all();
+  ASSERT_EQ(page.untaken.size(), 1u);
+  page.untaken.clear();
+  while (producer.emitted.load() < total) {
+    ASSERT_TRUE(eventually([&] { return hop->pending() > 0 || producer.emitted.load() == total; }));
+    hop->take_all(/*run=*/false);
   }
-  ASSERT_TRUE(eventually([&] { return producer.emitted.load() == 12; }));
-  EXPECT_TRUE(page.events.empty());
+  EXPECT_EQ(page.deliveries.size(), 1u);
 }
 
 TEST(EventEmitter, DropsBadNamesAndEverythingAfterClose) {

@@ -10,7 +10,7 @@ const TOKEN = '0123456789abcdef'
 
 interface StandIn {
   __NUVEX__?: ShellBridge
-  __nuvexDispatch?: (event: string, payload: string, base64Bytes?: boolean) => void
+  __nuvexDispatch?: (delivery: string) => void
   webkit?: unknown
 }
 
@@ -25,7 +25,11 @@ function load(answer?: (message: string) => unknown) {
   const errors: unknown[][] = []
   const console = { error: (...args: unknown[]) => errors.push(args) }
   new Function('window', 'console', source.replace('@NUVEX_BRIDGE_TOKEN@', TOKEN))(win, console)
-  return { win, bridge: win.__NUVEX__!, dispatch: win.__nuvexDispatch!, posted, errors }
+  const deliver = win.__nuvexDispatch!
+  // A delivery of one event, as the shell writes it.
+  const dispatch = (event: string, payload: string, base64Bytes = false) =>
+    deliver(`[[${JSON.stringify(event)},${base64Bytes ? 1 : 0},${payload}]]`)
+  return { win, bridge: win.__NUVEX__!, deliver, dispatch, posted, errors }
 }
 
 describe('bridge script: calls', () => {
@@ -108,13 +112,29 @@ describe('bridge script: events', () => {
     expect(() => bridge.listen('update:progress/x_y-1', () => {})).not.toThrow()
   })
 
-  it('drops a payload that is not JSON with a console error', () => {
-    const { bridge, dispatch, errors } = load()
+  it('hands the events of one delivery to their listeners in order', () => {
+    const { bridge, deliver } = load()
+    const seen: unknown[] = []
+    bridge.listen('debug:rx', (p) => seen.push(['rx', p]))
+    bridge.listen('debug:state', (p) => seen.push(['state', p]))
+    deliver('[["debug:rx",0,{"n":1}],["debug:state",0,{"state":"open"}],["debug:nobody",0,{}],["debug:rx",0,{"n":2}]]')
+    expect(seen).toEqual([
+      ['rx', { n: 1 }],
+      ['state', { state: 'open' }],
+      ['rx', { n: 2 }],
+    ])
+  })
+
+  it.each([
+    ['text that is not JSON', '[["debug:rx",0,{broken'],
+    ['JSON that is no list', '{"debug:rx":{}}'],
+  ])('drops a delivery of %s, with a console error for the broken text', (what, text) => {
+    const { bridge, deliver, errors } = load()
     const handler = vi.fn()
     bridge.listen('debug:rx', handler)
-    dispatch('debug:rx', '{broken')
+    deliver(text)
     expect(handler).not.toHaveBeenCalled()
-    expect(errors[0][0]).toBe('invalid payload for debug:rx')
+    expect(errors.map((e) => e[0])).toEqual(what.startsWith('text') ? ['invalid event delivery'] : [])
   })
 })
 
@@ -158,12 +178,12 @@ describe('bridge script: byte lists', () => {
     expect(handler).toHaveBeenCalledWith(payload)
   })
 
-  it('drops a payload whose byte text is not base64, with a console error', () => {
-    const { bridge, dispatch, errors } = load()
+  it('drops a payload whose byte text is not base64, with a console error, and only that one', () => {
+    const { bridge, deliver, errors } = load()
     const handler = vi.fn()
     bridge.listen('debug:tx', handler)
-    dispatch('debug:tx', '{"bytes":"@@@"}', true)
-    expect(handler).not.toHaveBeenCalled()
+    deliver('[["debug:tx",1,{"bytes":"@@@"}],["debug:tx",1,{"bytes":"aGk="}]]')
+    expect(handler.mock.calls).toEqual([[{ bytes: new Uint8Array([104, 105]) }]])
     expect(errors[0][0]).toBe('invalid payload for debug:tx')
   })
 })

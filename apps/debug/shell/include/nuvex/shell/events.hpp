@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuvex::shell {
 
@@ -28,20 +29,30 @@ struct PageEvent {
 
 /// Pushes named events with JSON payloads to every listener of the page.
 ///
-/// A copyable handle, usable from any thread inside an asio coroutine. Bounded: at most
-/// `max_in_flight` events are on their way (posted to the main thread, or handed to the webview
-/// and not yet taken by the page) at any moment. A further emit waits until one of them has
-/// been taken, so a slow or stalled page holds its producers back (their broadcast queues lag
-/// and warn) instead of memory growing. The payload reaches the page as an argument of a fixed
-/// function, never as script text. Payloads whose bytes were written as base64 (received and
-/// sent data, by the backend's writer) say so, and the page gets Uint8Arrays in their place.
+/// A copyable handle, usable from any thread inside an asio coroutine. Events reach the page in
+/// deliveries: one at a time is out with the page, and everything emitted meanwhile goes in the
+/// next one, in emission order, so a busy page gets fewer, larger deliveries instead of a queue
+/// of small ones in front of the user's input; a delivery takes events while it holds less than
+/// `delivery_bytes` of payload text, so none keeps the page from drawing for long. Bounded: at most
+/// `max_in_flight` events are on their way (waiting for a delivery, or handed to the webview and
+/// not yet taken by the page) at any moment. A further emit waits until a delivery has been taken,
+/// so a slow or stalled page holds its producers back (their broadcast queues lag and warn) instead
+/// of memory growing. The payload reaches the page as an argument of a fixed function, never as
+/// script text. Payloads whose bytes were written as base64 (received and sent data, by the
+/// backend's writer) say so, and the page gets Uint8Arrays in their place.
 class EventEmitter {
  public:
-  /// Events on their way to the page at most.
-  static constexpr std::size_t max_in_flight = 4;
+  /// Events on their way to the page at most (a received batch is about 90 KB of text).
+  static constexpr std::size_t max_in_flight = 32;
+  /// A delivery takes events while their payloads hold less text than this. Measured in the
+  /// window at 40 MB/s: larger deliveries cost the page less per byte, but hold its frames and
+  /// input back longer and grow WebKit's memory under a flood; this size is better than one
+  /// event a call on every count and grows memory no more than it.
+  static constexpr std::size_t delivery_bytes = std::size_t{256} << 10;
 
-  /// Runs on the main thread for each event; calls `taken` once the page took it (or could not).
-  using Deliver = std::function<void(PageEvent event, std::function<void()> taken)>;
+  /// Runs on the main thread for each delivery (events in emission order, never empty); calls
+  /// `taken` once the page took them (or could not). The next delivery waits for that call.
+  using Deliver = std::function<void(std::vector<PageEvent> events, std::function<void()> taken)>;
 
   /// An emitter posting through `hop` to `deliver`; the shell makes the real one.
   EventEmitter(std::shared_ptr<runtime::MainThreadHop> hop, Deliver deliver);
@@ -59,8 +70,10 @@ class EventEmitter {
   /// Drops every later event at once (the shell calls it when the window closes).
   void close() const;
 
- private:
+  /// The state the handles share (defined with the implementation).
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 
