@@ -482,10 +482,13 @@ async function steps() {
         'the progress row done',
         async () => (await page.text('[data-test="file-progress-text"]')) === '1048576/1048576 B · 完成',
       )
+      // The bar is a track announcing its value, filled by its inner element.
       assertEqual(
-        await session.sync(`return document.querySelector('[data-test="file-progress-bar"]').style.width`),
-        '100%',
-        'bar width',
+        await session.sync(`
+          const bar = document.querySelector('[data-test="file-progress-bar"]')
+          return [bar?.getAttribute('aria-valuenow'), bar?.querySelector('.progress-fill')?.style.width]`),
+        ['100', '100%'],
+        'bar value and width',
       )
       await waitFor('every byte', () => chunks.reduce((n, c) => n + c.length, 0) >= content.length)
       if (!Buffer.concat(chunks).equals(content)) throw new Error('the bytes differ')
