@@ -15,7 +15,7 @@ namespace {
 // Pieces at least this long are referenced rather than copied.
 constexpr std::size_t kReferenceFrom = 512;
 // Referenced bytes and pieces held before they are written out.
-constexpr std::size_t kMaxReferenced = 256 * 1024;
+constexpr std::size_t kMaxReferenced = std::size_t{256} * 1024;
 constexpr std::size_t kMaxPieces = 256;
 
 // Writes every piece, resuming after short writes; the pieces are consumed.

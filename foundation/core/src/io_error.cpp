@@ -2,7 +2,7 @@
 
 namespace nuvex::core {
 
-IoError IoError::from_errno(int errno_value) { return IoError(errno_value, {}, false); }
+IoError IoError::from_errno(int errno_value) { return {errno_value, {}, false}; }
 
 IoError IoError::from_error_code(const std::error_code& code) {
   if (code.category() == std::system_category() || code.category() == std::generic_category()) {
@@ -11,12 +11,10 @@ IoError IoError::from_error_code(const std::error_code& code) {
   return custom(code.message());
 }
 
-IoError IoError::custom(std::string message) {
-  return IoError(std::nullopt, std::move(message), true);
-}
+IoError IoError::custom(std::string message) { return {std::nullopt, std::move(message), true}; }
 
 IoError IoError::custom(int errno_value, std::string message) {
-  return IoError(errno_value, std::move(message), true);
+  return {errno_value, std::move(message), true};
 }
 
 std::string IoError::to_string() const {

@@ -75,7 +75,7 @@ Expected<TcpOptions, ManagerError> tcp_options_from_params(const EndpointParams&
 
   auto connect_timeout = param_ms(params, "connect_timeout");
   if (!connect_timeout) return unexpected(std::move(connect_timeout).error());
-  if (*connect_timeout) options.connect_timeout = **connect_timeout;
+  if (const auto& set = *connect_timeout) options.connect_timeout = *set;
 
   auto read_timeout = param_ms(params, "read_timeout");
   if (!read_timeout) return unexpected(std::move(read_timeout).error());

@@ -51,6 +51,7 @@ FileSink::~FileSink() {
 
 // Called with the mutex held. False when the line cannot be written (already reported).
 bool FileSink::make_room(std::size_t line_size) {
+  if (!rotation_) return true;  // a file without rotation just grows
   struct stat open_file{};
   if (::fstat(fd_, &open_file) != 0) return true;  // cannot tell: write as before
   const auto size = static_cast<std::uint64_t>(open_file.st_size);
@@ -83,7 +84,7 @@ bool FileSink::make_room(std::size_t line_size) {
 
 void FileSink::write_line(std::string_view line) {
   std::lock_guard lock(mutex_);
-  if (rotation_ && !make_room(line.size())) return;
+  if (!make_room(line.size())) return;
   std::size_t written = 0;
   if (line_cut_) {
     // End the fragment an earlier failed write left behind, so this line starts clean.

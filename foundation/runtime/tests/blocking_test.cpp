@@ -75,7 +75,7 @@ TEST(RunBlocking, KeepsItsFunctionWhenTheAwaitableStartsLater) {
           got = result ? *result : result.error().to_string();
         }(run_blocking(pool.get_executor(), [text = std::string(100, 'k')] { return text; }), got));
   ASSERT_TRUE(run_until(context, [&] { return got.has_value(); }));
-  EXPECT_EQ(*got, std::string(100, 'k'));
+  EXPECT_EQ(got, std::string(100, 'k'));
   pool.join();
 }
 

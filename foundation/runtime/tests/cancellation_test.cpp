@@ -1,5 +1,6 @@
 #include <nuvex/runtime/cancellation.hpp>
 #include <nuvex/runtime/task.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 
 #include "run_context.hpp"
 
@@ -18,7 +19,8 @@ using namespace std::chrono_literals;
 TEST(CancellationToken, CopiesShareOneFlagAndCancelWakesEveryWaiterOnce) {
   asio::io_context context;
   CancellationToken token;
-  CancellationToken copy = token;
+  CancellationToken copy =
+      token;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
   CancellationToken other;
   int woken = 0;
   for (int i = 0; i < 3; ++i) {
@@ -62,7 +64,7 @@ TEST(CancellationToken, LosingBranchOfAParallelGroupIsWithdrawnCleanly) {
   // run() returns only once nothing is pending: the withdrawn wait left nothing behind.
   context.run_for(test_support::patience);
   ASSERT_TRUE(context.stopped());
-  ASSERT_TRUE(token_result.has_value());
+  ASSERT_HAS_VALUE(token_result);
   EXPECT_EQ(*token_result, asio::error::operation_aborted);
 
   token.cancel();  // nobody is left to wake

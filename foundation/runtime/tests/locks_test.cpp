@@ -3,6 +3,7 @@
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/semaphore.hpp>
 #include <nuvex/runtime/task.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 
 #include "run_context.hpp"
 
@@ -145,6 +146,7 @@ TEST(WaitQueues, WaitThatLosesARaceGivesUpItsPlace) {
             EXPECT_FALSE(guard.owns_lock());
           }));
   ASSERT_TRUE(run_until(context, [&] { return lock_result.has_value(); }));
+  ASSERT_HAS_VALUE(lock_result);
   EXPECT_EQ(*lock_result, asio::error::operation_aborted);
   first.reset();
   EXPECT_TRUE(mutex.try_lock()) << "the withdrawn waiter must not have been handed the lock";
@@ -162,7 +164,7 @@ TEST(RwLock, ReadersShareWritersExcludeAndTryVariantsNeverJumpTheQueue) {
   spawn(context.get_executor(),
         [](AsyncRwLock& rwlock, std::vector<std::string>& order) -> asio::awaitable<void> {
           auto guard = co_await rwlock.lock();
-          order.push_back("writer");
+          order.emplace_back("writer");
         }(rwlock, order));
   run_ready(context);
   EXPECT_FALSE(rwlock.try_lock_shared()) << "a waiting writer holds back new readers";
@@ -200,7 +202,7 @@ TEST(Semaphore, PermitReturnsWhenTheLastCopyIsDropped) {
   asio::io_context context;
   Semaphore semaphore(1);
   std::optional<Permit> read_side = semaphore.try_acquire();
-  ASSERT_TRUE(read_side);
+  ASSERT_HAS_VALUE(read_side);
   Permit write_side = *read_side;
   EXPECT_EQ(semaphore.available(), 0u);
 

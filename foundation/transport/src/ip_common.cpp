@@ -4,8 +4,8 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -29,7 +29,10 @@ bool is_reserved_invalid_name(std::string_view host) {
   if (host.size() < tld.size()) return false;
   const std::string_view tail = host.substr(host.size() - tld.size());
   const bool label_start = host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.';
-  return label_start && ::strncasecmp(tail.data(), tld.data(), tld.size()) == 0;
+  const auto same_ascii_letter = [](char got, char lower) {
+    return (got >= 'A' && got <= 'Z' ? static_cast<char>(got - 'A' + 'a') : got) == lower;
+  };
+  return label_start && std::ranges::equal(tail, tld, same_ascii_letter);
 }
 
 /// The text of a getaddrinfo failure.

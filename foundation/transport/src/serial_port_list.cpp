@@ -111,7 +111,7 @@ SerialDeviceKind kind_of(const fs::path& device, const fs::path& devices_root) {
 
 /// Device node name of a class entry: sysfs writes "/" in device names as "!".
 std::string node_name(std::string name) {
-  std::replace(name.begin(), name.end(), '!', '/');
+  std::ranges::replace(name, '!', '/');
   return name;
 }
 
@@ -165,15 +165,14 @@ EnumResult enumerate_serial_ports(const SerialScanRoots& roots) {
   }
   if (ec) return unexpected(enumeration_error(class_dir, "read", ec.value()));
 
-  std::sort(devices.begin(), devices.end(),
-            [](const SerialDevice& a, const SerialDevice& b) { return a.port_name < b.port_name; });
+  std::ranges::sort(devices, {}, &SerialDevice::port_name);
   return devices;
 }
 
 std::optional<std::string> describe_serial_device(const SerialDeviceKind& kind) {
   if (const auto* usb = std::get_if<SerialUsb>(&kind)) {
-    if (usb->product_name) return *usb->product_name;
-    if (usb->vendor_name) return *usb->vendor_name;
+    if (usb->product_name) return usb->product_name;
+    if (usb->vendor_name) return usb->vendor_name;
     return std::string("USB Serial");
   }
   if (std::holds_alternative<SerialPci>(kind)) return std::string("PCI Serial");

@@ -135,7 +135,7 @@ asio::awaitable<Expected<std::size_t, CoreError>> stream_read(TcpReader& reader,
   // Polled before any wait, so waiting data is returned even with a zero time-out.
   auto attempt = stream_try_read(reader, buffer);
   if (!attempt) co_return unexpected(std::move(attempt).error());
-  if (*attempt) co_return **attempt;
+  if (const auto& got = *attempt) co_return *got;
 
   // Nothing yet: asio's own read waits and reads under the reactor's lock, so no readiness is
   // missed and no extra registration call is made per read.

@@ -36,8 +36,8 @@ TcpServerListener listening(Loop& loop, const std::string& query = "") {
 
 bool logged(const log::testing::CapturedLog& log, const std::string& part) {
   const auto lines = log.lines();
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  return std::ranges::any_of(
+      lines, [&](const std::string& line) { return line.find(part) != std::string::npos; });
 }
 
 TEST(StreamAccept, LimitHoldsTheNextClientUntilTheFirstLeaves) {

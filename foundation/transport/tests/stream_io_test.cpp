@@ -12,6 +12,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <atomic>
 #include <nuvex/runtime/wait_ready.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 #include <string>
 #include <vector>
 
@@ -126,11 +127,12 @@ TEST(StreamIo, WriteTimeOutWhenThePeerStopsReading) {
 TEST(StreamIo, ConcurrentWritersNeverInterleave) {
   Loop loop;
   ConnectedPair pair = connected_pair(loop, "?send_buffer=16384&recv_buffer=16384");
-  constexpr std::size_t block = 256 * 1024;  // far larger than the buffers: writes wait midway
-  constexpr int blocks_per_writer = 8;
+  constexpr std::size_t block =
+      std::size_t{256} * 1024;  // far larger than the buffers: writes wait midway
+  constexpr std::size_t blocks_per_writer = 8;
   auto writer = [&pair](char fill) -> asio::awaitable<bool> {
     const std::string payload(block, fill);
-    for (int i = 0; i < blocks_per_writer; ++i) {
+    for (std::size_t i = 0; i < blocks_per_writer; ++i) {
       if (!co_await stream_write(*pair.client.writer, bytes_of(payload))) co_return false;
     }
     co_return true;
@@ -187,7 +189,7 @@ TEST(StreamIo, AbandonedReadConsumesNothing) {
     co_return result;
   };
   auto lost = loop.run(race());
-  ASSERT_TRUE(lost.has_value());
+  ASSERT_HAS_VALUE(lost);
   ASSERT_FALSE(*lost);
   EXPECT_EQ(lost->error().kind(), CoreErrorKind::Cancelled);
 
@@ -206,8 +208,10 @@ TEST(StreamIo, AbandonedReadConsumesNothing) {
   };
   EXPECT_EQ(loop.run(readable()), 1u);
   auto got = stream_try_read(reader, buffer);
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), **got), "ready");
+  ASSERT_TRUE(got);
+  const std::optional<std::size_t> size = *got;
+  ASSERT_HAS_VALUE(size);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), *size), "ready");
 }
 
 }  // namespace

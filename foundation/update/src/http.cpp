@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long body_chunk_size = 64 * 1024;
+constexpr long body_chunk_size = 64L * 1024;
 
 void init_curl_once() {
   static std::once_flag once;

@@ -53,7 +53,7 @@ Expected<std::string, std::string> sha256_file(const std::filesystem::path& path
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(fmt::format("打开失败: {}", base::os_error_message(errno)));
   detail::Sha256 digest;
-  std::vector<char> block(64 * 1024);
+  std::vector<char> block(std::size_t{64} * 1024);
   for (;;) {
     const ssize_t got = ::read(fd, block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;

@@ -279,7 +279,7 @@ TEST_F(DownloadTest, AMismatchDeletesThePartialFileAndTheNextCallStartsOver) {
 // stops at the announced size, and still an end should it not.
 void send_chunks(TestConnection& connection, std::string_view chunk) {
   const std::string framed = fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
-  for (std::size_t sent = 0; sent < 64 * 1024 * 1024; sent += chunk.size()) {
+  for (std::size_t sent = 0; sent < std::size_t{64} * 1024 * 1024; sent += chunk.size()) {
     if (!connection.send(framed)) return;
   }
   connection.send("0\r\n\r\n");
@@ -391,6 +391,7 @@ TEST_F(DownloadTest, TwoDownloadsIntoOnePartialFileTakeTurns) {
   std::vector<int> order;  // which download each progress event came from
   std::vector<Expected<std::string, std::string>> results(2, unexpected(std::string("not run")));
   std::vector<std::thread> threads;
+  threads.reserve(2);
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       results[i] = download_update(

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -25,7 +25,7 @@ namespace nuvex::test_support {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+  return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
            std::tolower(static_cast<unsigned char>(y));
   });
@@ -82,7 +82,7 @@ class SocketConnection : public TestConnection {
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (head.size() > 64 * 1024) return std::nullopt;
+      if (head.size() > std::size_t{64} * 1024) return std::nullopt;
       const int got = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer)
                                       : static_cast<int>(::recv(fd_, buffer, sizeof buffer, 0));
       if (got <= 0) return std::nullopt;
@@ -241,7 +241,7 @@ void TestServer::serve(int fd) {
   }
   --active_;
   std::lock_guard guard(mutex_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  std::erase(open_fds_, fd);
   ::close(fd);
 }
 

@@ -3,13 +3,14 @@
 // slave), the test plays the device through `master`. Both ends are close-on-exec and closed
 // at the end.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace nuvex::test_support {
 
 /// How the pair's line starts.
-enum class PtyMode {
+enum class PtyMode : std::uint8_t {
   as_opened,  ///< the system's defaults (echo, canonical input): for tests of line settings
   raw,        ///< raw, so bytes pass unchanged and nothing is echoed
 };

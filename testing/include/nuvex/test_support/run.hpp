@@ -24,12 +24,13 @@ namespace nuvex::test_support {
 /// With a `slot`, a signal emitted on that slot (from the same strand) cancels the task; the
 /// task sees it as its operations' own Cancelled, not as an exception at its next wait.
 template <class T, class Strand>
-std::future<T> start_on(Strand strand, asio::awaitable<T> task, asio::cancellation_slot slot = {}) {
+std::future<T> start_on(const Strand& strand, asio::awaitable<T> task,
+                        asio::cancellation_slot slot = {}) {
   // Through a promise: co_spawn itself wants a result that can be made empty.
   auto promise = std::make_shared<std::promise<T>>();
   std::future<T> future = promise->get_future();
   asio::co_spawn(
-      std::move(strand),
+      strand,
       [promise, task = std::move(task)]() mutable -> asio::awaitable<void> {
         co_await asio::this_coro::throw_if_cancelled(false);
         try {

@@ -28,7 +28,8 @@ class [[nodiscard]] Expected {
   using value_type = T;
   using error_type = E;
 
-  template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&>>>
+  template <class U = T>
+    requires std::is_constructible_v<T, U&&>
   Expected(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
   Expected(Unexpected<G> error) : state_(std::in_place_index<1>, std::move(error.error)) {}
@@ -80,27 +81,27 @@ class [[nodiscard]] Expected<void, E> {
 
   Expected() = default;
   template <class G>
-  Expected(Unexpected<G> error) : error_(std::move(error.error)) {}
+  Expected(Unexpected<G> error) : state_(std::in_place_index<1>, std::move(error.error)) {}
 
-  bool has_value() const noexcept { return !error_.has_value(); }
+  bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const { assert(has_value()); }
 
   E& error() & {
     assert(!has_value());
-    return *error_;
+    return std::get<1>(state_);
   }
   const E& error() const& {
     assert(!has_value());
-    return *error_;
+    return std::get<1>(state_);
   }
   E&& error() && {
     assert(!has_value());
-    return std::move(*error_);
+    return std::get<1>(std::move(state_));
   }
 
  private:
-  std::optional<E> error_;
+  std::variant<std::monostate, E> state_;
 };
 
 }  // namespace nuvex

@@ -15,6 +15,7 @@
 namespace nuvex::core {
 
 /// The variants of CoreError; the order fixes the variant numbers.
+// NOLINTNEXTLINE(performance-enum-size): the variant number is 32 bits in the error's layout
 enum class CoreErrorKind : std::uint32_t {
   Io = 0,                     ///< "I/O error: {}"
   ConnectionTimeout = 1,      ///< "connection timeout after {}"

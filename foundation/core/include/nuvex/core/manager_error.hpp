@@ -13,7 +13,7 @@
 namespace nuvex::core {
 
 /// The variants of ManagerError, in order.
-enum class ManagerErrorKind : std::uint32_t {
+enum class ManagerErrorKind : std::uint8_t {
   Transport = 0,           ///< the CoreError's own text
   ChannelNotOpen = 1,      ///< "channel {} is not open"
   ChannelAlreadyOpen = 2,  ///< "channel {} is already open"

@@ -20,7 +20,7 @@ class Sink {
 };
 
 /// Size past which the log file is moved aside, in bytes.
-inline constexpr std::uint64_t kMaxLogFileBytes = 10 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxLogFileBytes = std::uint64_t{10} * 1024 * 1024;
 
 /// How a file sink keeps its file bounded: a line that would take the file past `max_bytes`
 /// first renames it to `path` + ".1" (replacing an older one) and starts a new file at `path`.

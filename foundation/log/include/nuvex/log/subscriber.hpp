@@ -71,7 +71,7 @@ inline bool site_enabled(CallSite& site, Level level) noexcept {
     return false;
   }
   std::uint64_t interest = site.interest.load(std::memory_order_acquire);
-  Level allowed = static_cast<Level>(interest & 0xff);
+  auto allowed = static_cast<Level>(interest & 0xff);
   if ((interest >> 8) != g_generation.load(std::memory_order_acquire)) {
     allowed = refresh(site);
   }

@@ -95,8 +95,8 @@ class SerialHandle {
   const TransportStats& stats() const noexcept { return stats_; }
 
  private:
-  enum class Wait { ready, timed_out, cancelled, failed };
-  enum class Drain { drained, timed_out, cancelled, failed };
+  enum class Wait : std::uint8_t { ready, timed_out, cancelled, failed };
+  enum class Drain : std::uint8_t { drained, timed_out, cancelled, failed };
   struct WaitResult {
     Wait outcome;
     std::error_code error;

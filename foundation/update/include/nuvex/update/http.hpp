@@ -77,7 +77,7 @@ struct HttpHead {
 class HttpBodySink {
  public:
   /// What to do after the head.
-  enum class Next { read_body, stop };
+  enum class Next : std::uint8_t { read_body, stop };
 
   virtual ~HttpBodySink() = default;
   /// Called once with the final response's head; an error stops the transfer with it.
@@ -88,7 +88,7 @@ class HttpBodySink {
 
 /// Why a request did not complete.
 struct HttpFailure {
-  enum class Stage {
+  enum class Stage : std::uint8_t {
     no_response,  // no final response head: connect, TLS, time-out, redirects, bad address
     body,         // the head arrived, reading the body failed
     sink,         // the sink refused (its own text)
@@ -108,7 +108,7 @@ struct HttpTextResponse {
 };
 
 /// Largest body read as text; a longer one counts as empty.
-inline constexpr std::size_t max_text_body = 10 * 1024 * 1024;
+inline constexpr std::size_t max_text_body = std::size_t{10} * 1024 * 1024;
 
 /// GET with the body read as text: invalid UTF-8 replaced by U+FFFD; a body over
 /// max_text_body, or one whose reading failed, is the empty text. The error is the client's

@@ -114,16 +114,20 @@ class ParkedOp final : public Parked<Args...> {
         work_(asio::prefer(asio::get_associated_executor(*handler_),
                            asio::execution::outstanding_work.tracked)) {}
 
-  /// The execution context the handler belongs to.
-  asio::execution_context& context() { return asio::query(*work_, asio::execution::context); }
+  /// The execution context the handler belongs to. Asked before registration, so work_ is set.
+  asio::execution_context& context() {
+    return asio::query(*work_,
+                       asio::execution::context);  // NOLINT(bugprone-unchecked-optional-access)
+  }
 
   void complete(Args... args) override {
+    // claim() succeeds at most once and never after abandon(): handler_ and work_ are still set.
     if (!this->claim()) return;
     // The bound arguments (guards, permits) are destroyed with the posted function if its
     // executor drops it, so nothing handed over can leak.
-    auto work = std::move(*work_);
+    auto work = std::move(*work_);  // NOLINT(bugprone-unchecked-optional-access): claimed
     work_.reset();
-    asio::post(work, [handler = std::move(*handler_),
+    asio::post(work, [handler = std::move(*handler_),  // NOLINT(bugprone-unchecked-optional-access)
                       result = std::make_tuple(std::move(args)...)]() mutable {
       std::apply(std::move(handler), std::move(result));
     });
