@@ -26,7 +26,7 @@ namespace nuvex::debug_core {
 namespace {
 
 // One read returns at most this much, and the chunk buffer is never larger.
-constexpr std::uint64_t max_read_bytes = 2 * 1024 * 1024;
+constexpr std::uint64_t max_read_bytes = std::uint64_t{2} * 1024 * 1024;
 
 // Without pauses, one blocking job makes up to this many reads (each one a chunk of its own,
 // all of them within max_read_bytes): a trip to the blocking pool per chunk costs more than

@@ -100,7 +100,9 @@ asio::awaitable<std::optional<CoreError>> receive_stream(ChannelId id, transport
     }
     auto read = transport::stream_try_read(reader, buffer);
     if (read) {
-      if (*read) publish_rx(queues.rx_events, push_rx_frame(batch, peer, bytes_of(buffer, **read)));
+      if (const auto& got = *read) {
+        publish_rx(queues.rx_events, push_rx_frame(batch, peer, bytes_of(buffer, *got)));
+      }
       continue;  // nothing after all: wait again
     }
     if (read.error().kind() == CoreErrorKind::OperationTimeout) continue;

@@ -74,7 +74,7 @@ struct TaskEntry {
 class SendTasks {
  public:
   /// What happens to the entry that a new start replaces.
-  enum class Replace {
+  enum class Replace : std::uint8_t {
     Abort,   ///< as take_and_abort(): timed sends
     Cancel,  ///< as take_and_cancel(): file sends, which end by themselves with a last event
   };

@@ -142,14 +142,15 @@ asio::awaitable<ManagerResult> send_tcp_server(const EventQueues& queues, Channe
                                                const std::optional<std::string>& target) {
   auto chosen = parse_client_target(target);
   if (!chosen) co_return unexpected(std::move(chosen).error());
+  const auto& named = *chosen;  // none: every client
 
   std::vector<ClientSnapshot> snapshot;
   {
     auto guard = co_await entry.clients->lock.lock_shared();
-    if (*chosen) {
-      const auto found = entry.clients->clients.find(**chosen);
+    if (named) {
+      const auto found = entry.clients->clients.find(*named);
       if (found == entry.clients->clients.end()) {
-        co_return unexpected(ManagerError::client_not_found(**chosen));
+        co_return unexpected(ManagerError::client_not_found(*named));
       }
       snapshot.push_back(
           {found->first, found->second.addr, found->second.writer, found->second.outbox});
@@ -261,7 +262,7 @@ asio::awaitable<ManagerResult> check_send_target(ChannelManager::Impl& impl, Cha
   if (const auto* server = std::get_if<TcpServerEntry>(&handle->transport)) {
     auto chosen = parse_client_target(target);
     if (!chosen) co_return unexpected(std::move(chosen).error());
-    if (*chosen) co_return co_await check_named_client(*server, **chosen);
+    if (const auto& named = *chosen) co_return co_await check_named_client(*server, *named);
   }
   if (const auto* udp = std::get_if<UdpEntry>(&handle->transport)) {
     auto destination = co_await udp_destination(impl.runtime, *udp, target);

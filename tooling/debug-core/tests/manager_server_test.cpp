@@ -4,6 +4,8 @@
 
 #include "test_support.hpp"
 
+#include <nuvex/test_support/assert_has_value.hpp>
+
 namespace nuvex::debug_core {
 namespace {
 
@@ -40,11 +42,12 @@ TEST_F(Server, ClientsGetIncreasingIdsAndTheirDataCarriesTheirAddress) {
   while (by_peer[local_text(first.get())].size() < 2 ||
          by_peer[local_text(second.get())].size() < 3) {
     const auto batch = rx_.next();
-    ASSERT_TRUE(batch);
+    ASSERT_HAS_VALUE(batch);
     // Frames of different clients are never mixed in one batch.
     const std::optional<std::string> peer = batch->frames.front().peer;
     for (const RxFrame& frame : batch->frames) {
       EXPECT_EQ(frame.peer, peer);
+      ASSERT_HAS_VALUE(frame.peer);
       by_peer[*frame.peer].insert(by_peer[*frame.peer].end(), frame.bytes.begin(),
                                   frame.bytes.end());
     }
@@ -129,7 +132,7 @@ TEST_F(Server, DisconnectRacingTheClientsOwnCloseGivesExactlyOneLeft) {
     EXPECT_TRUE(answer == "ok" || answer == fmt::format("client {} not found on this channel", id))
         << answer;
     const auto left = peers_.next();
-    ASSERT_TRUE(left);
+    ASSERT_HAS_VALUE(left);
     EXPECT_EQ(left->client_id, id);
     EXPECT_EQ(left->action, PeerAction::Left);
   }
@@ -146,7 +149,7 @@ TEST_F(Server, ClientThatConnectsAndClosesAtOnceJoinsThenLeaves) {
   }
   EXPECT_EQ(received_bytes(1, 1), (std::vector<std::uint8_t>{9}));
   const auto left = peers_.next();
-  ASSERT_TRUE(left);
+  ASSERT_HAS_VALUE(left);
   EXPECT_EQ(left->action, PeerAction::Left);
   Fd next = join(1, port, 2);  // still accepting
 }

@@ -61,7 +61,7 @@ Answer Harness::call(std::string_view name, const std::string& args_json) {
   auto promise = std::make_shared<std::promise<Answer>>();
   std::future<Answer> answer = promise->get_future();
   Responder reply(std::string(name), [promise](Answer a) { promise->set_value(std::move(a)); });
-  backend_->handle_command(name, args_json, std::move(reply));
+  backend_->handle_command(name, args_json, reply);
   if (answer.wait_for(kPatience) != std::future_status::ready) {
     ADD_FAILURE() << name << " did not answer";
     return Answer{false, "no answer"};

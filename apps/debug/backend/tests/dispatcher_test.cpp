@@ -4,6 +4,7 @@
 
 #include <nuvex/backend/commands.hpp>
 #include <nuvex/log/log.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 #include <nuvex/test_support/waits.hpp>
 #include <nuvex/update/testing/test_server.hpp>
 
@@ -39,7 +40,7 @@ TEST_F(Dispatcher, NamesThatAreNoCommandAreDeclined) {
   for (std::string_view name :
        {"Send_bytes", "send_bytes ", "sendbytes", "plugin:dialog|open", ""}) {
     bool delivered = false;
-    Responder reply(std::string(name), [&](Answer) { delivered = true; });
+    Responder reply(std::string(name), [&](const Answer&) { delivered = true; });
     EXPECT_FALSE(harness_.backend().dispatch_command(name, "{}", reply)) << name;
     EXPECT_FALSE(delivered);
     EXPECT_EQ(harness_.err(name, "{}"), fmt::format("Command {} not found", name));
@@ -162,7 +163,7 @@ TEST_F(Dispatcher, InlineCommandsAnswerBeforeDispatchReturns) {
     std::optional<Answer> answer;
     Responder reply(std::string(c.command), [&](Answer a) { answer = std::move(a); });
     ASSERT_TRUE(harness_.backend().dispatch_command(c.command, c.args, reply));
-    ASSERT_TRUE(answer) << c.command;  // answered on this thread, before dispatch returned
+    ASSERT_HAS_VALUE(answer) << c.command;  // answered on this thread, before dispatch returned
     EXPECT_EQ(*answer, c.expected) << c.command << " " << c.args;
   }
   // The serial port list is an array of {port_name, description} whatever the machine has.

@@ -283,6 +283,7 @@ TEST(PcapExport, RefusesWhatIsNotARegularFile) {
 TEST(PcapExport, LongListLosesNoRecord) {
   TempDir dir;
   std::vector<PcapRecord> records;
+  records.reserve(20000);
   for (std::uint64_t i = 0; i < 20000; ++i) {
     records.push_back({i,
                        "send",

@@ -202,7 +202,7 @@ class Host {
                                  finish_when_idle();
                                });
                              });
-    backend_->handle_command(request->cmd, std::move(request->args), std::move(reply));
+    backend_->handle_command(request->cmd, std::move(request->args), reply);
   }
 
   // Main thread: once the input has ended and every call is answered, close the channels,

@@ -11,7 +11,7 @@
 namespace nuvex::headless {
 namespace {
 
-constexpr std::size_t kReadChunk = 1024 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{1024} * 1024;
 // How much the buffer grows when a line does not fit it.
 constexpr std::size_t kGrowth = 8;
 

@@ -19,7 +19,7 @@ void MainLoop::post(std::function<void()> fn) {
 void MainLoop::quit() {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(nullptr);
+    queue_.emplace_back(nullptr);
   }
   wake_.notify_one();
 }

@@ -39,7 +39,7 @@ ShellOptions backend_shell_options(backend::Backend& backend, bool automation) {
   ShellOptions options;
   options.automation = automation;
   options.commands = [&backend](std::string name, backend::CommandArgs args, Reply reply) {
-    backend.handle_command(name, std::move(args), std::move(reply));
+    backend.handle_command(name, std::move(args), reply);
   };
   options.setup = [&backend](const ShellServices& services) {
     backend.setup_hook(std::make_shared<PageEvents>(services.events));

@@ -63,8 +63,8 @@ TEST(EmbeddedAssets, RootIsTheIndexPage) {
   }
   std::string html = as_text(index->bytes);
   for (std::string_view part :
-       {"<html lang=\"zh-CN\" class=\"dark\">", "<meta charset=\"UTF-8\" />",
-        "<title>Nuvex Debug</title>", "<div id=\"app\"></div>", "type=\"module\""}) {
+       {R"(<html lang="zh-CN" class="dark">)", R"(<meta charset="UTF-8" />)",
+        "<title>Nuvex Debug</title>", R"(<div id="app"></div>)", R"(type="module")"}) {
     EXPECT_NE(html.find(part), std::string::npos) << part;
   }
 }

@@ -57,7 +57,7 @@ Answer answer_error(std::string text) { return Answer{false, std::move(text)}; }
 
 std::unique_ptr<Backend> Backend::start(BackendOptions options) {
   std::optional<std::filesystem::path> log_path = start_logging();
-  return std::make_unique<Backend>(std::move(log_path), options);
+  return std::make_unique<Backend>(std::move(log_path), std::move(options));
 }
 
 Backend::Backend(std::optional<std::filesystem::path> log_path, BackendOptions options)
@@ -87,7 +87,8 @@ bool Backend::dispatch_command(std::string_view name, CommandArgs args, Responde
   const Command* command = find_command(name);
   if (!command) return false;
   if (!command->runs_inline()) {
-    runtime::spawn(context_->executor, command_task(context_, *command, std::move(args), reply));
+    runtime::spawn(context_->executor,
+                   command_task(context_, *command, std::move(args), std::move(reply)));
     return true;
   }
   Answer answer;
@@ -107,15 +108,16 @@ bool Backend::dispatch_command(std::string_view name, std::string_view args_json
   return dispatch_command(name, CommandArgs::from_text(args_json), std::move(reply));
 }
 
-void Backend::handle_command(std::string_view name, CommandArgs args, Responder reply) {
+void Backend::handle_command(std::string_view name, CommandArgs args, const Responder& reply) {
   if (!dispatch_command(name, std::move(args), reply)) reply.error(command_not_found(name));
 }
 
-void Backend::handle_command(std::string_view name, std::string_view args_json, Responder reply) {
-  handle_command(name, CommandArgs::from_text(args_json), std::move(reply));
+void Backend::handle_command(std::string_view name, std::string_view args_json,
+                             const Responder& reply) {
+  handle_command(name, CommandArgs::from_text(args_json), reply);
 }
 
-void Backend::setup_hook(std::shared_ptr<EventSink> events) {
+void Backend::setup_hook(const std::shared_ptr<EventSink>& events) {
   if (log_path_) {
     NUVEX_INFO(kTarget, fmt::format("logging to {}", base::utf8_lossy(log_path_->native())));
   }

@@ -19,8 +19,8 @@ void* run_function(void* raw) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(raw));
   try {
     (*fn)();
-  } catch (...) {
-    // the caller's function reports its own failures; nothing may escape a thread
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nothing may escape a thread
+    // the caller's function reports its own failures
   }
   return nullptr;
 }

@@ -43,7 +43,7 @@ using ManagerResult = Expected<void, core::ManagerError>;
 /// The most bytes that sends to "all" of a TCP server channel leave waiting for one client:
 /// such a send goes on once one client has written its payload, and a client that has this
 /// much still waiting is skipped (its failed write, with a WARN) instead of holding the payload.
-inline constexpr std::size_t server_client_queue_bytes = 16 * 1024 * 1024;
+inline constexpr std::size_t server_client_queue_bytes = std::size_t{16} * 1024 * 1024;
 
 /// The channel manager. Shared by the application state and whoever forwards its events.
 class ChannelManager : public std::enable_shared_from_this<ChannelManager> {

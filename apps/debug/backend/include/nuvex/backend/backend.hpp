@@ -71,14 +71,14 @@ class Backend {
   /// The same for arguments given as JSON text.
   bool dispatch_command(std::string_view name, std::string_view args_json, Responder reply);
   /// dispatch_command, answering command_not_found(name) for a name it does not know.
-  void handle_command(std::string_view name, CommandArgs args, Responder reply);
+  void handle_command(std::string_view name, CommandArgs args, const Responder& reply);
   /// The same for arguments given as JSON text.
-  void handle_command(std::string_view name, std::string_view args_json, Responder reply);
+  void handle_command(std::string_view name, std::string_view args_json, const Responder& reply);
 
   /// The setup hook: logs "logging to {}" when there is a log file, then subscribes to the five
   /// queues and starts their forwarders, emitting into `events`. Call once, on the main thread,
   /// when the host's event loop starts.
-  void setup_hook(std::shared_ptr<EventSink> events);
+  void setup_hook(const std::shared_ptr<EventSink>& events);
 
   /// Ids of the channels opened through open_channel and not closed through close_channel.
   std::vector<core::ChannelId> open_channel_ids() const;

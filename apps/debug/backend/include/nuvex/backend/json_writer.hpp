@@ -15,7 +15,7 @@
 namespace nuvex::backend {
 
 /// How a list of bytes is written.
-enum class BytesForm {
+enum class BytesForm : std::uint8_t {
   decimal,  ///< a JSON array of the values 0 to 255: [104,105]
   base64,   ///< a JSON string of standard base64 (RFC 4648 alphabet, with padding): "aGk="
 };

@@ -33,7 +33,7 @@ std::string rx_payload(const debug_core::RxBatchEvent& event, BytesForm form);
 void write_rx_payload(const debug_core::RxBatchEvent& event, BytesForm form, std::string& out,
                       const PayloadFlush& flush);
 /// How much a payload written in pieces gathers before it is handed on.
-inline constexpr std::size_t kPayloadPieceBytes = 64 * 1024;
+inline constexpr std::size_t kPayloadPieceBytes = std::size_t{64} * 1024;
 /// {"channelId":n,"atMs":n,"peer":s|null,"bytes":[...]}, bytes in `form`.
 std::string tx_payload(const debug_core::TxEvent& event, BytesForm form);
 /// {"channelId":n,"state":s} plus "message":s for the error state only.

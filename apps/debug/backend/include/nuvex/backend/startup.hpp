@@ -20,7 +20,7 @@ namespace nuvex::backend {
 inline constexpr int kFatalExitStatus = 101;
 
 /// Stack size of the thread that builds the application context.
-inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kContextStackBytes = std::size_t{8} * 1024 * 1024;
 
 /// The line written to standard error when building the application context fails.
 inline constexpr std::string_view kContextBuildFailed =

@@ -27,7 +27,7 @@ struct ServedAsset {
 };
 
 /// Why a request could not be served.
-enum class AssetError {
+enum class AssetError : std::uint8_t {
   not_found,  ///< no embedded file has that path
   corrupt,    ///< the stored bytes do not decompress to the recorded length
 };
