@@ -13,6 +13,7 @@
 
 #include "rules.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@
 namespace nuvex::shell::detail {
 
 /// Which dialog to show.
-enum class FileDialogKind { open, save };
+enum class FileDialogKind : std::uint8_t { open, save };
 
 /// The VALUE of `OPTION=VALUE` (`option` ends with '='; the last one counts), only when
 /// `--automation` is given too; empty otherwise. The options that bend the window for tests
