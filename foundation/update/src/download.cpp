@@ -49,7 +49,7 @@ std::optional<std::uint64_t> announced_total(const HttpHead& head, std::uint64_t
     if (slash != std::string_view::npos) {
       if (const auto total =
               base::parse_decimal(base::trim_unicode_space(range->substr(slash + 1))))
-        return *total;
+        return total;
     }
   }
   if (const auto length = head.header("Content-Length")) {

@@ -1,6 +1,7 @@
 #include <nuvex/update/manifest.hpp>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,10 +14,19 @@ namespace {
 using Json = nlohmann::json;
 
 // What the reader expects at the next value.
-enum class Slot { manifest, files, file, text, optional_text, optional_size, ignore, too_many };
+enum class Slot : std::uint8_t {
+  manifest,
+  files,
+  file,
+  text,
+  optional_text,
+  optional_size,
+  ignore,
+  too_many
+};
 
 // One open object or array.
-enum class FrameKind {
+enum class FrameKind : std::uint8_t {
   manifest_object,
   manifest_array,
   files_object,
@@ -188,7 +198,7 @@ class RecordReader {
   UpdateFiles root_files_;
 
  private:
-  enum class Kind { null, string, unsigned_int, negative, other };
+  enum class Kind : std::uint8_t { null, string, unsigned_int, negative, other };
 
   bool in_skip() const { return !frames_.empty() && frames_.back().kind == FrameKind::skip; }
 
@@ -261,13 +271,19 @@ class RecordReader {
 
   void set_text(const Target& target, std::string value) {
     if (target.in_file) {
-      if (target.field == 0) file_.url = std::move(value);
-      if (target.field == 1) file_.md5 = std::move(value);
-      if (target.field == 2) file_.sha256 = std::move(value);
+      if (target.field == 0)
+        file_.url = std::move(value);
+      else if (target.field == 1)
+        file_.md5 = std::move(value);
+      else if (target.field == 2)
+        file_.sha256 = std::move(value);
     } else {
-      if (target.field == 0) manifest_.version = std::move(value);
-      if (target.field == 1) manifest_.pub_date = std::move(value);
-      if (target.field == 2) manifest_.note = std::move(value);
+      if (target.field == 0)
+        manifest_.version = std::move(value);
+      else if (target.field == 1)
+        manifest_.pub_date = std::move(value);
+      else if (target.field == 2)
+        manifest_.note = std::move(value);
     }
   }
 
