@@ -49,9 +49,7 @@ bool is_reserved(char c) {
   return is_space(c) || c == '[' || c == ']' || c == '{' || c == '}' || c == '=' || c == ',';
 }
 
-bool is_name(std::string_view s) {
-  return !s.empty() && std::none_of(s.begin(), s.end(), is_reserved);
-}
+bool is_name(std::string_view s) { return !s.empty() && std::ranges::none_of(s, is_reserved); }
 
 // The inside of "[...]": a span name, "{fields}" or both; it must say something.
 bool is_span_filter(std::string_view inside) {
@@ -64,8 +62,8 @@ bool is_span_filter(std::string_view inside) {
   const std::string_view rest = inside.substr(brace + 1);
   if (rest.size() < 2 || rest.back() != '}') return false;
   const std::string_view fields = rest.substr(0, rest.size() - 1);
-  return std::none_of(fields.begin(), fields.end(),
-                      [](char c) { return c == '{' || c == '}' || c == '[' || c == ']'; });
+  return std::ranges::none_of(fields,
+                              [](char c) { return c == '{' || c == '}' || c == '[' || c == ']'; });
 }
 
 // One piece: "level", "target", "target=level", with an optional "[span{fields}]" after the target.
@@ -106,6 +104,7 @@ std::optional<Directive> parse_directive(std::string_view piece) {
 }
 
 Filter default_filter() {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the built-in directives always parse
   static const Filter kDefault = *Filter::parse(kDefaultDirectives);
   return kDefault;
 }

@@ -61,7 +61,7 @@ std::optional<ShellService> parse_service(std::string_view name) {
 }
 
 bool is_granted(std::string_view window, ShellService service) {
-  return std::any_of(grants.begin(), grants.end(), [&](const Grant& grant) {
+  return std::ranges::any_of(grants, [&](const Grant& grant) {
     return grant.window == window && grant.service == service;
   });
 }

@@ -54,9 +54,9 @@ CommandArgs::CommandArgs() : CommandArgs(empty_object(), empty_object()->root())
 
 CommandArgs CommandArgs::from_text(std::string_view json_text) {
   auto document = JsonDocument::parse(json_text);
-  if (!document) return CommandArgs(nullptr, JsonView());
+  if (!document) return {nullptr, JsonView()};
   const JsonView root = (*document)->root();
-  return CommandArgs(std::move(*document), root);
+  return {std::move(*document), root};
 }
 
 std::string cut_echo(std::string_view input) {
