@@ -89,7 +89,7 @@ class FinishHandler {
   }
 
   void operator()(std::exception_ptr error) {
-    if (auto state = std::move(state_)) state->finish(error);
+    if (auto state = std::move(state_)) state->finish(std::move(error));
   }
 
  private:

@@ -38,7 +38,8 @@ class PageEvents final : public backend::EventSink {
 ShellOptions backend_shell_options(backend::Backend& backend, bool automation) {
   ShellOptions options;
   options.automation = automation;
-  options.commands = [&backend](std::string name, backend::CommandArgs args, Reply reply) {
+  options.commands = [&backend](const std::string& name, backend::CommandArgs args,
+                                const Reply& reply) {
     backend.handle_command(name, std::move(args), reply);
   };
   options.setup = [&backend](const ShellServices& services) {

@@ -9,7 +9,7 @@ bool answer_value(const Reply& reply, const nlohmann::json& value) {
 }
 
 CommandHandler not_found_handler() {
-  return [](std::string name, backend::CommandArgs, Reply reply) {
+  return [](const std::string& name, const backend::CommandArgs&, const Reply& reply) {
     reply.error(backend::command_not_found(name));
   };
 }
