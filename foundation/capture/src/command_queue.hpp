@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <variant>
@@ -47,7 +48,7 @@ struct PcapClose {
 using PcapCommand = std::variant<PcapPacket, PcapFlush, PcapClose>;
 
 /// Outcome of putting a command on the queue.
-enum class PushResult {
+enum class PushResult : std::uint8_t {
   queued,  ///< the worker will see it
   full,    ///< no room (before the deadline, for `push_until`); dropped
   closed,  ///< the worker has ended; dropped
@@ -78,7 +79,7 @@ class CommandQueue {
  private:
   // Waits on `not_full_` (with the lock held) until there is room, the worker ends or
   // `wait` gives up; returns the outcome and queues the command when there is room.
-  enum class Wait { never, until_deadline, forever };
+  enum class Wait : std::uint8_t { never, until_deadline, forever };
   PushResult push_with(PcapCommand&& command, Wait wait,
                        std::chrono::steady_clock::time_point deadline);
   // Hands the staged commands over; needs `mutex_`. Returns true when the worker must be woken.

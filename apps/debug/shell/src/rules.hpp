@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ std::string app_uri(std::string_view page);
 
 /// What a bridge message asks for.
 struct BridgeCall {
-  enum class Kind { invoke, service };
+  enum class Kind : std::uint8_t { invoke, service };
   Kind kind = Kind::invoke;   ///< an application command, or a shell service
   std::string name;           ///< command or service name
   backend::CommandArgs args;  ///< the arguments as sent (an object unless the page erred; an

@@ -6,6 +6,7 @@
 
 #include <nuvex/base/expected.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ class ReplacingFile {
   };
   /// Why commit() failed: writing the file out (sync or close), or the rename.
   struct CommitFailure {
-    enum class Stage { write, rename };
+    enum class Stage : std::uint8_t { write, rename };
     Stage stage;
     int error = 0;
   };

@@ -3,13 +3,14 @@
 // not subject to these grants; they are always callable.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace nuvex::config {
 
 /// A service of the window shell that a page may call through the bridge.
-enum class ShellService {
+enum class ShellService : std::uint8_t {
   app_version,     ///< "app.version": the application version text
   event_listen,    ///< "event.listen": receiving the backend's events
   dialog_open,     ///< "dialog.open": the native open-file dialog
