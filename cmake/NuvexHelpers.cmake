@@ -4,8 +4,14 @@
 macro(nuvex_setup_toolchain)
   find_program(NUVEX_CCACHE ccache)
   if(NUVEX_CCACHE)
-    set(CMAKE_C_COMPILER_LAUNCHER ${NUVEX_CCACHE})
-    set(CMAKE_CXX_COMPILER_LAUNCHER ${NUVEX_CCACHE})
+    set(nuvex_launcher ${NUVEX_CCACHE})
+    if(NUVEX_PCH)
+      # ccache reuses a file built with a precompiled header only when told to ignore the
+      # header's __DATE__/__TIME__ and the definitions it cannot see inside it.
+      set(nuvex_launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${NUVEX_CCACHE})
+    endif()
+    set(CMAKE_C_COMPILER_LAUNCHER ${nuvex_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${nuvex_launcher})
   endif()
 
   if(NUVEX_SANITIZE)
@@ -56,6 +62,7 @@ function(nuvex_add_library name)
                                            PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(nuvex_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   nuvex_warnings(nuvex_${name})
+  nuvex_use_pch(nuvex_${name})
 endfunction()
 
 # Every test of the tree is registered by one of the two functions below; with
@@ -88,6 +95,7 @@ function(nuvex_add_test name)
     add_dependencies(${name} ${program})
   endforeach()
   nuvex_warnings(${name})
+  nuvex_use_pch(${name} TESTS)
   # gtest_discover_tests flattens a list in PROPERTIES, so the labels travel as one word:
   # "cxx" or e.g. "cxx-concurrency". `ctest -L` takes a regular expression, so both
   # `-L cxx` and `-L concurrency` select what they should.

@@ -8,6 +8,9 @@ nuvex_add_library(transport_serial
     src/serial_termios2.cpp
   PUBLIC_DEPS nuvex::core nuvex::runtime nuvex::log nuvex::capture nuvex::asio)
 target_link_libraries(nuvex_transport INTERFACE nuvex_transport_serial)
+# The kernel's termios2 (asm/termbits.h) cannot share a file with the C library's termios.h,
+# which the precompiled header carries through Asio; this file starts from its own includes.
+set_source_files_properties(src/serial_termios2.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 
 nuvex_add_test(nuvex_transport_serial_tests
   SOURCES
