@@ -36,14 +36,18 @@ asio::awaitable<std::optional<core::CoreError>> receive_stream(
     ChannelId id, transport::TcpReader& reader, const std::optional<std::string>& peer,
     const runtime::CancellationToken& token, const EventQueues& queues, PendingOnCancel on_cancel);
 
-/// Reads a TCP client channel until cancelled or its connection ends.
+/// Reads a TCP client channel until cancelled or its connection ends; cancels `ended` before it
+/// publishes the state it ends in.
 asio::awaitable<void> run_tcp_client_channel(ChannelId id, transport::TcpReader reader,
-                                             runtime::CancellationToken token, EventQueues queues);
+                                             runtime::CancellationToken token,
+                                             runtime::CancellationToken ended, EventQueues queues);
 
-/// Reads a serial channel until cancelled or a read fails.
+/// Reads a serial channel until cancelled or a read fails; cancels `ended` before it publishes
+/// the error it ends in.
 asio::awaitable<void> run_serial_channel(ChannelId id,
                                          std::shared_ptr<transport::SerialHandle> handle,
-                                         runtime::CancellationToken token, EventQueues queues);
+                                         runtime::CancellationToken token,
+                                         runtime::CancellationToken ended, EventQueues queues);
 
 /// Accepts the clients of a TCP server channel until cancelled or an accept fails; starts one
 /// reader per client on `executor`.

@@ -89,13 +89,17 @@ struct ChannelEntry {
   std::variant<SerialEntry, TcpClientEntry, TcpServerEntry, UdpEntry> transport;
   runtime::CancellationToken token;  ///< the channel task's token
   runtime::TaskHandle task;          ///< the channel task
+  /// Cancelled by a channel task that ends by itself just before it publishes the state it ends
+  /// in, so an open that follows that state at once finds the entry stale, not still open.
+  runtime::CancellationToken ended;
 
   /// The channel's kind.
   core::ChannelKind kind() const noexcept {
     return static_cast<core::ChannelKind>(transport.index());
   }
-  /// True once the channel's task has ended by itself (or was aborted).
-  bool is_stale() const noexcept { return task.is_finished(); }
+  /// True once the channel's task has ended by itself (or was aborted). Replacing a stale entry
+  /// still waits for its task to finish (shut_down_entry).
+  bool is_stale() const noexcept { return ended.is_cancelled() || task.is_finished(); }
 };
 
 /// An open in progress: the endpoint key it reserves, and how a close during it ends it.

@@ -20,8 +20,10 @@ namespace {
 
 /// An entry with a freshly started task.
 ChannelEntry make_entry(std::string key, decltype(ChannelEntry::transport) transport,
-                        runtime::CancellationToken token, runtime::TaskHandle task) {
-  return ChannelEntry{std::move(key), std::move(transport), std::move(token), std::move(task)};
+                        runtime::CancellationToken token, runtime::TaskHandle task,
+                        runtime::CancellationToken ended = {}) {
+  return ChannelEntry{std::move(key), std::move(transport), std::move(token), std::move(task),
+                      std::move(ended)};
 }
 
 asio::awaitable<Expected<ChannelEntry, ManagerError>> open_serial(ChannelManager::Impl& impl,
@@ -32,9 +34,10 @@ asio::awaitable<Expected<ChannelEntry, ManagerError>> open_serial(ChannelManager
                                               impl.runtime.blocking_executor());
   if (!handle) co_return unexpected(ManagerError::transport(std::move(handle).error()));
   runtime::CancellationToken token;
-  auto task =
-      runtime::spawn(impl.runtime.executor(), run_serial_channel(id, *handle, token, impl.queues));
-  co_return make_entry(std::move(key), SerialEntry{*handle}, token, std::move(task));
+  runtime::CancellationToken ended;
+  auto task = runtime::spawn(impl.runtime.executor(),
+                             run_serial_channel(id, *handle, token, ended, impl.queues));
+  co_return make_entry(std::move(key), SerialEntry{*handle}, token, std::move(task), ended);
 }
 
 asio::awaitable<Expected<ChannelEntry, ManagerError>> open_tcp_client(
@@ -43,11 +46,13 @@ asio::awaitable<Expected<ChannelEntry, ManagerError>> open_tcp_client(
                                                 impl.runtime.blocking_executor());
   if (!connection) co_return unexpected(std::move(connection).error());
   runtime::CancellationToken token;
+  runtime::CancellationToken ended;
   auto writer = connection->writer;
-  auto task =
-      runtime::spawn(impl.runtime.executor(),
-                     run_tcp_client_channel(id, std::move(connection->reader), token, impl.queues));
-  co_return make_entry(std::move(key), TcpClientEntry{std::move(writer)}, token, std::move(task));
+  auto task = runtime::spawn(
+      impl.runtime.executor(),
+      run_tcp_client_channel(id, std::move(connection->reader), token, ended, impl.queues));
+  co_return make_entry(std::move(key), TcpClientEntry{std::move(writer)}, token, std::move(task),
+                       ended);
 }
 
 asio::awaitable<Expected<ChannelEntry, ManagerError>> open_tcp_server(

@@ -115,22 +115,25 @@ asio::awaitable<std::optional<CoreError>> receive_stream(ChannelId id, transport
 }
 
 asio::awaitable<void> run_tcp_client_channel(ChannelId id, transport::TcpReader reader,
-                                             runtime::CancellationToken token, EventQueues queues) {
-  const std::optional<CoreError> ended =
+                                             runtime::CancellationToken token,
+                                             runtime::CancellationToken ended, EventQueues queues) {
+  const std::optional<CoreError> failure =
       co_await receive_stream(id, reader, std::nullopt, token, queues, PendingOnCancel::drop);
-  if (!ended) co_return;  // cancelled: close publishes the state
-  if (ended->kind() == CoreErrorKind::ConnectionClosed) {
+  if (!failure) co_return;  // cancelled: close publishes the state
+  ended.cancel();
+  if (failure->kind() == CoreErrorKind::ConnectionClosed) {
     publish_state(queues, id, ChannelState::closed());
     co_return;
   }
-  NUVEX_WARN(manager_log_target, fmt::format("tcp client read failed: {}", ended->to_string()),
+  NUVEX_WARN(manager_log_target, fmt::format("tcp client read failed: {}", failure->to_string()),
              log::num("channel_id", id));
-  publish_state(queues, id, ChannelState::error(ended->to_string()));
+  publish_state(queues, id, ChannelState::error(failure->to_string()));
 }
 
 asio::awaitable<void> run_serial_channel(ChannelId id,
                                          std::shared_ptr<transport::SerialHandle> handle,
-                                         runtime::CancellationToken token, EventQueues queues) {
+                                         runtime::CancellationToken token,
+                                         runtime::CancellationToken ended, EventQueues queues) {
   namespace ex = asio::experimental;
   std::vector<std::uint8_t> buffer(rx_read_size);
   PendingRxBatch batch(id);
@@ -168,6 +171,7 @@ asio::awaitable<void> run_serial_channel(ChannelId id,
         NUVEX_WARN(manager_log_target, fmt::format("serial read failed: {}", error.to_string()),
                    log::num("channel_id", id));
         flush_rx_batch(batch, queues.rx_events);
+        ended.cancel();
         publish_state(queues, id, ChannelState::error(error.to_string()));
         co_return;
       }
