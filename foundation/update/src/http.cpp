@@ -1,15 +1,14 @@
 #include <nuvex/update/http.hpp>
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <mutex>
 #include <stop_token>
 
 #include <fmt/format.h>
 
 #include <nuvex/base/decimal.hpp>
 #include <nuvex/base/utf8.hpp>
+
+#include "curl_library.hpp"
 
 namespace nuvex::update {
 namespace {
@@ -18,22 +17,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long body_chunk_size = 64L * 1024;
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const CurlLibrary* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlLibrary* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  const CurlLibrary* curl;
+  void operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -64,12 +62,12 @@ bool is_redirect_status(std::uint16_t status) {
 }
 
 // The address must parse as an absolute http or https URL (no scheme is guessed).
-Expected<void, std::string> check_address(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+Expected<void, std::string> check_address(const CurlLibrary& curl, const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl.url(), UrlDeleter{&curl});
   if (!parsed) return unexpected(std::string("out of memory"));
-  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (const CURLUcode rc = curl.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
       rc != CURLUE_OK) {
-    return unexpected(fmt::format("malformed address {:?}: {}", url, curl_url_strerror(rc)));
+    return unexpected(fmt::format("malformed address {:?}: {}", url, curl.url_strerror(rc)));
   }
   const std::string scheme = scheme_of(url);
   if (scheme != "http" && scheme != "https") {
@@ -178,10 +176,11 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-std::string failure_text(CURLcode rc, const char* error_buffer, const Hop& hop) {
+std::string failure_text(const CurlLibrary& curl, CURLcode rc, const char* error_buffer,
+                         const Hop& hop) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && hop.timeout_error) return *hop.timeout_error;
   if (error_buffer[0] != '\0') return error_buffer;
-  return curl_easy_strerror(rc);
+  return curl.easy_strerror(rc);
 }
 
 Unexpected<HttpFailure> fail(HttpFailure::Stage stage, std::string text) {
@@ -195,11 +194,12 @@ constexpr int kPollMillis = 1000;
 // Runs one exchange of `easy` through `multi` to its end. A stop asked for through `stop` wakes
 // the wait at once and ends the exchange (`cancelled` is then set), so a stalled or trickling
 // server cannot hold the caller.
-CURLcode perform(CURLM* multi, CURL* easy, const std::stop_token& stop, bool& cancelled) {
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+CURLcode perform(const CurlLibrary& curl, CURLM* multi, CURL* easy, const std::stop_token& stop,
+                 bool& cancelled) {
+  if (curl.multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   {
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    std::stop_callback wake(stop, [&curl, multi] { curl.multi_wakeup(multi); });
     for (;;) {
       if (stop.stop_requested()) {
         cancelled = true;
@@ -207,64 +207,65 @@ CURLcode perform(CURLM* multi, CURL* easy, const std::stop_token& stop, bool& ca
         break;
       }
       int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      if (curl.multi_perform(multi, &running) != CURLM_OK) {
         result = CURLE_OUT_OF_MEMORY;
         break;
       }
       if (running == 0) {
         int left = 0;
         result = CURLE_RECV_ERROR;  // unless libcurl reports how the transfer ended
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* message = curl.multi_info_read(multi, &left)) {
           if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
             result = message->data.result;
         }
         break;
       }
-      if (curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+      if (curl.multi_poll(multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
         result = CURLE_OUT_OF_MEMORY;
         break;
       }
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  curl.multi_remove_handle(multi, easy);
   return result;
 }
 
 // Sets everything that stays the same for every hop of one request.
-void configure(CURL* handle, const HttpRequest& request, const HttpClientConfig& config,
-               curl_slist* headers, const TrustRoots& trust, Hop* hop, char* error_buffer) {
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see http_stream
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+void configure(const CurlLibrary& curl, CURL* handle, const HttpRequest& request,
+               const HttpClientConfig& config, curl_slist* headers, const TrustRoots& trust,
+               Hop* hop, char* error_buffer) {
+  curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, see http_stream
+  curl.easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // An empty proxy and "*" for no-proxy: environment variables cannot bring a proxy in.
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+  curl.easy_setopt(handle, CURLOPT_PROXY, "");
+  curl.easy_setopt(handle, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+  curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(config.connect_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, body_chunk_size);
+  curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
+  curl.easy_setopt(handle, CURLOPT_BUFFERSIZE, body_chunk_size);
   // Only the given roots: no CA file or folder of the system (nor SSL_CERT_FILE/SSL_CERT_DIR).
-  curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl.easy_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl.easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   curl_blob roots{const_cast<char*>(trust.pem().data()), trust.pem().size(), CURL_BLOB_COPY};
-  curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  if (request.user_agent) curl_easy_setopt(handle, CURLOPT_USERAGENT, request.user_agent->c_str());
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, hop);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, hop);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, hop);
-  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_connected);
-  curl_easy_setopt(handle, CURLOPT_PREREQDATA, hop);
+  curl.easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
+  curl.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  if (request.user_agent) curl.easy_setopt(handle, CURLOPT_USERAGENT, request.user_agent->c_str());
+  curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl.easy_setopt(handle, CURLOPT_HEADERDATA, hop);
+  curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(handle, CURLOPT_WRITEDATA, hop);
+  curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl.easy_setopt(handle, CURLOPT_XFERINFODATA, hop);
+  curl.easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl.easy_setopt(handle, CURLOPT_PREREQDATA, hop);
 }
 
 // Collects a text body up to the limit.
@@ -300,16 +301,18 @@ std::optional<std::string_view> HttpHead::header(std::string_view name) const {
 Expected<HttpHead, HttpFailure> http_stream(const HttpRequest& request,
                                             const HttpClientConfig& config, HttpBodySink& sink) {
   using Stage = HttpFailure::Stage;
-  init_curl_once();
-  if (auto checked = check_address(request.url); !checked) {
+  const auto loaded = curl_library();
+  if (!loaded) return fail(Stage::no_response, loaded.error());
+  const CurlLibrary& curl = **loaded;
+  if (auto checked = check_address(curl, request.url); !checked) {
     return fail(Stage::no_response, std::move(checked.error()));
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init(), MultiDeleter{&curl});
   if (!easy || !multi) return fail(Stage::no_response, "cannot create an HTTP handle");
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
   for (const auto& line : request.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = curl.slist_append(headers.get(), line.c_str());
     if (grown == nullptr) return fail(Stage::no_response, "out of memory");
     headers.release();
     headers.reset(grown);
@@ -317,7 +320,7 @@ Expected<HttpHead, HttpFailure> http_stream(const HttpRequest& request,
   const auto trust = config.trust ? config.trust : TrustRoots::builtin();
   Hop hop;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  configure(easy.get(), request, config, headers.get(), *trust, &hop, error_buffer);
+  configure(curl, easy.get(), request, config, headers.get(), *trust, &hop, error_buffer);
 
   // Redirects are followed here rather than by libcurl, so that each hop is checked: a chain
   // that starts on https stays on https (the manifest carries the only digest).
@@ -328,9 +331,9 @@ Expected<HttpHead, HttpFailure> http_stream(const HttpRequest& request,
     hop.sink = &sink;
     hop.read_timeout = config.read_timeout;
     error_buffer[0] = '\0';
-    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl.easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     bool cancelled = false;
-    const CURLcode rc = perform(multi.get(), easy.get(), config.stop, cancelled);
+    const CURLcode rc = perform(curl, multi.get(), easy.get(), config.stop, cancelled);
 
     if (cancelled) {
       return fail(hop.head_delivered ? Stage::body : Stage::no_response,
@@ -339,13 +342,13 @@ Expected<HttpHead, HttpFailure> http_stream(const HttpRequest& request,
     if (hop.sink_error) return fail(Stage::sink, std::move(*hop.sink_error));
     if (hop.head_delivered) {
       if (rc == CURLE_OK || hop.stopped) return std::move(hop.head);
-      return fail(Stage::body, failure_text(rc, error_buffer, hop));
+      return fail(Stage::body, failure_text(curl, rc, error_buffer, hop));
     }
-    if (rc != CURLE_OK) return fail(Stage::no_response, failure_text(rc, error_buffer, hop));
+    if (rc != CURLE_OK) return fail(Stage::no_response, failure_text(curl, rc, error_buffer, hop));
     if (!hop.redirect) return fail(Stage::no_response, "the server sent no response head");
 
     char* location = nullptr;
-    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
+    curl.easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr) return fail(Stage::no_response, "redirect without a usable Location");
     if (redirects + 1 > config.max_redirects) {
       return fail(Stage::no_response,

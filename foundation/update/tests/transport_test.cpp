@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "../src/curl_library.hpp"
 #include "helpers.hpp"
 
 namespace nuvex::update {
@@ -199,6 +200,25 @@ TEST(HttpStop, ARequestAfterAStopIsNotSent) {
   EXPECT_EQ(result.error().stage, HttpFailure::Stage::no_response);
   EXPECT_EQ(result.error().text, transfer_cancelled_text);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A library that cannot serve as libcurl is refused with a text that names it, never called.
+TEST(HttpLibrary, ALibraryThatIsNotAUsableLibcurlIsRefusedWithItsName) {
+  const struct {
+    const char* file;
+    const char* why;
+  } cases[] = {
+      {"libnuvex-absent.so.4", "cannot be loaded"},
+      {"libc.so.6", "lacks curl_global_init"},
+  };
+  for (const auto& [file, why] : cases) {
+    const auto loaded = load_curl_library(file);
+    ASSERT_FALSE(loaded.has_value()) << file;
+    EXPECT_THAT(loaded.error(), HasSubstr(file));
+    EXPECT_THAT(loaded.error(), HasSubstr(why));
+  }
+  const auto installed = load_curl_library(curl_library_file);
+  EXPECT_TRUE(installed.has_value()) << installed.error();
 }
 
 }  // namespace

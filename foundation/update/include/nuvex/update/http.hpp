@@ -1,7 +1,7 @@
 #pragma once
-// The one HTTP(S) client of the updater, over libcurl: a new handle per request, no proxy,
-// HTTP/1.1, http and https only, redirects followed here (at most 5, never from https to
-// http), a connect time-out and a time-out on the gap between two reads.
+// The one HTTP(S) client of the updater, over libcurl (loaded at the first request): a new
+// handle per request, no proxy, HTTP/1.1, http and https only, redirects followed here (at most
+// 5, never from https to http), a connect time-out and a time-out on the gap between two reads.
 
 #include <chrono>
 #include <cstdint>
