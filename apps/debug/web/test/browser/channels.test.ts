@@ -340,11 +340,12 @@ describe('channel dialog and list', () => {
     })
     await emit('debug:rx', { channelId: 1, frames: [{ atMs: 1, peer: null, bytes: Array(1536).fill(7) }] })
     await emit('debug:tx', { channelId: 1, atMs: 2, peer: null, bytes: [1, 2] })
+    // The counters are drawn on the traffic rows' beat.
+    await expect.poll(() => page.textContent('[data-test="bar-tx"]')).toBe('TX 2B / 1 包')
     expect(await page.textContent('[data-test="bar-rx"]')).toBe('RX 1.5KB / 1 包')
-    expect(await page.textContent('[data-test="bar-tx"]')).toBe('TX 2B / 1 包')
     expect(await page.textContent('[data-test="bar-endpoint"]')).toBe('/dev/ttyS1 9600/8E2')
     await page.click('[data-test="bar-reset"]')
-    expect(await page.textContent('[data-test="bar-rx"]')).toBe('RX 0B / 0 包')
+    await expect.poll(() => page.textContent('[data-test="bar-rx"]')).toBe('RX 0B / 0 包')
   })
 
   it('shows names and errors from outside as text, never as markup', async () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { frameCoalescer } from '../../src/lib/frameCoalescer'
+import { fakeFrames } from './fakeFrames'
 import { rowOffsets, rowSlices, visibleRows, wrappedLines } from '../../src/lib/virtualList'
 
 describe('wrappedLines', () => {
@@ -49,27 +50,6 @@ describe('visibleRows', () => {
 })
 
 describe('frameCoalescer', () => {
-  // Frames the test runs by hand, on a clock it sets.
-  function fakeFrames() {
-    let queued: (() => void)[] = []
-    const api = {
-      time: 0,
-      request: (cb: () => void) => queued.push(cb),
-      cancel: (h: number) => (queued[h - 1] = () => {}),
-      now: () => api.time,
-      frame(at: number) {
-        api.time = at
-        const due = queued
-        queued = []
-        due.forEach((cb) => cb())
-      },
-      get waiting() {
-        return queued.length
-      },
-    }
-    return api
-  }
-
   it('runs once per frame however often it is asked, and not after cancel', () => {
     const frames = fakeFrames()
     let runs = 0
