@@ -38,6 +38,12 @@ export interface BatchTotals {
 
 /** Messages kept per channel; older ones are dropped. */
 export const MESSAGE_LIMIT = 5000
+/**
+ * Bytes of data kept per channel: older messages are dropped sooner when they are large, so a
+ * flood of 64 KiB batches holds 16 MiB in the page instead of 5000 of them (over 300 MiB). The
+ * newest message is always kept.
+ */
+export const MESSAGE_BYTES_LIMIT = 16 * 1024 * 1024
 
 const EMPTY: readonly TerminalMessage[] = Object.freeze([])
 const EMPTY_HISTORY: readonly HistoryEntry[] = Object.freeze([])
@@ -47,6 +53,7 @@ export const useTerminalStore = defineStore('terminal', () => {
   const prefs = reactive(new Map<number, ViewPrefs>())
   const drafts = reactive(new Map<number, string>())
   const historyByChannel = reactive(new Map<number, HistoryEntry[]>())
+  const heldBytes = new Map<number, number>() // channel id to the bytes of its messages
   let nextMessageId = 1
 
   function messagesOf(id: number): readonly TerminalMessage[] {
@@ -71,12 +78,20 @@ export const useTerminalStore = defineStore('terminal', () => {
     return stored
   }
 
-  // The one change of a channel's list per batch: appended, then cut to the newest MESSAGE_LIMIT.
+  // The one change of a channel's list per batch: appended, then cut to the newest MESSAGE_LIMIT
+  // messages holding at most MESSAGE_BYTES_LIMIT bytes.
   function store(id: number, added: TerminalMessage[]) {
     if (added.length === 0) return
     const old = messagesOf(id)
-    const keepOld = Math.max(0, old.length + added.length - MESSAGE_LIMIT)
-    const list = keepOld >= old.length ? added.slice(added.length - MESSAGE_LIMIT) : old.slice(keepOld).concat(added)
+    let held = heldBytes.get(id) ?? 0
+    for (const m of added) held += m.bytes.length
+    const count = old.length + added.length
+    const at = (i: number) => (i < old.length ? old[i] : added[i - old.length])
+    let drop = Math.max(0, count - MESSAGE_LIMIT)
+    for (let i = 0; i < drop; i++) held -= at(i).bytes.length
+    while (held > MESSAGE_BYTES_LIMIT && drop < count - 1) held -= at(drop++).bytes.length
+    heldBytes.set(id, held)
+    const list = drop >= old.length ? added.slice(drop - old.length) : old.slice(drop).concat(added)
     messagesByChannel.set(id, markRaw(list))
   }
 
@@ -99,11 +114,13 @@ export const useTerminalStore = defineStore('terminal', () => {
   /** Empties one channel's message list. */
   function clear(id: number): void {
     if (messagesByChannel.has(id)) messagesByChannel.set(id, EMPTY)
+    heldBytes.delete(id)
   }
 
   /** Drops the message lists of all channels. */
   function clearAll(): void {
     messagesByChannel.clear()
+    heldBytes.clear()
   }
 
   function draftOf(id: number): string {

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { effect } from 'vue'
-import { MESSAGE_LIMIT, useTerminalStore } from '../../src/stores/terminal'
+import { MESSAGE_BYTES_LIMIT, MESSAGE_LIMIT, useTerminalStore } from '../../src/stores/terminal'
 import { defaultViewPrefs } from '../../src/lib/traffic'
 import { CHANNELS_KEY } from '../../src/lib/channelStorage'
 import { useChannelsStore } from '../../src/stores/channels'
@@ -56,6 +56,24 @@ describe('terminal store: messages', () => {
     expect(list).toHaveLength(MESSAGE_LIMIT)
     expect(list[0].at).toBe(total - MESSAGE_LIMIT)
     expect(list[MESSAGE_LIMIT - 1].at).toBe(total - 1)
+  })
+
+  it('keeps at most MESSAGE_BYTES_LIMIT bytes, newest first, counting what was dropped and cleared', () => {
+    const terminal = useTerminalStore()
+    const quarter = MESSAGE_BYTES_LIMIT / 4
+    const big = (at: number) => frame(at, new Uint8Array(quarter))
+    terminal.appendRxBatch({ channelId: 7, frames: [big(0), big(1), big(2)] })
+    terminal.appendRxBatch({ channelId: 7, frames: [big(3), big(4)] }) // five quarters: the oldest goes
+    expect(terminal.messagesOf(7).map((m) => m.at)).toEqual([1, 2, 3, 4])
+    terminal.appendTx({ channelId: 7, atMs: 5, peer: null, bytes: [1] }) // one byte over: one more goes
+    expect(terminal.messagesOf(7).map((m) => m.at)).toEqual([2, 3, 4, 5])
+    // One message larger than the bound is still kept, alone.
+    terminal.appendRxBatch({ channelId: 7, frames: [frame(6, new Uint8Array(MESSAGE_BYTES_LIMIT + 1))] })
+    expect(terminal.messagesOf(7).map((m) => m.at)).toEqual([6])
+    // A cleared channel starts from nothing again.
+    terminal.clear(7)
+    terminal.appendRxBatch({ channelId: 7, frames: [big(7), big(8), big(9), big(10)] })
+    expect(terminal.messagesOf(7).map((m) => m.at)).toEqual([7, 8, 9, 10])
   })
 
   it('changes a list once per batch and never the array a reader holds', () => {
