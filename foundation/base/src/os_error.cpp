@@ -1,6 +1,6 @@
 #include <nuvex/base/os_error.hpp>
 
-#include <string.h>
+#include <cstring>
 
 namespace nuvex::base {
 namespace {

@@ -173,8 +173,8 @@ Expected<void, core::IoError> PcapWriter::close() {
   if (worker_thread_.joinable()) {
     worker_thread_.join();
   }
-  if (status_->first_error) {
-    return nuvex::unexpected(*status_->first_error);
+  if (const auto& first_error = status_->first_error) {
+    return nuvex::unexpected(*first_error);
   }
   if (start_error_) {
     return nuvex::unexpected(*start_error_);

@@ -92,7 +92,8 @@ void run(asio::awaitable<void> task) {
   done.get();
 }
 
-std::shared_ptr<CaptureHub> hub_with(Journal& journal, std::vector<std::string> names = {"a"}) {
+std::shared_ptr<CaptureHub> hub_with(Journal& journal,
+                                     const std::vector<std::string>& names = {"a"}) {
   auto hub = std::make_shared<CaptureHub>();
   for (auto& name : names) {
     run(hub->add_sink(name, std::make_unique<JournalSink>(name, journal)));
@@ -243,8 +244,8 @@ TEST(CaptureTap, DirectionFilters) {
     capture_packet(hub, settings, record_of(1, CaptureDirection::Outbound));
     capture_packet(hub, settings, record_of(2, CaptureDirection::Inbound));
     std::vector<std::string> expected;
-    if (c.outbound_delivered) expected.push_back("a record 1");
-    if (c.inbound_delivered) expected.push_back("a record 2");
+    if (c.outbound_delivered) expected.emplace_back("a record 1");
+    if (c.inbound_delivered) expected.emplace_back("a record 2");
     EXPECT_EQ(journal.events, expected);
   }
 }
@@ -300,6 +301,7 @@ TEST(CaptureTap, CloseSinksWhileTransportsCapture) {
   auto hub = hub_with(journal, {"a", "b"});
   std::atomic<bool> stop{false};
   std::vector<std::thread> transports;
+  transports.reserve(3);
   for (int t = 0; t < 3; ++t) {
     transports.emplace_back([&] {
       const Bytes bytes(32, 1);

@@ -61,8 +61,7 @@ bool is_case_ignorable(char32_t c) { return in_ranges(case_ignorable_ranges, c);
 bool is_cased(char32_t c) { return in_ranges(cased_ranges, c); }
 
 char32_t simple_lower(char32_t c) {
-  const auto* it = std::upper_bound(std::begin(lower_runs), std::end(lower_runs), c,
-                                    [](char32_t v, const LowerRun& r) { return v < r.first; });
+  const auto* it = std::ranges::upper_bound(lower_runs, c, {}, &LowerRun::first);
   if (it == std::begin(lower_runs)) return c;
   const LowerRun& run = *std::prev(it);
   if (c > run.last || (c - run.first) % static_cast<char32_t>(run.stride) != 0) return c;
@@ -108,8 +107,7 @@ std::string to_lower_unicode(std::string_view text) {
     } else if (d.code == capital_sigma) {
       base::append_utf8(out, sigma_is_final(text, pos, d.length) ? final_sigma : small_sigma);
     } else {
-      const auto* special = std::find_if(std::begin(lower_specials), std::end(lower_specials),
-                                         [&](const LowerSpecial& s) { return s.code == d.code; });
+      const auto* special = std::ranges::find(lower_specials, d.code, &LowerSpecial::code);
       if (special != std::end(lower_specials)) {
         for (int i = 0; i < special->length; ++i) base::append_utf8(out, special->lower[i]);
       } else {

@@ -49,7 +49,7 @@ Expected<void, CoreError> set_int_option(int fd, int level, int name, int value)
 
 Expected<udp::endpoint, CoreError> socket_name(int fd) {
   udp::endpoint address;
-  socklen_t length = static_cast<socklen_t>(address.capacity());
+  auto length = static_cast<socklen_t>(address.capacity());
   if (::getsockname(fd, address.data(), &length) != 0) return nuvex::unexpected(io_error(errno));
   address.resize(length);
   return address;
@@ -96,7 +96,7 @@ Expected<void, CoreError> join_group(int fd, const asio::ip::address& group) {
   if (group.is_v6() && group.to_v6().to_bytes()[0] == 0xff) {
     ipv6_mreq request{};
     const auto bytes = group.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), request.ipv6mr_multiaddr.s6_addr);
+    std::ranges::copy(bytes, request.ipv6mr_multiaddr.s6_addr);
     request.ipv6mr_interface = 0;
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof request) != 0) {
       return nuvex::unexpected(io_error(errno));
@@ -129,7 +129,7 @@ UdpTransport::~UdpTransport() = default;
 
 Expected<std::shared_ptr<UdpTransport>, CoreError> UdpTransport::bind_address(
     const udp::endpoint& address, bool multicast, const core::UdpOptions& options,
-    asio::any_io_executor io) {
+    const asio::any_io_executor& io) {
   auto opened = detail::open_socket<udp::socket>(io, address.protocol());
   if (!opened) return nuvex::unexpected(io_error(opened.error()));
   udp::socket socket = std::move(*opened);
@@ -177,7 +177,7 @@ asio::awaitable<Expected<std::shared_ptr<UdpTransport>, CoreError>> UdpTransport
     }
     address = found->front();
   }
-  co_return bind_address(address, endpoint.multicast, options, std::move(io));
+  co_return bind_address(address, endpoint.multicast, options, io);
 }
 
 asio::awaitable<Expected<std::size_t, CoreError>> UdpTransport::send_to(
@@ -220,7 +220,7 @@ asio::awaitable<Expected<UdpDatagram, CoreError>> UdpTransport::recv_from(
   const int fd = fd_;
   for (;;) {
     udp::endpoint source;
-    socklen_t length = static_cast<socklen_t>(source.capacity());
+    auto length = static_cast<socklen_t>(source.capacity());
     const ssize_t received =
         ::recvfrom(fd, buffer.data(), buffer.size(), 0, source.data(), &length);
     if (received >= 0) {
@@ -261,7 +261,9 @@ asio::awaitable<Expected<UdpDatagram, CoreError>> UdpTransport::recv_from(
     }
     if (timed_out) {
       stats_->count_error();
-      co_return nuvex::unexpected(CoreError::operation_timeout(*read_timeout_));
+      // Only a read with a time-out times out.
+      co_return nuvex::unexpected(
+          CoreError::operation_timeout(read_timeout_.value_or(std::chrono::nanoseconds{})));
     }
     if (wait_error == asio::error::operation_aborted) {
       co_return nuvex::unexpected(io_error(ECANCELED));

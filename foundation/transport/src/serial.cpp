@@ -100,7 +100,7 @@ Expected<int, std::string> open_device(const std::string& path,
 }  // namespace
 
 Expected<std::shared_ptr<SerialHandle>, CoreError> SerialHandle::open(
-    const core::Endpoint& endpoint, asio::any_io_executor io, asio::any_io_executor blocking,
+    const core::Endpoint& endpoint, const asio::any_io_executor& io, asio::any_io_executor blocking,
     SerialOpenOptions options) {
   Expected<core::SerialSettings, CoreError> settings =
       core::serial_settings_from_params(endpoint.params);
@@ -147,7 +147,7 @@ SerialHandle::SerialHandle(std::string port_name, core::SerialSettings settings,
                            asio::posix::stream_descriptor port, asio::posix::stream_descriptor wake,
                            asio::any_io_executor blocking, SerialOpenOptions options)
     : port_name_(std::move(port_name)),
-      settings_(std::move(settings)),
+      settings_(settings),
       port_(std::move(port)),
       blocking_(std::move(blocking)),
       sys_(std::move(options.sys)),

@@ -42,7 +42,7 @@ asio::awaitable<Expected<asio::ip::tcp::socket, std::string>> connect_one(
   if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return unexpected(base::os_error_text(ECANCELED));
   }
-  asio::steady_timer timer(executor, *detail::deadline_after(timeout));
+  asio::steady_timer timer(executor, detail::deadline_after(timeout));
   auto [order, connect_error, timer_error] =
       co_await asio::experimental::make_parallel_group(
           socket.async_connect(address, asio::experimental::deferred),
@@ -230,8 +230,8 @@ Expected<TcpServerListener, ManagerError> listen(const core::Endpoint& endpoint,
                                    .limit = nullptr,
                                    .capture = {},
                                    .bound_address = {}});
-  if (options->max_connections) {
-    state->limit = std::make_shared<runtime::Semaphore>(*options->max_connections);
+  if (const auto& max_connections = options->max_connections) {
+    state->limit = std::make_shared<runtime::Semaphore>(*max_connections);
   }
   std::error_code error;
   asio::ip::tcp::endpoint bound = state->acceptor.local_endpoint(error);

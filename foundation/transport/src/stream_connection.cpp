@@ -21,12 +21,16 @@ using core::IoError;
 
 namespace detail {
 
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout) {
+  // Options saturate durations well below the clock's range, so this cannot overflow.
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+}
+
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     const std::optional<std::chrono::nanoseconds>& timeout) {
   if (!timeout) return std::nullopt;
-  // Options saturate durations well below the clock's range, so this cannot overflow.
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(*timeout);
+  return deadline_after(*timeout);
 }
 
 asio::ip::tcp::socket& socket_of(TcpSocketCore& core) noexcept { return core.socket; }
@@ -149,7 +153,9 @@ asio::awaitable<Expected<std::size_t, CoreError>> stream_read(TcpReader& reader,
   if (read.bytes > 0) co_return took_in(core, buffer, read.bytes);
   switch (read.outcome) {
     case detail::WaitOutcome::timed_out:
-      co_return unexpected(CoreError::operation_timeout(*core.read_timeout));
+      // Only a read with a time-out times out.
+      co_return unexpected(
+          CoreError::operation_timeout(core.read_timeout.value_or(std::chrono::nanoseconds{})));
     case detail::WaitOutcome::cancelled: co_return unexpected(CoreError::cancelled("tcp read"));
     case detail::WaitOutcome::ready:  // a read of nothing without an error: end of stream
       co_return unexpected(peer_closed(core));
@@ -205,7 +211,9 @@ asio::awaitable<Expected<void, CoreError>> stream_write(TcpWriter& writer,
     switch (sent.outcome) {
       case detail::WaitOutcome::ready: continue;
       case detail::WaitOutcome::timed_out:
-        co_return unexpected(CoreError::operation_timeout(*core.write_timeout));
+        // Only a write with a time-out times out.
+        co_return unexpected(
+            CoreError::operation_timeout(core.write_timeout.value_or(std::chrono::nanoseconds{})));
       case detail::WaitOutcome::cancelled: co_return unexpected(CoreError::cancelled("tcp write"));
       case detail::WaitOutcome::failed: co_return unexpected(failed(core, sent.error));
     }

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <nuvex/runtime/async_mutex.hpp>
 #include <nuvex/transport/stream.hpp>
 #include <optional>
@@ -30,8 +31,8 @@ struct TcpSocketCore {
                 const core::TcpOptions& options, std::optional<ConnectionPermit> permit_)
       : socket(std::move(socket_)),
         fd(socket.native_handle()),
-        peer(peer_),
-        local(local_),
+        peer(std::move(peer_)),
+        local(std::move(local_)),
         capture(std::move(capture_)),
         read_timeout(options.read_timeout),
         write_timeout(options.write_timeout),
@@ -50,7 +51,7 @@ struct TcpSocketCore {
 };
 
 /// How a wait for socket readiness ended.
-enum class WaitOutcome { ready, timed_out, cancelled, failed };
+enum class WaitOutcome : std::uint8_t { ready, timed_out, cancelled, failed };
 
 /// The outcome of wait_ready and, when it failed, the error.
 struct WaitResult {
@@ -58,6 +59,8 @@ struct WaitResult {
   std::error_code error;
 };
 
+/// The deadline `timeout` from now.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds timeout);
 /// The deadline `timeout` from now, when there is a time-out.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(
     const std::optional<std::chrono::nanoseconds>& timeout);

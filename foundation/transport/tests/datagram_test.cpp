@@ -31,6 +31,7 @@
 #include <nuvex/core/io_error.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/wait_ready.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 #include <nuvex/test_support/fd.hpp>
 #include <nuvex/test_support/run.hpp>
 #include <nuvex/test_support/sockets.hpp>
@@ -75,7 +76,7 @@ class PlainSocket {
 
   udp::endpoint address() const {
     udp::endpoint address;
-    socklen_t length = static_cast<socklen_t>(address.capacity());
+    auto length = static_cast<socklen_t>(address.capacity());
     ::getsockname(fd_.get(), address.data(), &length);
     address.resize(length);
     return address;
@@ -92,7 +93,7 @@ class PlainSocket {
   std::optional<std::pair<Bytes, udp::endpoint>> receive() const {
     Bytes buffer(65536);
     udp::endpoint from;
-    socklen_t length = static_cast<socklen_t>(from.capacity());
+    auto length = static_cast<socklen_t>(from.capacity());
     const ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, from.data(), &length);
     if (n < 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(n));
@@ -173,7 +174,7 @@ TEST_F(DatagramTest, EphemeralPortEchoesDatagramsOfEverySizeAndCountsThem) {
     ASSERT_TRUE(echoed.has_value()) << echoed.error().to_string();
     EXPECT_EQ(*echoed, size);
     auto back = peer.receive();
-    ASSERT_TRUE(back.has_value());
+    ASSERT_HAS_VALUE(back);
     EXPECT_EQ(back->first, sent);
     EXPECT_EQ(back->second, local);
   }
@@ -307,7 +308,7 @@ TEST_F(DatagramTest, Ipv6LoopbackAppliesTheIpv6OptionsAndEchoes) {
   auto sent = run(transport->send_to(std::span(buffer).first(datagram->size), datagram->source));
   ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
   auto back = peer.receive();
-  ASSERT_TRUE(back.has_value());
+  ASSERT_HAS_VALUE(back);
   EXPECT_EQ(back->first, pattern(10));
 }
 
@@ -498,7 +499,7 @@ TEST_F(DatagramTest, ConcurrentSendersWhileAReceiveIsPending) {
   constexpr int senders = 4;
   constexpr int per_sender = 50;
   // The sink is drained while the senders run, so its receive queue never overflows.
-  std::vector<int> seen(senders * per_sender, 0);
+  std::vector<int> seen(std::size_t{senders} * per_sender, 0);
   std::thread drain([&] {
     for (int i = 0; i < senders * per_sender; ++i) {
       auto got = sink.receive();
@@ -511,6 +512,7 @@ TEST_F(DatagramTest, ConcurrentSendersWhileAReceiveIsPending) {
   });
 
   std::vector<std::future<int>> sent;
+  sent.reserve(senders);
   for (int s = 0; s < senders; ++s) {
     sent.push_back(asio::co_spawn(
         asio::make_strand(runtime_.executor()),
@@ -569,7 +571,7 @@ TEST(DatagramAddressTest, SocketAddressLiteralsAndTheirTexts) {
     if (c.canonical == nullptr) {
       EXPECT_FALSE(address.has_value());
     } else {
-      ASSERT_TRUE(address.has_value());
+      ASSERT_HAS_VALUE(address);
       EXPECT_EQ(udp_address_text(*address), c.canonical);
     }
   }

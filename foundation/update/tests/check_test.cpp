@@ -107,7 +107,7 @@ TEST(ParseCheckResponse, OffersOnlyANewerReadableVersion) {
 }
 
 // A server that answers every request with the manifest.
-TestServer manifest_server(std::string body = manifest_body) {
+TestServer manifest_server(const std::string& body = manifest_body) {
   return TestServer([body](const TestRequest&, TestConnection& connection) {
     connection.respond(200, {{"Content-Type", "application/json"}}, body);
   });
@@ -254,7 +254,7 @@ TEST(CheckForUpdate, LogsEachOutcomeOnce) {
 }
 
 TEST(CheckForUpdate, ALargeManifestIsLoggedCutWithItsLength) {
-  const std::string note(9 * 1024 * 1024, 'n');
+  const std::string note(std::size_t{9} * 1024 * 1024, 'n');
   auto server = manifest_server(R"({"version":"9.0.0","note":")" + note + R"("})");
   nuvex::log::testing::CapturedLog capture{"nuvex_update=info"};
   const auto outcome =

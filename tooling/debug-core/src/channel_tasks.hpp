@@ -2,6 +2,7 @@
 // The tasks each open channel runs: the receive tasks of serial, TCP client and UDP channels,
 // and the accept loop and client readers of a TCP server channel.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::U
                                       runtime::CancellationToken token, EventQueues queues);
 
 /// What a stream reader does with the frames it holds when its token is cancelled.
-enum class PendingOnCancel {
+enum class PendingOnCancel : std::uint8_t {
   drop,     ///< a channel's close: nothing more of the channel is published
   publish,  ///< a server client dropped or closed: what it sent before is still shown
 };

@@ -29,8 +29,7 @@ namespace {
 
 /// A copy of exactly the `count` bytes one read put at the start of `buffer`.
 std::vector<std::uint8_t> bytes_of(const std::vector<std::uint8_t>& buffer, std::size_t count) {
-  return std::vector<std::uint8_t>(buffer.begin(),
-                                   buffer.begin() + static_cast<std::ptrdiff_t>(count));
+  return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
 /// One serial read attempt; co_spawn needs a result that can be made empty.

@@ -4,6 +4,7 @@
 // nothing lost) by the branches that lose.
 
 #include <cstddef>
+#include <cstdint>
 
 #include <asio.hpp>
 
@@ -15,7 +16,7 @@
 namespace nuvex::debug_core {
 
 /// Which branch of a receive wait became ready.
-enum class RxWake : std::size_t { cancelled = 0, flush = 1, readable = 2 };
+enum class RxWake : std::uint8_t { cancelled = 0, flush = 1, readable = 2 };
 
 /// Waits until the token is cancelled, the batch's deadline (if any) has passed, or `source`
 /// has something to read (data, end of stream or an error).

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <nuvex/log/log.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 
 #include "test_support.hpp"
 
@@ -15,7 +16,7 @@ namespace nuvex::debug_core {
 namespace {
 
 /// Far more than the loopback buffers of a small-window connection hold.
-constexpr std::size_t stalling_size = 4 * 1024 * 1024;
+constexpr std::size_t stalling_size = std::size_t{4} * 1024 * 1024;
 
 class Faults : public ManagerFixture {
  protected:
@@ -27,7 +28,7 @@ class Faults : public ManagerFixture {
   /// Waits for the next joined client's event.
   void await_joined() {
     const auto joined = peers_.next();
-    ASSERT_TRUE(joined);
+    ASSERT_HAS_VALUE(joined);
     ASSERT_EQ(joined->action, PeerAction::Joined);
   }
   /// Starts a send that stalls on `stalled` (which never reads); returns once bytes arrived.
@@ -48,7 +49,9 @@ TEST_F(Faults, DisconnectAndCloseAnswerWhileAWriteToTheClientIsStalled) {
 
   auto stuck = start_stalled_send(1, stalled.get(), "2");
   EXPECT_EQ(text_of(run(manager_->disconnect(1, 2))), "ok");
-  EXPECT_EQ(peers_.next()->action, PeerAction::Left);
+  const auto left = peers_.next();
+  ASSERT_HAS_VALUE(left);
+  EXPECT_EQ(left->action, PeerAction::Left);
   EXPECT_FALSE(finish(stuck).has_value())
       << "the stalled write must fail once its client is dropped";
   // The other client was never held up.
@@ -119,7 +122,7 @@ TEST_F(Faults, ReopeningAStaleServerShutsItsOldClientsDown) {
   StateEvent failed;
   do {
     auto event = states_.next();
-    ASSERT_TRUE(event);
+    ASSERT_HAS_VALUE(event);
     failed = *event;
   } while (failed.state.kind != ChannelState::Kind::Error);
   write_all(old_client.get(), {1});
@@ -130,7 +133,7 @@ TEST_F(Faults, ReopeningAStaleServerShutsItsOldClientsDown) {
   // The new channel counts its own clients from 1, and the old reader publishes nothing more.
   Fd new_client = tcp_connect(new_port);
   const auto joined = peers_.next();
-  ASSERT_TRUE(joined);
+  ASSERT_HAS_VALUE(joined);
   EXPECT_EQ(*joined, (PeerEvent{1, 1, local_text(new_client.get()), PeerAction::Joined}));
   write_all(new_client.get(), {2});
   EXPECT_EQ(received_bytes(1, 1), (std::vector<std::uint8_t>{2}));
@@ -164,7 +167,7 @@ TEST_F(Faults, SerialCloseWhoseDrainFailsStillPublishesClosed) {
   EXPECT_EQ(next_state(1), ChannelState::open());
   pty.close_master();  // the line hangs up: every further operation on it fails
   const auto failed = next_state(1);
-  ASSERT_TRUE(failed);
+  ASSERT_HAS_VALUE(failed);
   EXPECT_EQ(failed->kind, ChannelState::Kind::Error);
 
   const ManagerResult closed = run(manager_->close(1));

@@ -28,9 +28,7 @@ struct Sent {
 std::vector<Sent> sorted(std::vector<Sent> sent) {
   std::vector<Sent> ordered;
   for (Sent& one : sent) {
-    auto after_equal = std::upper_bound(ordered.begin(), ordered.end(), one.peer,
-                                        [](const std::optional<std::string>& peer,
-                                           const Sent& other) { return peer < other.peer; });
+    auto after_equal = std::ranges::upper_bound(ordered, one.peer, {}, &Sent::peer);
     ordered.insert(after_equal, std::move(one));
   }
   return ordered;
@@ -39,6 +37,7 @@ std::vector<Sent> sorted(std::vector<Sent> sent) {
 /// The events published, ordered as sorted() orders.
 std::vector<Sent> sent_of(std::vector<TxEvent> events) {
   std::vector<Sent> sent;
+  sent.reserve(events.size());
   for (TxEvent& event : events) {
     sent.push_back({event.channel_id, std::move(event.peer), std::move(event.bytes)});
   }
@@ -75,7 +74,8 @@ TEST(ClientTarget, ReadsAllOrADecimalIdAndNothingElse) {
       EXPECT_EQ(*read, c.id);
     } else {
       EXPECT_EQ(read.error().to_string(),
-                fmt::format("invalid send target '{}': expect client id or 'all'", *c.target));
+                fmt::format("invalid send target '{}': expect client id or 'all'",
+                            c.target.value_or("")));
     }
   }
 }
@@ -166,7 +166,7 @@ StuckAndReading connect_stuck_and_reading(ManagerFixture& fixture, bool stuck_fi
 // is skipped for that client with a WARN, while the reading client gets every byte. No write
 // time-out decides anything.
 TEST_F(Write, ABrokenClientIsSkippedWithAWarningWhileTheOthersAreWritten) {
-  constexpr std::size_t payload_size = 4 * 1024 * 1024;
+  constexpr std::size_t payload_size = std::size_t{4} * 1024 * 1024;
   constexpr std::size_t taken = server_client_queue_bytes / payload_size;  // by the stuck client
   for (const bool stuck_first : {true, false}) {
     SCOPED_TRACE(stuck_first ? "stuck client first" : "stuck client last");
@@ -204,7 +204,7 @@ TEST_F(Write, ABrokenClientIsSkippedWithAWarningWhileTheOthersAreWritten) {
 // payload is shared, so the manager holds no copy per client), and close answers.
 TEST_F(Write, AClientThatNeverReadsHoldsUpOnlyItself) {
   constexpr std::size_t payloads = 100;
-  constexpr std::size_t payload_size = 1024 * 1024;
+  constexpr std::size_t payload_size = std::size_t{1024} * 1024;
   constexpr std::size_t taken = server_client_queue_bytes / payload_size;  // by the stuck client
   for (const bool stuck_first : {true, false}) {
     SCOPED_TRACE(stuck_first ? "stuck client first" : "stuck client last");
@@ -216,6 +216,7 @@ TEST_F(Write, AClientThatNeverReadsHoldsUpOnlyItself) {
     std::vector<std::uint8_t> got;
     std::thread reader([&] { got = read_exactly(clients.reading.get(), payloads * payload_size); });
     std::vector<std::future<ManagerResult>> sends;
+    sends.reserve(payloads);
     for (std::size_t i = 0; i < payloads; ++i) {
       sends.push_back(start(manager_->send(
           1, std::vector<std::uint8_t>(payload_size, static_cast<std::uint8_t>(i)), "all")));
@@ -231,9 +232,8 @@ TEST_F(Write, AClientThatNeverReadsHoldsUpOnlyItself) {
           std::all_of(first, first + payload_size, [&](std::uint8_t b) { return b == *first; }));
       order.push_back(*first);
     }
-    std::sort(order.begin(), order.end());
-    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end())
-        << "a payload came twice";
+    std::ranges::sort(order);
+    EXPECT_EQ(std::ranges::adjacent_find(order), order.end()) << "a payload came twice";
     EXPECT_EQ(tx_.take(payloads).size(), payloads);
     EXPECT_EQ(log.lines().size(), payloads - taken);
 
@@ -316,8 +316,9 @@ TEST_F(Write, ConcurrentSendsOnATcpClientNeverInterleave) {
   open_ok(1, ChannelKind::TcpClient, fmt::format("tcp://127.0.0.1:{}", port_of(listener.get())));
   Fd far = tcp_accept(listener.get());
   constexpr std::size_t senders = 8;
-  constexpr std::size_t size = 256 * 1024;
+  constexpr std::size_t size = std::size_t{256} * 1024;
   std::vector<std::future<ManagerResult>> pending;
+  pending.reserve(senders);
   for (std::size_t i = 0; i < senders; ++i) {
     pending.push_back(start(
         manager_->send(1, std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(i)), {})));

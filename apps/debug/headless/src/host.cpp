@@ -90,15 +90,20 @@ class LineEvents final : public backend::EventSink {
   // The payload is written on the main thread, straight into the output's line buffer and out
   // in pieces: a long payload is never held whole, and each piece goes out while it is fresh.
   asio::awaitable<bool> emit_written(std::string event, backend::PayloadWriter write) override {
-    co_await hop_.run([output = output_, head = line_head(event), write = std::move(write)] {
+    // The head first: a lambda's captures are initialised in no set order.
+    std::string head = line_head(event);
+    co_await hop_.run([output = output_, head = std::move(head), event = std::move(event),
+                       write = std::move(write)] {
       try {
         output->write_line_in_pieces([&](std::string& buffer, const LineOutput::Flush& flush) {
           buffer.append(head);
           write(buffer, flush);
           buffer.append("}\n");
         });
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
         // dropped, like a failed emission
+        NUVEX_WARN(kTarget, "event dropped", log::text("event", event),
+                   log::err("error", error.what()));
       }
     });
     co_return true;
@@ -212,7 +217,7 @@ class Host {
     finishing_ = true;
     NUVEX_DEBUG(kTarget, "end of input, closing every channel");
     asio::co_spawn(backend_->runtime().executor(), backend_->shutdown(kDrain),
-                   [loop = loop_](std::exception_ptr) { loop->quit(); });
+                   [loop = loop_](const std::exception_ptr&) { loop->quit(); });
   }
 
   const int input_fd_;

@@ -1,5 +1,6 @@
 // The host as a process under SIGINT and SIGTERM, and its command line.
 
+#include <nuvex/test_support/assert_has_value.hpp>
 #include <nuvex/test_support/child_process.hpp>
 #include <nuvex/test_support/loopback_peers.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
@@ -31,7 +32,7 @@ using test_support::ChildProcess;
 
 ChildOptions host_options(std::vector<std::string> arguments = {}) {
   auto environment = base_environment();
-  environment.push_back("NUVEX_LOG=nuvex=warn");
+  environment.emplace_back("NUVEX_LOG=nuvex=warn");
   return ChildOptions{.executable = NUVEX_HEADLESS_EXECUTABLE,
                       .environment = environment,
                       .arguments = std::move(arguments)};
@@ -44,7 +45,7 @@ json answer(ChildProcess& host, int id) {
     if (parsed.is_object() && parsed.contains("id") && parsed["id"] == id) return parsed;
   }
   ADD_FAILURE() << "no answer " << id;
-  return json();
+  return {};
 }
 
 // A TCP listener on loopback that never accepts and whose queue is full: one connection of
@@ -90,7 +91,7 @@ TEST(HeadlessSignals, AStopSignalClosesEveryChannelAndExitsZero) {
     bool joined = false;
     while (!joined) {
       auto line = host.read_line();
-      ASSERT_TRUE(line) << "no debug:peer for the client";
+      ASSERT_HAS_VALUE(line) << "no debug:peer for the client";
       const json parsed = json::parse(*line, nullptr, false);
       joined = parsed.value("event", "") == "debug:peer" && parsed["payload"]["action"] == "joined";
     }
@@ -142,7 +143,7 @@ TEST(HeadlessSignals, ASecondSignalEndsTheHostAtOnce) {
 TEST(HeadlessSignals, AStopEndsTheHostWhileNobodyReadsItsOutput) {
   test_support::TempDir dir;
   const auto big = dir / "big.txt";
-  test_support::write_file(big, std::string(4 * 1024 * 1024, 'x'));
+  test_support::write_file(big, std::string(std::size_t{4} * 1024 * 1024, 'x'));
   ChildProcess host(host_options());
   for (int id = 1; id <= 3; ++id) {
     host.write_line(
@@ -168,7 +169,7 @@ TEST(HeadlessSignals, ADownloadUnderWayEndsWithTheSession) {
   const std::vector<std::string> endings = {"SIGTERM", "end of input"};
   for (const auto& [server_kind, handler] : servers) {
     for (const std::string& ending : endings) {
-      const std::string name = server_kind + ", " + ending;
+      const std::string name = fmt::format("{}, {}", server_kind, ending);
       test_support::TempDir cache;
       ChildOptions options = host_options();
       options.environment.push_back("XDG_CACHE_HOME=" + cache.path().string());
@@ -187,7 +188,7 @@ TEST(HeadlessSignals, ADownloadUnderWayEndsWithTheSession) {
         bool under_way = false;
         while (!under_way) {
           auto line = host.read_line();
-          ASSERT_TRUE(line) << name << ": no progress";
+          ASSERT_HAS_VALUE(line) << name << ": no progress";
           under_way = json::parse(*line, nullptr, false).value("event", "") == "update:progress";
         }
         if (ending == "SIGTERM") {

@@ -72,11 +72,11 @@ struct PageReply {
 Reply make_reply(Shell& shell, std::string name, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto page = std::make_shared<PageReply>(reply, jsc_value_get_context(value), shell.main_thread);
   std::weak_ptr<GtkMainThreadHop> hop = shell.hop;
-  return Reply(std::move(name), [hop, page](Answer answer) {
-    if (auto target = hop.lock()) {
-      target->post([page, answer = std::move(answer)] { page->send(answer); });
-    }
-  });
+  return {std::move(name), [hop, page](Answer answer) {
+            if (auto target = hop.lock()) {
+              target->post([page, answer = std::move(answer)] { page->send(answer); });
+            }
+          }};
 }
 
 // ---- shell services ------------------------------------------------------------------------
@@ -117,8 +117,9 @@ void run_service(Shell& shell, const BridgeCall& call, const Reply& reply) {
         answer_path(reply, take_scripted_answer(shell.options.scripted_dialogs, kind, *options));
         return;
       }
-      show_file_dialog(GTK_WINDOW(shell.window), kind, *options,
-                       [reply](std::optional<std::string> path) { answer_path(reply, path); });
+      show_file_dialog(
+          GTK_WINDOW(shell.window), kind, *options,
+          [reply](const std::optional<std::string>& path) { answer_path(reply, path); });
       return;
     }
     case config::ShellService::window_close:
@@ -160,14 +161,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   // The message is read once, from WebKit's copy of the text, and its arguments go on parsed.
   // Whatever the reader throws refuses this message alone.
   const std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
-  Expected<BridgeCall, std::string> call =
-      unexpected(std::string("bridge message is not a JSON object"));
-  try {
-    call =
-        parse_bridge_message(raw ? std::string_view(raw.get()) : std::string_view(), shell.token);
-  } catch (const std::exception&) {
-    // answered below as a message that is not one
-  }
+  auto call = [&]() -> Expected<BridgeCall, std::string> {
+    try {
+      return parse_bridge_message(raw ? std::string_view(raw.get()) : std::string_view(),
+                                  shell.token);
+    } catch (const std::exception&) {
+      return unexpected(std::string("bridge message is not a JSON object"));
+    }
+  }();
   if (!call) {
     refuse(reply, call.error());
     return TRUE;

@@ -163,6 +163,7 @@ gboolean start(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   if (shell.options.setup) {
     try {
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): emplaced before the loop runs
       shell.options.setup(ShellServices{*shell.events, shell.hop});
     } catch (const std::exception& e) {
       NUVEX_ERROR(log_target, "setup hook failed", nuvex::log::err("error", e.what()));

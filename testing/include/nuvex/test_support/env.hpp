@@ -12,7 +12,7 @@ namespace nuvex::test_support {
 /// value it had, so a failing test leaves no trace in the ones after it.
 class EnvOverride {
  public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
+  EnvOverride(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
     set(value);
   }

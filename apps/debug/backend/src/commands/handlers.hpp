@@ -60,11 +60,13 @@ asio::awaitable<Answer> update_download(CommandContext& context, std::string url
 asio::awaitable<Answer> update_apply(CommandContext&, std::string new_path);
 
 // The six inline commands.
-Answer compute_checksum(CommandContext&, std::span<const std::uint8_t> bytes, std::string kind);
+Answer compute_checksum(CommandContext&, std::span<const std::uint8_t> bytes,
+                        const std::string& kind);
 Answer list_serial_ports(CommandContext&);
-Answer export_pcap_command(CommandContext&, std::string path, std::vector<PcapRecord> records);
-Answer update_reveal(CommandContext&, std::string path);
-Answer update_open(CommandContext&, std::string url);
+Answer export_pcap_command(CommandContext&, const std::string& path,
+                           const std::vector<PcapRecord>& records);
+Answer update_reveal(CommandContext&, const std::string& path);
+Answer update_open(CommandContext&, const std::string& url);
 Answer update_platform(CommandContext&);
 
 }  // namespace nuvex::backend::detail

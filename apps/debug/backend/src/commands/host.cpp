@@ -16,8 +16,8 @@ struct Responder::State {
     if (!answered.exchange(true) && deliver) {
       try {
         deliver(Answer{false, fmt::format("command {} ended without an answer", command)});
-      } catch (...) {
-        // a destructor must not throw; the host lost this answer
+      } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor must not throw
+        // the host lost this answer, and nobody is left to tell
       }
     }
   }

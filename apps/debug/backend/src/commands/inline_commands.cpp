@@ -21,7 +21,7 @@ Answer from_update(const Expected<void, std::string>& result) {
 }  // namespace
 
 Answer compute_checksum(CommandContext&, std::span<const std::uint8_t> bytes,
-                        std::string kind_text) {
+                        const std::string& kind_text) {
   const std::optional<ChecksumKind> kind = read_checksum_kind(kind_text);
   if (!kind) return answer_error(fmt::format("unknown checksum kind '{}'", cut_echo(kind_text)));
   // The bytes, then the checksum's bytes, written as one array without copying the bytes first.
@@ -57,16 +57,17 @@ Answer list_serial_ports(CommandContext&) {
   return answer_json(std::move(out));
 }
 
-Answer export_pcap_command(CommandContext&, std::string path, std::vector<PcapRecord> records) {
+Answer export_pcap_command(CommandContext&, const std::string& path,
+                           const std::vector<PcapRecord>& records) {
   auto exported = export_pcap(path, records);
   return exported ? answer_null() : answer_error(std::move(exported).error());
 }
 
-Answer update_reveal(CommandContext&, std::string path) {
+Answer update_reveal(CommandContext&, const std::string& path) {
   return from_update(update::update_reveal(path));
 }
 
-Answer update_open(CommandContext&, std::string url) {
+Answer update_open(CommandContext&, const std::string& url) {
   return from_update(update::update_open(url));
 }
 

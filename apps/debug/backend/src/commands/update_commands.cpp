@@ -3,6 +3,7 @@
 
 #include <nuvex/backend/json_writer.hpp>
 #include <nuvex/backend/payloads.hpp>
+#include <nuvex/log/log.hpp>
 
 #include <nuvex/runtime/blocking.hpp>
 #include <nuvex/update/commands.hpp>
@@ -73,8 +74,11 @@ update::ProgressFn progress_emitter(CommandContext& context) {
                                 update_progress_payload(progress.downloaded, progress.total)),
                      [hand_over](const std::exception_ptr&, bool) { hand_over->done(); });
       hand_over->wait(stop);
-    } catch (...) {
+    } catch (const std::exception& error) {
       // the report is lost; the download goes on
+      NUVEX_WARN("nuvex_debug_app", "update progress report lost", log::err("error", error.what()));
+    } catch (...) {
+      NUVEX_WARN("nuvex_debug_app", "update progress report lost");
     }
   };
 }

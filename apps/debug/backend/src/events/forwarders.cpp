@@ -30,6 +30,12 @@ bool warned_lag(const Error& error) {
   return true;
 }
 
+// A payload that cannot be written or emitted is dropped; the log says so.
+void warn_dropped(std::string_view event, const std::exception& error) {
+  NUVEX_WARN(kTarget, "debug event dropped", log::text("event", event),
+             log::err("error", error.what()));
+}
+
 // Emits the payload `write` gives; a payload that cannot be written or emitted is dropped.
 template <class Write>
 asio::awaitable<void> emit_text(EventSink& sink, std::string_view event, Write write) {
@@ -38,8 +44,9 @@ asio::awaitable<void> emit_text(EventSink& sink, std::string_view event, Write w
     co_await sink.emit(std::string(event), std::move(payload));
   } catch (const std::system_error& error) {
     if (is_cancellation(error)) throw;
-  } catch (const std::exception&) {
-    // dropped, like a failed emission
+    warn_dropped(event, error);
+  } catch (const std::exception& error) {
+    warn_dropped(event, error);
   }
 }
 
@@ -64,8 +71,9 @@ asio::awaitable<void> forward(runtime::BroadcastReceiver<Record> rx,
           });
     } catch (const std::system_error& error) {
       if (is_cancellation(error)) throw;
-    } catch (const std::exception&) {
-      // dropped, like a failed emission
+      warn_dropped(event, error);
+    } catch (const std::exception& error) {
+      warn_dropped(event, error);
     }
   }
 }

@@ -6,12 +6,11 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-
-#include <locale.h>
 
 namespace nuvex::backend {
 
@@ -485,7 +484,7 @@ class JsonParser {
 
 JsonDocument::JsonDocument() : nodes_{Node{JsonKind::null}} {}
 
-JsonView JsonDocument::root() const noexcept { return JsonView(this, 0); }
+JsonView JsonDocument::root() const noexcept { return {this, 0}; }
 
 Expected<std::shared_ptr<const JsonDocument>, std::string> JsonDocument::parse(
     std::string_view text) {

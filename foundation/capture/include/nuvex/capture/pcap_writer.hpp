@@ -75,7 +75,7 @@ class PcapWriter {
  private:
   PcapWriter(std::filesystem::path path, const PcapOptions& options,
              std::unique_ptr<detail::PcapFile> file);
-  enum class Wait { never, for_room };
+  enum class Wait : std::uint8_t { never, for_room };
   bool enqueue(CaptureTimestamp timestamp, CapturePayload payload, Wait wait);
   // Starts the worker on first use; needs `mutex_`. False when no worker can run.
   bool ensure_worker_locked();

@@ -62,7 +62,7 @@ class UdpTransport {
   /// Binds to an address already chosen: the socket, option and group steps of bind.
   static Expected<std::shared_ptr<UdpTransport>, core::CoreError> bind_address(
       const asio::ip::udp::endpoint& address, bool multicast, const core::UdpOptions& options,
-      asio::any_io_executor io);
+      const asio::any_io_executor& io);
 
   UdpTransport(const UdpTransport&) = delete;
   UdpTransport& operator=(const UdpTransport&) = delete;

@@ -48,8 +48,8 @@ class SerialHandle {
   /// host path: InvalidConfiguration for a bad parameter, SerialOpen "open {} failed: {}" for
   /// any failure of the device. `io` runs the readiness waits; `blocking` runs the drain.
   static Expected<std::shared_ptr<SerialHandle>, core::CoreError> open(
-      const core::Endpoint& endpoint, asio::any_io_executor io, asio::any_io_executor blocking,
-      SerialOpenOptions options = {});
+      const core::Endpoint& endpoint, const asio::any_io_executor& io,
+      asio::any_io_executor blocking, SerialOpenOptions options = {});
 
   SerialHandle(const SerialHandle&) = delete;
   SerialHandle& operator=(const SerialHandle&) = delete;

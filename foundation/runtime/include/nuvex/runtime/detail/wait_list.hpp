@@ -116,8 +116,8 @@ class ParkedOp final : public Parked<Args...> {
 
   /// The execution context the handler belongs to. Asked before registration, so work_ is set.
   asio::execution_context& context() {
-    return asio::query(*work_,
-                       asio::execution::context);  // NOLINT(bugprone-unchecked-optional-access)
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set by the constructor
+    return asio::query(*work_, asio::execution::context);
   }
 
   void complete(Args... args) override {
