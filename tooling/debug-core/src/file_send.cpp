@@ -144,7 +144,7 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
   }
   const std::shared_ptr<OpenFile> file = std::move(**opened);
 
-  const std::size_t read_size = static_cast<std::size_t>(std::min(send.chunk_size, max_read_bytes));
+  const auto read_size = static_cast<std::size_t>(std::min(send.chunk_size, max_read_bytes));
   const std::size_t reads_per_job =
       send.interval_ms == 0
           ? std::clamp<std::size_t>(max_read_bytes / read_size, 1, max_reads_per_job)
@@ -182,8 +182,8 @@ asio::awaitable<ManagerResult> send_chunks(FileSend& send) {
         if (ready == 0) co_return ManagerResult{};
       }
     }
-    if (batch->error) {
-      co_return unexpected(file_error("read", send.path, base::os_error_text(*batch->error)));
+    if (const auto& error = batch->error) {
+      co_return unexpected(file_error("read", send.path, base::os_error_text(*error)));
     }
     if (batch->end) co_return ManagerResult{};
   }

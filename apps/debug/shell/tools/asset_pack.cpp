@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     Packed entry;
     entry.path = "/" + fs::relative(it->path(), dist).generic_string();
     // The path goes into generated source as a literal: allow only the characters of built names.
-    if (!std::all_of(entry.path.begin(), entry.path.end(), [](char c) {
+    if (!std::ranges::all_of(entry.path, [](char c) {
           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  c == '/' || c == '.' || c == '-' || c == '_';
         })) {
@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nuvex_asset_pack: cannot list %s: %s\n", argv[1], ec.message().c_str());
     return 1;
   }
-  std::sort(packed.begin(), packed.end(),
-            [](const Packed& a, const Packed& b) { return a.path < b.path; });
+  std::ranges::sort(packed, {}, &Packed::path);
 
   // Written beside the target and renamed, so a failed run never leaves half a file.
   std::string temporary = std::string(argv[2]) + ".part";

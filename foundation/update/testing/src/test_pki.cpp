@@ -83,7 +83,7 @@ std::string to_pem(Write write) {
   check(bio != nullptr && write(bio.get()) == 1, "PEM output");
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
+  return {data, static_cast<std::size_t>(length)};
 }
 
 }  // namespace
