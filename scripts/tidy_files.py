@@ -127,7 +127,8 @@ def main():
     entries = own_entries(build / "compile_commands.json", wanted, skipped)
     if wanted is not None and len(entries) != len(wanted):
         sys.exit("tidy: some files given are not in %s/compile_commands.json" % build)
-    jobs = int(os.environ.get("NUVEX_JOBS") or os.cpu_count())
+    # The cores this process may run on (taskset, a container), not every core of the machine.
+    jobs = int(os.environ.get("NUVEX_JOBS") or len(os.sched_getaffinity(0)))
     cache = Path(os.environ.get("NUVEX_TIDY_CACHE") or Path.home() / ".cache" / "nuvex-tidy")
     cache.mkdir(parents=True, exist_ok=True)
 
