@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs clang-tidy over the tree's sources in a compile database, remembering the clean ones.
 
-    tidy_files.py BUILD_DIR [FILE...]
+    tidy_files.py BUILD_DIR [--record] [FILE...]
 
 Checks every source of the tree in BUILD_DIR/compile_commands.json but those listed in
 scripts/tidy_pending (or only the FILEs given, listed or not) and exits non-zero if any file
@@ -10,7 +10,10 @@ minute of CPU per file, so a file found clean is remembered by a key made of eve
 decides its result: the clang-tidy version, .clang-tidy, the file's compile command and its
 preprocessed text (so every header it includes, the system's as well). A file whose key is
 remembered is not checked again. The keys live in NUVEX_TIDY_CACHE (default
-~/.cache/nuvex-tidy), one empty file each; keys unused for 30 days are dropped.
+~/.cache/nuvex-tidy), one empty file each; keys unused for 30 days are dropped. The keys of the
+tree as committed are kept in scripts/tidy_clean as well, so that a fresh machine with the same
+packages checks only the files changed since they were written: --record (a whole-tree run)
+writes that file afresh once every file is clean.
 
 Before checking, the build folder's precompiled headers are built if its commands use them
 (and only if some file needs checking). NUVEX_JOBS caps the parallelism.
@@ -33,11 +36,25 @@ OWN_SOURCES = re.compile(r"^(apps|foundation|tooling|testing|bench)/")
 CACHE_DAYS = 30
 # Sources with findings still to fix: left out of a whole-tree run until they are clean.
 PENDING = ROOT / "scripts" / "tidy_pending"
+# The keys of the files found clean when the tree was last recorded, one "KEY PATH" a line.
+RECORDED = ROOT / "scripts" / "tidy_clean"
 
 
 def pending():
     lines = PENDING.read_text().splitlines() if PENDING.exists() else []
     return {line.strip() for line in lines if line.strip() and not line.startswith("#")}
+
+
+def recorded_keys():
+    lines = RECORDED.read_text().splitlines() if RECORDED.exists() else []
+    return {line.split()[0] for line in lines if line.strip() and not line.startswith("#")}
+
+
+def record(keys):
+    lines = ["# Written by `bash scripts/tidy --record`: the keys of the files clang-tidy found clean",
+             "# (scripts/tidy_files.py), so that a fresh machine need not check them again."]
+    lines += ["%s %s" % (key, path) for path, key in sorted(keys.items())]
+    RECORDED.write_text("\n".join(lines) + "\n")
 
 
 def own_entries(database, wanted, skipped):
@@ -119,10 +136,13 @@ def check(path, build):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit("usage: tidy_files.py BUILD_DIR [FILE...]")
-    build = Path(sys.argv[1]).resolve()
-    wanted = {Path(f).resolve() for f in sys.argv[2:]} or None
+    args = sys.argv[1:]
+    recording = "--record" in args
+    args = [arg for arg in args if arg != "--record"]
+    if not args or (recording and len(args) > 1):
+        sys.exit("usage: tidy_files.py BUILD_DIR [--record | FILE...]")
+    build = Path(args[0]).resolve()
+    wanted = {Path(f).resolve() for f in args[1:]} or None
     skipped = pending() if wanted is None else set()
     entries = own_entries(build / "compile_commands.json", wanted, skipped)
     if wanted is not None and len(entries) != len(wanted):
@@ -136,9 +156,10 @@ def main():
     common = version + b"\0" + (ROOT / ".clang-tidy").read_bytes() + b"\0"
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         keys = dict(zip(entries, pool.map(lambda e: key_of(e, common), entries.values())))
+    recorded = recorded_keys()
     to_check = []
     for path, key in sorted(keys.items()):
-        if key is not None and (cache / key).exists():
+        if key is not None and ((cache / key).exists() or key in recorded):
             (cache / key).touch()
         else:
             to_check.append(path)
@@ -170,6 +191,11 @@ def main():
     if failed:
         print("tidy: findings in %d files: %s" % (len(failed), " ".join(failed)), file=sys.stderr)
         return 1
+    if recording:
+        if None in keys.values():
+            sys.exit("tidy: a file did not preprocess; nothing recorded")
+        record(keys)
+        print("tidy: %d keys written to %s" % (len(keys), RECORDED.relative_to(ROOT)))
     return 0
 
 
