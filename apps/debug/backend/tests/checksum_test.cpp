@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes ascii(std::string_view text) { return {text.begin(), text.end()}; }
 
 // The definitions, bit by bit and byte by byte, without tables or wide words.
 std::uint16_t crc_reference(const Bytes& bytes) {

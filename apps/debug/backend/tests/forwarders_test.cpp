@@ -118,7 +118,7 @@ TEST_F(Forwarders, EachQueueBecomesItsNamedEventInTheSinksByteForm) {
     };
     for (const auto& task : tasks) ASSERT_TRUE(wait_finished(task));
     auto events = sink->events();
-    std::sort(events.begin(), events.end());
+    std::ranges::sort(events);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"debug:peer", R"({"channelId":4,"clientId":1,"addr":"b:2","action":"joined"})"},
         {"debug:progress", R"({"channelId":5,"sentBytes":1,"totalBytes":2,"status":"running"})"},
@@ -193,6 +193,7 @@ TEST(ProgressToEmit, LeavesOutOnlyRunningRecordsALaterOneOfTheirChannelFollows) 
   };
   auto shown = [](const std::vector<ProgressEvent>& records) {
     std::vector<std::string> texts;
+    texts.reserve(records.size());
     for (const auto& r : records) texts.push_back(progress_payload(r));
     return texts;
   };

@@ -18,7 +18,8 @@ TEST(Responder, TheFirstAnswerCountsAndAnUnansweredCallStillAnswers) {
   std::vector<Answer> delivered;
   {
     Responder reply("send_bytes", [&](Answer a) { delivered.push_back(std::move(a)); });
-    Responder copy = reply;
+    // A copy shares the one answer: that is what this checks, so the copy stays a copy.
+    Responder copy = reply;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_TRUE(copy.ok_json("null"));
     EXPECT_FALSE(reply.error("late"));
     EXPECT_TRUE(reply.answered());

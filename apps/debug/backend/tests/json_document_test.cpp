@@ -1,5 +1,6 @@
 #include <nuvex/backend/args.hpp>
 #include <nuvex/backend/json_document.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -137,19 +138,19 @@ TEST(JsonDocument, AcceptsAndReadsWhatNlohmannDoes) {
       "[ ]",
       "[[], [1], [[2]]]",
       "{}",
-      "{\"a\":1,\"a\":2}",
+      R"({"a":1,"a":2})",
       "{\"a\" 1}",
       "{\"a\":}",
       "{,}",
       "{\"a\":1,}",
       "{1:2}",
-      "\"a\\u0000b\"",
-      "\"\\ud83d\\ude00\"",
-      "\"\\ud800\"",
-      "\"\\ud800\\u0041\"",
-      "\"\\udc00\"",
-      "\"\\x\"",
-      "\"\\u12\"",
+      R"("a\u0000b")",
+      R"("\ud83d\ude00")",
+      R"("\ud800")",
+      R"("\ud800\u0041")",
+      R"("\udc00")",
+      R"("\x")",
+      R"("\u12")",
       "\"tab\there\"",
       "\"\xc3\xa9\"",
       "\"\xc3\"",
@@ -171,8 +172,8 @@ TEST(JsonDocument, AcceptsAndReadsWhatNlohmannDoes) {
       "   ",
       "\xEF\xBB\xBF{}",
       "\xEF\xBB{}",
-      "[1,2,[3,[4,{\"k\":[5,\"x\",null,true]}]]]",
-      "{\"id\":1,\"cmd\":\"x\",\"args\":{\"bytes\":[1,2,300,4]}}",
+      R"([1,2,[3,[4,{"k":[5,"x",null,true]}]]])",
+      R"({"id":1,"cmd":"x","args":{"bytes":[1,2,300,4]}})",
       "\t\r\n[\t1\r,\n2 ]",
       "[1\x01]",
   };
@@ -213,16 +214,16 @@ TEST(JsonDocument, RefusesWithNlohmannsReason) {
       "\"\\",
       "\"\\u12",
       "\"\\ud800",
-      "\"\\ud800\\",
-      "\"\\ud800\\u",
-      "\"\\ud800\\udc0",
+      R"("\ud800\)",
+      R"("\ud800\u)",
+      R"("\ud800\udc0)",
       // Escapes.
-      "\"\\x\"",
-      "\"\\U0041\"",
-      "\"\\u00G0\"",
-      "\"\\u 123\"",
-      "[\"\\'\"]",
-      "\"\\u00e9\\q\"",
+      R"("\x")",
+      R"("\U0041")",
+      R"("\u00G0")",
+      R"("\u 123")",
+      R"(["\'"])",
+      R"("\u00e9\q")",
       // UTF-8.
       "\"\x80\"",
       "\"\xbf\"",
@@ -270,7 +271,7 @@ TEST(JsonDocument, RefusesWithNlohmannsReason) {
       "{} x",
       "[] ]",
       "1 2",
-      "\"a\" \"b\"",
+      R"("a" "b")",
       "true false",
       "null,",
       "{}}",
@@ -312,10 +313,10 @@ TEST(JsonDocument, RefusesWithNlohmannsReason) {
       "[1 {}]",
       "{\"a\",1}",
       "{\"a\":1:2}",
-      "{\"a\" \"b\"}",
+      R"({"a" "b"})",
       "{,\"a\":1}",
       "{\"a\":1,}",
-      "{\"a\":1 \"b\":2}",
+      R"({"a":1 "b":2})",
       "{true:1}",
       "{1:1}",
       "{[]:1}",
@@ -331,7 +332,7 @@ TEST(JsonDocument, RefusesWithNlohmannsReason) {
       "[\"a\" 1e999]",
       "{\"a\":1 1}",
       "{nul:1}",
-      "{\"a\\x\":1}",
+      R"({"a\x":1})",
       // Byte lists, refused where they stand.
       "[1, 2, x]",
       "[1, 2, ]",
@@ -343,14 +344,14 @@ TEST(JsonDocument, RefusesWithNlohmannsReason) {
       "[7, 256 x]",
       "[7, 0x]",
       // Lone or unpaired surrogates.
-      "\"\\udc00\"",
-      "\"\\udfff\"",
-      "\"\\ud800\"",
-      "\"\\ud800x\"",
-      "\"\\ud800\\n\"",
-      "\"\\ud800\\u0041\"",
-      "\"\\udbff\\ud800\"",
-      "\"\\uD800\\uDBFF\"",
+      R"("\udc00")",
+      R"("\udfff")",
+      R"("\ud800")",
+      R"("\ud800x")",
+      R"("\ud800\n")",
+      R"("\ud800\u0041")",
+      R"("\udbff\ud800")",
+      R"("\uD800\uDBFF")",
       // Byte order marks.
       "\xEF\xBB\xBF",
       "\xEF\xBB\xBF x",
@@ -402,7 +403,7 @@ TEST(JsonDocument, RefusesWithNlohmannsReason) {
   // Long echoes, cut short the same way: the whole string, literals and white space from the
   // start of the text (control characters written out), characters across the cut.
   texts.push_back("\"" + std::string(5000, 'a'));
-  texts.push_back("{\"id\": 2, \"args\": {\"s\": \"" + std::string(5000, 'a'));
+  texts.push_back(R"({"id": 2, "args": {"s": ")" + std::string(5000, 'a'));
   std::string literals = "[";
   for (int i = 0; i < 2000; ++i) literals += "true,\n\t";
   texts.push_back(literals + "tru]");
@@ -458,17 +459,24 @@ TEST(JsonDocument, ByteListsAreKeptAsBytes) {
       JsonDocument::parse(R"({"a": [0, 7, 255], "b": [1, 256], "c": [], "d": [[1], 2]})");
   ASSERT_TRUE(document);
   const JsonView root = (*document)->root();
-  EXPECT_TRUE(root.find("a")->holds_bytes());
-  EXPECT_EQ(
-      std::vector<std::uint8_t>(root.find("a")->bytes().begin(), root.find("a")->bytes().end()),
-      (std::vector<std::uint8_t>{0, 7, 255}));
-  EXPECT_FALSE(root.find("b")->holds_bytes());
-  EXPECT_EQ(root.find("b")->size(), 2U);
-  EXPECT_TRUE(root.find("c")->holds_bytes());
-  EXPECT_EQ(root.find("c")->size(), 0U);
-  EXPECT_FALSE(root.find("d")->holds_bytes());
+  const auto a = root.find("a");
+  const auto b = root.find("b");
+  const auto c = root.find("c");
+  const auto d = root.find("d");
+  ASSERT_HAS_VALUE(a);
+  ASSERT_HAS_VALUE(b);
+  ASSERT_HAS_VALUE(c);
+  ASSERT_HAS_VALUE(d);
+  EXPECT_TRUE(a->holds_bytes());
+  EXPECT_EQ(std::vector<std::uint8_t>(a->bytes().begin(), a->bytes().end()),
+            (std::vector<std::uint8_t>{0, 7, 255}));
+  EXPECT_FALSE(b->holds_bytes());
+  EXPECT_EQ(b->size(), 2U);
+  EXPECT_TRUE(c->holds_bytes());
+  EXPECT_EQ(c->size(), 0U);
+  EXPECT_FALSE(d->holds_bytes());
   EXPECT_FALSE(root.find("e"));
-  EXPECT_EQ(root.find("a")->number_text(), "");
+  EXPECT_EQ(a->number_text(), "");
 }
 
 TEST(JsonDocument, NumbersKeepTheirTextAndDeepNestingNeedsNoStack) {

@@ -44,11 +44,14 @@ int arenas_after_threads_allocate() {
   constexpr int kThreads = 8;
   std::barrier all_holding(kThreads + 1);
   std::barrier counted(kThreads + 1);
+  constexpr int kBlocks = 16;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       std::vector<std::vector<char>> held;
-      for (int block = 0; block < 16; ++block) held.emplace_back(64 * 1024, 'x');
+      held.reserve(kBlocks);
+      for (int block = 0; block < kBlocks; ++block) held.emplace_back(64 * 1024, 'x');
       all_holding.arrive_and_wait();
       counted.arrive_and_wait();
     });

@@ -106,7 +106,7 @@ TEST(TextFiles, LongNamesGetATemporaryNameThatFits) {
     }
     ASSERT_TRUE(write_text_file_now(dir / c.name, "content")) << c.name.size();
     EXPECT_EQ(read_file(dir / c.name), "content") << c.name.size();
-    std::sort(expected_names.begin(), expected_names.end());
+    std::ranges::sort(expected_names);
     EXPECT_EQ(folder_names(dir.path()), expected_names) << c.name.size();
   }
 }
@@ -115,8 +115,8 @@ TEST(TextFiles, LongNamesGetATemporaryNameThatFits) {
 // ends with exactly its own content.
 TEST(TextFiles, ConcurrentWritesSharingATemporaryNameDoNotInterleave) {
   TempDir dir;
-  const std::string a(256 * 1024, 'a');
-  const std::string b(256 * 1024, 'b');
+  const std::string a(std::size_t{256} * 1024, 'a');
+  const std::string b(std::size_t{256} * 1024, 'b');
   for (int round = 0; round < 20; ++round) {
     auto first =
         std::async(std::launch::async, [&] { return write_text_file_now(dir / "p.json", a); });
