@@ -1,4 +1,5 @@
 #include <nuvex/base/utf8.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 namespace nuvex::base {
 namespace {
+
+using namespace std::string_view_literals;
 
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";
 
@@ -68,7 +71,7 @@ TEST(Utf8Validation, LooksAtEveryCharacter) {
   EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo \xE4\xB8\xAD \xF0\x9F\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("good then \xC3"));
   EXPECT_FALSE(is_valid_utf8("\xED\xBF\xBF in the middle"));
-  EXPECT_FALSE(is_valid_utf8(std::string_view("nul \0 then \xFE", 13)));
+  EXPECT_FALSE(is_valid_utf8("nul \0 then \xFE"sv));
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
@@ -134,7 +137,7 @@ TEST(Utf8Encode, AppendsTheShortestForm) {
     out.clear();
     append_utf8(out, code);
     const auto decoded = decode_utf8(out);
-    ASSERT_TRUE(decoded.has_value()) << static_cast<std::uint32_t>(code);
+    ASSERT_HAS_VALUE(decoded) << static_cast<std::uint32_t>(code);
     EXPECT_EQ(decoded->code, code);
     EXPECT_EQ(decoded->length, out.size());
   }

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -53,9 +52,6 @@ std::unique_ptr<PcapWriter> open_writer(const std::filesystem::path& path,
   EXPECT_TRUE(writer.has_value()) << (writer ? "" : writer.error().to_string());
   return writer ? std::move(writer).value() : nullptr;
 }
-
-// Polls `done` until it holds; only a hang fails.
-bool eventually(const std::function<bool()>& done) { return test_support::wait_until(done); }
 
 const Bytes kHeader = {0xd4, 0xc3, 0xb2, 0xa1, 0x02, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
                        0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0x00, 0x00, 0x93, 0x00, 0x00, 0x00};
@@ -112,7 +108,7 @@ TEST(PcapWriter, MixedSizesKeepTheirOrder) {
     for (std::size_t size : sizes) {
       Bytes payload(size);
       for (std::size_t i = 0; i < size; ++i) {
-        payload[i] = static_cast<std::uint8_t>(i * 7 + round * 13 + size);
+        payload[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(round) * 13 + size);
       }
       writer->write_record(make_record({round, 0}, payload));
       payload.resize(std::min<std::size_t>(size, 65535));
@@ -182,7 +178,7 @@ TEST(PcapWriter, DestroyedWithoutCloseStillWritesEveryQueuedRecord) {
     }
   }
   const std::size_t expected_size = 24 + 100 * (16 + 4);
-  ASSERT_TRUE(eventually([&] { return read_bytes(path).size() == expected_size; }));
+  ASSERT_TRUE(test_support::wait_until([&] { return read_bytes(path).size() == expected_size; }));
   const auto records = read_pcap_records(read_bytes(path));
   ASSERT_EQ(records.size(), 100u);
   EXPECT_EQ(records[99].data, numbered(99));
@@ -319,7 +315,7 @@ TEST(PcapWriter, FullQueueDropsRecordsAndBlockingEnqueueWaitsForRoom) {
   // Far more than the pipe holds: the worker blocks inside this record's write.
   const Bytes stall(65535, 0xaa);
   ASSERT_TRUE(writer->write_record(make_record({1, 0}, stall)));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test_support::wait_until([&] {
     int queued_bytes = 0;
     return ::ioctl(read_end.get(), FIONREAD, &queued_bytes) == 0 && queued_bytes > 0;
   }));

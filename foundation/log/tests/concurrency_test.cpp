@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <nuvex/log/log.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
 
 namespace nuvex::log {
@@ -25,12 +27,15 @@ TEST(ConcurrentWriters, LinesNeverInterleave) {
   const fs::path path = dir / "lines.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  install(Subscriber{*Filter::parse("nuvex=trace"), std::make_shared<FileSink>(fd), {}});
+  auto filter = Filter::parse("nuvex=trace");
+  ASSERT_HAS_VALUE(filter);
+  install(Subscriber{std::move(*filter), std::make_shared<FileSink>(fd), {}});
 
   constexpr int kThreads = 8;
   constexpr int kLines = 2000;
   const std::string payload(300, 'p');  // long lines make a torn write likely if there were one
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
@@ -58,10 +63,23 @@ TEST(ConcurrentWriters, LinesNeverInterleave) {
 }
 
 TEST(ConcurrentWriters, FilterChangesWhileLogging) {
+  // Parsed before the threads start, so that a filter that does not parse ends the test with no
+  // thread left to join.
+  const char* texts[] = {"nuvex=info", "nuvex=debug", "", "Gtk=warn", "debug"};
+  std::vector<Filter> filters;
+  filters.reserve(std::size(texts));
+  for (const char* text : texts) {
+    auto filter = Filter::parse(text);
+    ASSERT_HAS_VALUE(filter) << text;
+    filters.push_back(std::move(*filter));
+  }
+
   auto sink = std::make_shared<MemorySink>();
   std::atomic<bool> stop{false};
+  constexpr int kThreads = 4;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       while (!stop.load()) {
         NUVEX_DEBUG("nuvex_transport::serial", "setting RTS pin", flag("level", true));
@@ -69,9 +87,8 @@ TEST(ConcurrentWriters, FilterChangesWhileLogging) {
       }
     });
   }
-  const char* filters[] = {"nuvex=info", "nuvex=debug", "", "Gtk=warn", "debug"};
-  for (int round = 0; round < 400; ++round) {
-    install(Subscriber{*Filter::parse(filters[round % 5]), sink, {}});
+  for (std::size_t round = 0; round < 400; ++round) {
+    install(Subscriber{filters[round % filters.size()], sink, {}});
   }
   stop = true;
   for (auto& thread : threads) thread.join();

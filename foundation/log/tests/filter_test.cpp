@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nuvex/log/filter.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 #include <nuvex/test_support/env.hpp>
 
 namespace nuvex::log {
@@ -52,7 +53,7 @@ TEST(Filter, ValidDirectivesParseToTheirMeaning) {
   };
   for (const Case& c : cases) {
     auto filter = Filter::parse(c.text);
-    ASSERT_TRUE(filter.has_value()) << c.text;
+    ASSERT_HAS_VALUE(filter) << c.text;
     EXPECT_EQ(filter->directives(), c.expected) << c.text;
   }
 }
@@ -135,18 +136,29 @@ TEST(Filter, LongestMatchingTargetDecides) {
   };
   for (const Case& c : cases) {
     auto filter = Filter::parse(c.filter);
-    ASSERT_TRUE(filter.has_value()) << c.filter;
+    ASSERT_HAS_VALUE(filter) << c.filter;
     EXPECT_EQ(filter->enabled(c.level, c.target), c.passes)
         << c.filter << " / " << c.target << " / " << static_cast<int>(c.level);
   }
 }
 
 TEST(Filter, MaxLevelIsTheMostVerboseEnabledLevel) {
-  EXPECT_EQ(Filter::parse("nuvex=info,gtk=warn")->max_level(), Level::info);
-  EXPECT_EQ(Filter::parse("nuvex")->max_level(), Level::trace);
-  EXPECT_EQ(Filter::parse("nuvex[x]=trace,warn")->max_level(), Level::warn);
-  EXPECT_EQ(Filter::parse("off")->max_level(), Level::off);
-  EXPECT_EQ(Filter::parse("")->max_level(), Level::off);
+  struct Case {
+    const char* filter;
+    Level max;
+  };
+  const Case cases[] = {
+      {"nuvex=info,gtk=warn", Level::info},
+      {"nuvex", Level::trace},
+      {"nuvex[x]=trace,warn", Level::warn},
+      {"off", Level::off},
+      {"", Level::off},
+  };
+  for (const Case& c : cases) {
+    auto filter = Filter::parse(c.filter);
+    ASSERT_HAS_VALUE(filter) << c.filter;
+    EXPECT_EQ(filter->max_level(), c.max) << c.filter;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <nuvex/log/format.hpp>
 #include <nuvex/log/log.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 
 namespace nuvex::log {
 namespace {
@@ -21,7 +22,9 @@ constexpr auto kWhen = sys_days{2024y / 3 / 5} + 7h + 8min + 9s + 12345us;
 class FixedClockLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    install(Subscriber{*Filter::parse("trace"), sink_, [] { return kWhen; }});
+    auto filter = Filter::parse("trace");
+    ASSERT_HAS_VALUE(filter);
+    install(Subscriber{std::move(*filter), sink_, [] { return kWhen; }});
   }
   void TearDown() override { uninstall(); }
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
@@ -41,9 +44,9 @@ TEST_F(FixedClockLog, LinesAreByteExact) {
   const std::vector<std::string> expected{
       "2024-03-05T07:08:09.012345Z  WARN nuvex_debug_app: debug event receiver lagged skipped=5\n",
       "2024-03-05T07:08:09.012345Z  INFO nuvex_debug_app: logging to /tmp/nuvex-debug.log\n",
-      "2024-03-05T07:08:09.012345Z ERROR nuvex_capture::pcap: pcap write failed channel_id=7 "
-      "delta=-3 ratio=1.5 open=false peer=\"10.0.0.1:80\" path=/var/tmp/a b.pcap "
-      "error=No space left on device (os error 28)\n",
+      ("2024-03-05T07:08:09.012345Z ERROR nuvex_capture::pcap: pcap write failed channel_id=7 "
+       "delta=-3 ratio=1.5 open=false peer=\"10.0.0.1:80\" path=/var/tmp/a b.pcap "
+       "error=No space left on device (os error 28)\n"),
       "2024-03-05T07:08:09.012345Z DEBUG nuvex_transport::serial: setting RTS pin level=true\n",
       "2024-03-05T07:08:09.012345Z TRACE nuvex_transport::stream: read max=18446744073709551615\n",
   };
@@ -77,7 +80,7 @@ TEST(Escaping, TextIsQuotedAndEscapedDisplayIsNot) {
   };
   const Case cases[] = {
       {"plain", "\"plain\"", "plain"},
-      {"say \"hi\" \\o/", R"("say \"hi\" \\o/")", R"(say "hi" \o/)"},
+      {R"(say "hi" \o/)", R"("say \"hi\" \\o/")", R"(say "hi" \o/)"},
       {"a\nb\rc\td", R"("a\nb\rc\td")", R"(a\nb\rc\td)"},
       {"\x1b[31mred", R"("\u{1b}[31mred")", R"(\u{1b}[31mred)"},
       {"del\x7f", R"("del\u{7f}")", R"(del\u{7f})"},

@@ -14,6 +14,7 @@
 
 #include <nuvex/log/log_file.hpp>
 #include <nuvex/log/sink.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 #include <nuvex/test_support/temp_dir.hpp>
 
 namespace nuvex::log {
@@ -65,7 +66,7 @@ TEST(LogFileCandidates, ExecutableFolderThenTemporaryFolder) {
 
 TEST_F(LogFileTest, OpensNextToTheExecutableWithTheUsualMode) {
   auto file = open_log_file(environment());
-  ASSERT_TRUE(file.has_value());
+  ASSERT_HAS_VALUE(file);
   EXPECT_EQ(file->path, first());
   file->sink->write_line("line\n");
   EXPECT_EQ(read_file(first()), "line\n");
@@ -120,7 +121,7 @@ TEST_F(LogFileTest, FallsBackToTheTemporaryFolder) {
     SetUp();
     c.spoil_first_place(root_);
     auto file = open_log_file(environment());
-    ASSERT_TRUE(file.has_value());
+    ASSERT_HAS_VALUE(file);
     EXPECT_EQ(file->path, second());
     file->sink->write_line("here\n");
     EXPECT_EQ(read_file(second()), "here\n");
@@ -137,7 +138,7 @@ TEST_F(LogFileTest, RefusesAFifoEvenWithAReader) {
   const int reader = ::open(first().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   auto file = open_log_file(environment());
-  ASSERT_TRUE(file.has_value());
+  ASSERT_HAS_VALUE(file);
   EXPECT_EQ(file->path, second());
   ::close(reader);
 }
@@ -147,7 +148,7 @@ TEST_F(LogFileTest, RefusesAFileOwnedBySomeoneElse) {
   std::ofstream(first()) << "theirs\n";
   ASSERT_EQ(::chown(first().c_str(), 65534, 65534), 0);
   auto file = open_log_file(environment());
-  ASSERT_TRUE(file.has_value());
+  ASSERT_HAS_VALUE(file);
   EXPECT_EQ(file->path, second());
   EXPECT_EQ(read_file(first()), "theirs\n");
 }
@@ -156,7 +157,7 @@ TEST_F(LogFileTest, SecondOpenAppendsAndNeverTruncates) {
   std::ofstream(first()) << "earlier run\n";
   for (const char* line : {"one\n", "two\n"}) {
     auto file = open_log_file(environment());
-    ASSERT_TRUE(file.has_value());
+    ASSERT_HAS_VALUE(file);
     file->sink->write_line(line);
   }
   EXPECT_EQ(read_file(first()), "earlier run\none\ntwo\n");
@@ -166,7 +167,7 @@ TEST_F(LogFileTest, PastTenMebibytesTheFileIsRenamedToDotOne) {
   std::ofstream(first()) << "earlier run\n";
   fs::resize_file(first(), kMaxLogFileBytes - 4);  // a run that wrote almost all of it
   auto file = open_log_file(environment());
-  ASSERT_TRUE(file.has_value());
+  ASSERT_HAS_VALUE(file);
   file->sink->write_line("fit\n");
   EXPECT_FALSE(fs::exists(first().string() + ".1"));
   file->sink->write_line("next\n");
@@ -182,7 +183,7 @@ TEST_F(LogFileTest, EmptyTmpdirMeansTheWorkingFolder) {
   fs::current_path(root_ / "tmp");
   auto file = open_log_file({root_ / "missing" / "nuvex-debug", std::string()});
   fs::current_path(before);
-  ASSERT_TRUE(file.has_value());
+  ASSERT_HAS_VALUE(file);
   EXPECT_EQ(file->path, fs::path("nuvex-debug.log"));
   EXPECT_TRUE(fs::is_regular_file(second()));
 }

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -28,7 +29,10 @@ class StderrCapture {
   }
   std::string text() {
     std::string out;
-    std::rewind(file_);
+    if (std::fseek(file_, 0, SEEK_SET) != 0) {
+      ADD_FAILURE() << "cannot read back standard error: " << std::strerror(errno);
+      return out;
+    }
     for (int c; (c = std::fgetc(file_)) != EOF;) out += static_cast<char>(c);
     return out;
   }
