@@ -116,8 +116,8 @@ class Worker {
 
 }  // namespace
 
-void pcap_worker_main(std::shared_ptr<CommandQueue> queue, PcapFile file, PcapWorkerConfig config,
-                      std::shared_ptr<PcapWorkerStatus> status) {
+void pcap_worker_main(const std::shared_ptr<CommandQueue>& queue, PcapFile file,
+                      PcapWorkerConfig config, const std::shared_ptr<PcapWorkerStatus>& status) {
   Worker worker(std::move(file), std::move(config));
   worker.write_header();
 

@@ -40,7 +40,7 @@ struct PcapWorkerStatus {
 
 /// Writes the header, then every command until `Close` or the end of the queue; then flushes,
 /// closes the file and closes the queue's receiving side.
-void pcap_worker_main(std::shared_ptr<CommandQueue> queue, PcapFile file, PcapWorkerConfig config,
-                      std::shared_ptr<PcapWorkerStatus> status);
+void pcap_worker_main(const std::shared_ptr<CommandQueue>& queue, PcapFile file,
+                      PcapWorkerConfig config, const std::shared_ptr<PcapWorkerStatus>& status);
 
 }  // namespace nuvex::capture::detail

@@ -26,7 +26,7 @@ void RwLockState::park_reader(std::shared_ptr<Parked<std::error_code, ReadGuard>
     waiters_.push_back(std::move(parked));
     admitted = admit_locked();
   }
-  grant(std::move(admitted));
+  grant(admitted);
 }
 
 void RwLockState::park_writer(std::shared_ptr<Parked<std::error_code, WriteGuard>> parked) {
@@ -37,7 +37,7 @@ void RwLockState::park_writer(std::shared_ptr<Parked<std::error_code, WriteGuard
     waiters_.push_back(std::move(parked));
     admitted = admit_locked();
   }
-  grant(std::move(admitted));
+  grant(admitted);
 }
 
 void RwLockState::unlock_shared() {
@@ -47,7 +47,7 @@ void RwLockState::unlock_shared() {
     --readers_;
     admitted = admit_locked();
   }
-  grant(std::move(admitted));
+  grant(admitted);
 }
 
 void RwLockState::unlock() {
@@ -57,7 +57,7 @@ void RwLockState::unlock() {
     writer_ = false;
     admitted = admit_locked();
   }
-  grant(std::move(admitted));
+  grant(admitted);
 }
 
 void RwLockState::cancel_parked(const std::shared_ptr<ParkedBase>& parked) {
@@ -74,7 +74,7 @@ void RwLockState::cancel_parked(const std::shared_ptr<ParkedBase>& parked) {
   } else {
     complete_parked<std::error_code, ReadGuard>(parked, aborted, ReadGuard());
   }
-  grant(std::move(admitted));
+  grant(admitted);
 }
 
 std::list<std::shared_ptr<ParkedBase>> RwLockState::admit_locked() {
@@ -93,8 +93,8 @@ std::list<std::shared_ptr<ParkedBase>> RwLockState::admit_locked() {
   return admitted;
 }
 
-void RwLockState::grant(std::list<std::shared_ptr<ParkedBase>> admitted) {
-  for (auto& parked : admitted) {
+void RwLockState::grant(const std::list<std::shared_ptr<ParkedBase>>& admitted) {
+  for (const auto& parked : admitted) {
     if (parked->tag == writer_tag) {
       complete_parked<std::error_code, WriteGuard>(parked, {}, WriteGuard(shared_from_this()));
     } else {

@@ -36,7 +36,7 @@ void TaskControl::finish(std::exception_ptr error) {
     if (finished_.load(std::memory_order_relaxed)) return;
     if (error) {
       try {
-        std::rethrow_exception(error);
+        std::rethrow_exception(std::move(error));
       } catch (const std::exception& escaped) {
         failure_ = escaped.what();
       } catch (...) {

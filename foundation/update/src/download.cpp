@@ -113,6 +113,7 @@ class PartialFileSink : public HttpBodySink {
         progress_(UpdateProgress{downloaded_, total_});
       } catch (...) {
         // A page that cannot be told does not stop the download.
+        NUVEX_WARN("nuvex_update::desktop", "update progress report lost");
       }
     }
     return {};

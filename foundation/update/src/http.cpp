@@ -35,7 +35,7 @@ struct MultiDeleter {
 };
 
 bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+  return std::ranges::equal(a, b, [](char x, char y) {
     const auto lower = [](char c) {
       return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     };
@@ -312,10 +312,11 @@ Expected<HttpHead, HttpFailure> http_stream(const HttpRequest& request,
   if (!easy || !multi) return fail(Stage::no_response, "cannot create an HTTP handle");
   std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&curl});
   for (const auto& line : request.headers) {
-    curl_slist* grown = curl.slist_append(headers.get(), line.c_str());
+    // The grown list holds the old one; a failed append leaves the old one as it was.
+    curl_slist* list = headers.release();
+    curl_slist* grown = curl.slist_append(list, line.c_str());
+    headers.reset(grown != nullptr ? grown : list);
     if (grown == nullptr) return fail(Stage::no_response, "out of memory");
-    headers.release();
-    headers.reset(grown);
   }
   const auto trust = config.trust ? config.trust : TrustRoots::builtin();
   Hop hop;

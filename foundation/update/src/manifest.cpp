@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -330,8 +331,8 @@ class RecordReader {
 // Runs the reader over the text; on success the reader holds the record.
 Expected<void, std::string> read_records(std::string_view text, RecordReader& reader,
                                          const char** furthest) {
-  detail::TrackingIterator first(text.data(), furthest);
-  detail::TrackingIterator last(text.data() + text.size(), furthest);
+  detail::TrackingIterator first(std::to_address(text.begin()), furthest);
+  detail::TrackingIterator last(std::to_address(text.end()), furthest);
   if (!Json::sax_parse(first, last, &reader)) {
     return unexpected(reader.error_.value_or("unreadable JSON"));
   }

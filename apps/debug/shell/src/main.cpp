@@ -37,6 +37,9 @@ constexpr std::string_view kHelp =
 
 }  // namespace
 
+// The one throw the check sees is the std::get inside Expected's accessors, which the reads of
+// the run's result below reach only after testing which of the two it holds.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -98,7 +98,7 @@ class RwLockState : public std::enable_shared_from_this<RwLockState> {
   /// Under mutex_: admits waiters from the front while they fit; returns them for completion.
   std::list<std::shared_ptr<ParkedBase>> admit_locked();
   /// Outside mutex_: completes admitted waiters with their guards.
-  void grant(std::list<std::shared_ptr<ParkedBase>> admitted);
+  void grant(const std::list<std::shared_ptr<ParkedBase>>& admitted);
 
   std::mutex mutex_;
   std::size_t readers_ = 0;
