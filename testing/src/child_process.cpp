@@ -58,6 +58,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(options.environment.size() + 1);
   for (const std::string& entry : options.environment)
     envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
