@@ -27,11 +27,6 @@ using core::CoreErrorKind;
 
 namespace {
 
-/// A copy of exactly the `count` bytes one read put at the start of `buffer`.
-std::vector<std::uint8_t> bytes_of(const std::vector<std::uint8_t>& buffer, std::size_t count) {
-  return {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count)};
-}
-
 /// One serial read attempt; co_spawn needs a result that can be made empty.
 asio::awaitable<std::optional<Expected<std::size_t, CoreError>>> serial_read_attempt(
     std::shared_ptr<transport::SerialHandle> handle, std::vector<std::uint8_t>& buffer) {
@@ -44,7 +39,6 @@ asio::awaitable<std::optional<Expected<std::size_t, CoreError>>> serial_read_att
 asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::UdpTransport> socket,
                                       std::shared_ptr<LastSender> last_sender,
                                       runtime::CancellationToken token, EventQueues queues) {
-  std::vector<std::uint8_t> buffer(rx_read_size);
   PendingRxBatch batch(id);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   runtime::BranchPicker picker;
@@ -55,7 +49,7 @@ asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::U
       case RxWake::readable: break;
     }
     // The socket is readable, so this takes the waiting datagram without suspending.
-    auto received = co_await socket->recv_from(buffer);
+    auto received = co_await socket->recv_from(batch.buffer);
     if (!received) {
       if (received.error().kind() == CoreErrorKind::OperationTimeout) continue;
       NUVEX_WARN(manager_log_target,
@@ -72,8 +66,8 @@ asio::awaitable<void> run_udp_channel(ChannelId id, std::shared_ptr<transport::U
       if (!guard) guard.emplace(co_await last_sender->lock.lock());
       last_sender->address = received->source;
     }
-    publish_rx(queues.rx_events, push_rx_frame(batch, transport::udp_address_text(received->source),
-                                               bytes_of(buffer, received->size)));
+    publish_rx(queues.rx_events, batch,
+               push_rx_read(batch, transport::udp_address_text(received->source), received->size));
   }
 }
 
@@ -82,7 +76,6 @@ asio::awaitable<std::optional<CoreError>> receive_stream(ChannelId id, transport
                                                          const runtime::CancellationToken& token,
                                                          const EventQueues& queues,
                                                          PendingOnCancel on_cancel) {
-  std::vector<std::uint8_t> buffer(rx_read_size);
   PendingRxBatch batch(id);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   runtime::BranchPicker picker;
@@ -97,10 +90,10 @@ asio::awaitable<std::optional<CoreError>> receive_stream(ChannelId id, transport
       flush_rx_batch(batch, queues.rx_events);
       continue;
     }
-    auto read = transport::stream_try_read(reader, buffer);
+    auto read = transport::stream_try_read(reader, batch.buffer);
     if (read) {
       if (const auto& got = *read) {
-        publish_rx(queues.rx_events, push_rx_frame(batch, peer, bytes_of(buffer, *got)));
+        publish_rx(queues.rx_events, batch, push_rx_read(batch, peer, *got));
       }
       continue;  // nothing after all: wait again
     }
@@ -134,7 +127,6 @@ asio::awaitable<void> run_serial_channel(ChannelId id,
                                          runtime::CancellationToken token,
                                          runtime::CancellationToken ended, EventQueues queues) {
   namespace ex = asio::experimental;
-  std::vector<std::uint8_t> buffer(rx_read_size);
   PendingRxBatch batch(id);
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -149,7 +141,7 @@ asio::awaitable<void> run_serial_channel(ChannelId id,
         co_await ex::make_parallel_group(
             asio::bind_executor(executor, token.async_wait(ex::deferred)),
             timer.async_wait(ex::deferred),
-            asio::co_spawn(executor, serial_read_attempt(handle, buffer), ex::deferred))
+            asio::co_spawn(executor, serial_read_attempt(handle, batch.buffer), ex::deferred))
             .async_wait(ex::wait_for_one(), asio::use_awaitable);
     (void)cancel_error;
     if (order[0] == 0) co_return;  // cancelled: pending frames (and a read that raced) are dropped
@@ -161,8 +153,7 @@ asio::awaitable<void> run_serial_channel(ChannelId id,
       const Expected<std::size_t, CoreError>& result = *read;
       if (result) {
         if (*result > 0) {
-          publish_rx(queues.rx_events,
-                     push_rx_frame(batch, std::nullopt, bytes_of(buffer, *result)));
+          publish_rx(queues.rx_events, batch, push_rx_read(batch, std::nullopt, *result));
         }
       } else if (result.error().kind() != CoreErrorKind::SerialTimeout &&
                  result.error().kind() != CoreErrorKind::Cancelled) {

@@ -1,5 +1,6 @@
 // Receive tasks and batching: one read is one frame, batches by time and size, nothing lost.
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <thread>
@@ -69,6 +70,78 @@ TEST(RxBatch, TakeEmptiesTheBatchAndGivesNothingWhenEmpty) {
   EXPECT_EQ(taken->frames.size(), 1u);
   EXPECT_FALSE(batch.deadline);
   EXPECT_FALSE(take_rx_batch(batch));
+}
+
+// Full reads of `batch`'s buffer, each filled with its own byte, pushed and published until one
+// batch is published; answers the fill bytes in order.
+std::vector<std::uint8_t> publish_full_batch(PendingRxBatch& batch,
+                                             const runtime::BroadcastSender<RxBatchEvent>& sender,
+                                             std::uint8_t first_fill) {
+  std::vector<std::uint8_t> fills;
+  for (std::uint8_t fill = first_fill;; ++fill) {
+    std::fill(batch.buffer.begin(), batch.buffer.end(), fill);
+    fills.push_back(fill);
+    if (auto event = push_rx_read(batch, std::nullopt, rx_read_size)) {
+      publish_rx(sender, batch, std::move(event));
+      return fills;
+    }
+  }
+}
+
+// Every frame holds exactly one read, each byte its read's fill.
+void expect_fills(const RxBatchEvent& event, const std::vector<std::uint8_t>& fills) {
+  ASSERT_EQ(event.frames.size(), fills.size());
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    EXPECT_EQ(event.frames[i].bytes, std::vector<std::uint8_t>(rx_read_size, fills[i])) << i;
+  }
+}
+
+TEST(RxBatch, ReleasedEventsGiveTheirFullReadBuffersBackForLaterReads) {
+  auto [sender, receiver] = runtime::broadcast_channel<RxBatchEvent>(16);
+  PendingRxBatch batch(1);
+  const std::vector<std::uint8_t> first_fills = publish_full_batch(batch, sender, 1);
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first);
+  expect_fills(**first, first_fills);
+  EXPECT_EQ(batch.pool->kept(), 0u);  // held by a receiver: nothing comes back yet
+  first->reset();
+  EXPECT_EQ(batch.pool->kept(), first_fills.size());
+
+  // The next full reads hand their buffer over and read on into a kept one; what a later read
+  // writes never shows in an earlier frame.
+  const std::uint8_t* read_into = batch.buffer.data();
+  const std::vector<std::uint8_t> second_fills = publish_full_batch(batch, sender, 100);
+  auto second = receiver.try_recv();
+  ASSERT_TRUE(second);
+  expect_fills(**second, second_fills);
+  EXPECT_EQ((*second)->frames.front().bytes.data(), read_into);
+  EXPECT_EQ(batch.pool->kept(), 0u);
+
+  // A short read is copied to its exact size and never kept.
+  std::fill(batch.buffer.begin(), batch.buffer.end(), 7);
+  push_rx_read(batch, std::nullopt, 5);
+  auto short_read = take_rx_batch(batch);
+  ASSERT_TRUE(short_read);
+  EXPECT_EQ(short_read->frames.front().bytes, std::vector<std::uint8_t>(5, 7));
+  EXPECT_EQ(short_read->frames.front().bytes.capacity(), 5u);
+  publish_rx(sender, batch, std::move(short_read));
+  second->reset();
+  receiver.try_recv()->reset();
+  EXPECT_EQ(batch.pool->kept(), second_fills.size());
+}
+
+TEST(RxBatch, ThePoolKeepsAtMostTwoBatchesAndTakesBackWhatNobodyHears) {
+  auto [sender, receiver] = runtime::broadcast_channel<RxBatchEvent>(16);
+  PendingRxBatch batch(1);
+  for (std::uint8_t fill : {0, 10, 20}) publish_full_batch(batch, sender, fill);
+  for (int i = 0; i < 3; ++i) receiver.try_recv()->reset();
+  EXPECT_EQ(batch.pool->kept(), RxBufferPool::kept_max);
+
+  // Without a receiver the queue drops the event, and its buffers come back at once.
+  PendingRxBatch unheard(2);
+  const auto lonely = runtime::broadcast_channel<RxBatchEvent>(4).first;
+  const std::vector<std::uint8_t> fills = publish_full_batch(unheard, lonely, 1);
+  EXPECT_EQ(unheard.pool->kept(), fills.size());
 }
 
 using Receive = ManagerFixture;
