@@ -44,7 +44,7 @@ class Conversation {
       auto line = child_.read_line();
       if (!line) {
         ADD_FAILURE() << "no line for " << what;
-        return json();
+        return {};
       }
       const json parsed = json::parse(*line, nullptr, false);
       EXPECT_TRUE(parsed.is_object()) << "not a whole JSON object: " << *line;
@@ -82,7 +82,7 @@ class Conversation {
  private:
   static std::vector<std::string> with_quiet_log() {
     auto environment = base_environment();
-    environment.push_back("NUVEX_LOG=nuvex=warn");
+    environment.emplace_back("NUVEX_LOG=nuvex=warn");
     return environment;
   }
 
@@ -205,7 +205,7 @@ TEST(HeadlessHost, UnreadableLinesAnswerAnErrorAndTheHostGoesOn) {
   }
 
   std::string unterminated = R"({"id": 2, "cmd": "update_platform", "args": {"s": ")";
-  unterminated.append(100 * 1000 * 1000, 'a');
+  unterminated.append(std::size_t{100} * 1000 * 1000, 'a');
   host.send(unterminated);
   const json error =
       host.expect([](const json& j) { return j.contains("err"); }, "the long line's error");

@@ -34,9 +34,10 @@ TEST(LineOutput, LinesOfSeveralPartsFromManyThreadsArriveWhole) {
   {
     LineOutput output(ends[1]);
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&output, t] {
-        const std::string head = "{\"t\":" + std::to_string(t) + ",\"body\":\"";
+        const std::string head = R"({"t":)" + std::to_string(t) + R"(,"body":")";
         const std::string body(100'000 + t, static_cast<char>('a' + t));
         for (int i = 0; i < kLines; ++i) output.write_line_parts({head, body, "", "\"}\n"});
       });
@@ -53,7 +54,7 @@ TEST(LineOutput, LinesOfSeveralPartsFromManyThreadsArriveWhole) {
     const std::string line = seen.substr(start, end - start);
     const int t = line.size() > 5 ? line[5] - '0' : -1;
     ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 20);
-    const std::string expected = "{\"t\":" + std::to_string(t) + ",\"body\":\"" +
+    const std::string expected = R"({"t":)" + std::to_string(t) + R"(,"body":")" +
                                  std::string(100'000 + t, static_cast<char>('a' + t)) + "\"}";
     ASSERT_EQ(line, expected) << "a line of thread " << t << " came cut or mixed";
     ++lines_of[t];

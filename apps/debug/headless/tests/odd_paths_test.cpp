@@ -85,7 +85,7 @@ class Host {
  private:
   static std::vector<std::string> quiet() {
     auto environment = base_environment();
-    environment.push_back("NUVEX_LOG=nuvex=warn");
+    environment.emplace_back("NUVEX_LOG=nuvex=warn");
     return environment;
   }
   bool read_one() {

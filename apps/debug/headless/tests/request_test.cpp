@@ -1,5 +1,7 @@
 #include <nuvex/headless/request.hpp>
 
+#include <nuvex/test_support/assert_has_value.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +23,12 @@ TEST(Request, ReadsIdCommandAndRawArguments) {
   ASSERT_TRUE(args.is_object());
   EXPECT_EQ(args.size(), 2U);
   const std::vector<std::uint8_t> expected_bytes{1, 2};
-  EXPECT_TRUE(std::ranges::equal(args.find("bytes")->bytes(), expected_bytes));
-  EXPECT_EQ(args.find("s")->string(), "a}\"]");
+  const auto bytes = args.find("bytes");
+  const auto s = args.find("s");
+  ASSERT_HAS_VALUE(bytes);
+  ASSERT_HAS_VALUE(s);
+  EXPECT_TRUE(std::ranges::equal(bytes->bytes(), expected_bytes));
+  EXPECT_EQ(s->string(), "a}\"]");
 
   auto bare = parse_request(R"({"id": -1.5e3, "cmd": "update_platform"})");
   ASSERT_TRUE(bare);
@@ -34,7 +40,9 @@ TEST(Request, ReadsIdCommandAndRawArguments) {
       R"({"id": 1, "cmd": "a", "cmd": "b\u0021", "args": [1], "args": {"x": {"x": 1, "x": 2}}})");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(repeated->cmd, "b!");
-  const backend::JsonView inner = *repeated->args.value().find("x");
+  const auto x = repeated->args.value().find("x");
+  ASSERT_HAS_VALUE(x);
+  const backend::JsonView inner = *x;
   std::vector<std::uint64_t> values;  // both members of the inner object, in order
   inner.for_each_member([&](std::string_view key, backend::JsonView value) {
     EXPECT_EQ(key, "x");
