@@ -31,9 +31,11 @@ TEST(Reply, ManyCopiesRacingToAnswerDeliverExactlyOne) {
   Delivered delivered;
   {
     Reply reply("race", delivered.sink());
+    constexpr int kCopies = 8;
     std::vector<std::thread> threads;
+    threads.reserve(kCopies);
     std::atomic<int> won{0};
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < kCopies; ++i) {
       threads.emplace_back([reply, i, &won] {
         bool first = i % 2 ? answer_value(reply, i) : reply.error("error " + std::to_string(i));
         if (first) ++won;

@@ -1,5 +1,7 @@
 #include "rules.hpp"
 
+#include <nuvex/test_support/assert_has_value.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,7 +57,9 @@ TEST(BridgeMessage, ReadsKindNameAndArguments) {
   EXPECT_EQ(call->kind, BridgeCall::Kind::invoke);
   EXPECT_EQ(call->name, "send_bytes");
   ASSERT_EQ(call->args.value().size(), 1U);
-  EXPECT_EQ(call->args.value().find("channelId")->unsigned_value(), 1U);
+  const auto channel_id = call->args.value().find("channelId");
+  ASSERT_HAS_VALUE(channel_id);
+  EXPECT_EQ(channel_id->unsigned_value(), 1U);
 
   auto service =
       parse_bridge_message(R"({"token":"s3","kind":"service","name":"app.version"})", "s3");

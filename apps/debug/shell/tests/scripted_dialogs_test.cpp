@@ -71,6 +71,7 @@ TEST(ScriptedDialogs, AutomationOptionsOnlyWithAutomation) {
   for (const Case& c : cases) {
     std::vector<char*> argv;
     std::vector<std::string> copies = c.args;
+    argv.reserve(copies.size());
     for (std::string& arg : copies) argv.push_back(arg.data());
     const int argc = static_cast<int>(argv.size());
     EXPECT_EQ(scripted_dialogs_folder(argc, argv.data()), c.folder);

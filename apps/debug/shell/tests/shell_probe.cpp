@@ -9,10 +9,15 @@
 #include <asio.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_probe(int argc, char** argv) {
   auto context = nuvex::shell::build_app_context();
   if (!context) return 101;
 
@@ -27,8 +32,8 @@ int main(int argc, char** argv) {
   options.setup = [&events](const nuvex::shell::ShellServices& services) {
     events.emplace(services.events);
   };
-  options.commands = [&](std::string name, nuvex::backend::CommandArgs args,
-                         nuvex::shell::Reply reply) {
+  options.commands = [&](const std::string& name, const nuvex::backend::CommandArgs& args,
+                         const nuvex::shell::Reply& reply) {
     if (name != "probe_emit") {
       reply.error(nuvex::backend::command_not_found(name));
       return;
@@ -45,7 +50,7 @@ int main(int argc, char** argv) {
     std::string payload(payload_value && payload_value->is_string() ? payload_value->string()
                                                                     : "null");
     int count = count_value ? static_cast<int>(count_value->unsigned_value()) : 1;
-    nuvex::shell::EventEmitter emitter = *events;
+    const nuvex::shell::EventEmitter& emitter = *events;
     asio::co_spawn(
         worker,
         [emitter, event, payload, count, base64_bytes, reply]() -> asio::awaitable<void> {
@@ -72,4 +77,15 @@ int main(int argc, char** argv) {
     return 101;
   }
   return *status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_probe(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shell probe: %s\n", e.what());
+    return 101;
+  }
 }
