@@ -59,7 +59,7 @@ class FileSendTest : public SendFixture {
 };
 
 TEST_F(FileSendTest, ProgressFollowsEveryChunkThenOneLastEvent) {
-  constexpr std::size_t mib = 1024 * 1024;
+  constexpr std::size_t mib = std::size_t{1024} * 1024;
   struct Case {
     std::size_t size;
     std::uint64_t chunk;
@@ -201,8 +201,8 @@ TEST_F(FileSendTest, CloseDuringAStalledWriteEndsWithoutAnyEvent) {
   TcpSink sink(64 * 1024);
   sink.set_reading(false);
   open_to(1, sink, "send_buffer=65536");
-  ASSERT_TRUE(run(manager_->start_file_send(1, make_file("data", 4 * 1024 * 1024), 1024 * 1024, 0,
-                                            std::nullopt)));
+  ASSERT_TRUE(run(manager_->start_file_send(1, make_file("data", std::size_t{4} * 1024 * 1024),
+                                            std::uint64_t{1024} * 1024, 0, std::nullopt)));
   // The first chunk's write has begun and is stuck: far more than the socket buffers hold.
   ASSERT_TRUE(wait_until([&] { return sink.unread() > 0; }));
   ASSERT_TRUE(run(manager_->close(1)));
@@ -235,6 +235,7 @@ TEST_F(FileSendTest, InterleavedStartsLeaveNoStraySend) {
   const std::string path = make_file("data", 10);
   constexpr int starts = 8;
   std::vector<std::future<ManagerResult>> answers;
+  answers.reserve(starts);
   for (int n = 0; n < starts; ++n) {
     answers.push_back(std::async(std::launch::async, [&] {
       return run(manager_->start_file_send(1, path, 4, long_pause_ms, std::nullopt));

@@ -1,5 +1,10 @@
 // Opening, closing and addressing channels: the answers and the exact state sequences.
 
+#include <nuvex/test_support/assert_has_value.hpp>
+
+#include <cerrno>
+#include <cstring>
+
 #include "test_support.hpp"
 
 namespace nuvex::debug_core {
@@ -34,7 +39,7 @@ TEST_F(Lifecycle, OpenPublishesConnectingThenOpenAndLocalAddressFollowsTheKind) 
   EXPECT_EQ(run(manager_->local_addr(1)), fmt::format("127.0.0.1:{}", ntohs(far.sin_port)));
   // Port 0 reads back as the port the system chose.
   const auto server_addr = run(manager_->local_addr(2));
-  ASSERT_TRUE(server_addr);
+  ASSERT_HAS_VALUE(server_addr);
   EXPECT_TRUE(server_addr->starts_with("127.0.0.1:")) << *server_addr;
   EXPECT_NE(*server_addr, "127.0.0.1:0");
   EXPECT_EQ(run(manager_->local_addr(3)), fmt::format("127.0.0.1:{}", udp_port));
@@ -131,7 +136,7 @@ TEST_F(Lifecycle, SerialDeviceIsExclusiveAmongChannelsEvenWhenTheHolderIsStale) 
   EXPECT_EQ(next_state(1), ChannelState::open());
   pty.close_master();
   const auto failed = next_state(1);
-  ASSERT_TRUE(failed);
+  ASSERT_HAS_VALUE(failed);
   EXPECT_EQ(failed->kind, ChannelState::Kind::Error);
   EXPECT_EQ(text_of(run(manager_->open(2, ChannelKind::Serial, pty.uri()))), in_use);
   EXPECT_TRUE(states_.drain().empty());
@@ -160,12 +165,15 @@ TEST_F(Lifecycle, CloseWhileConnectingEndsTheOpen) {
   for (int i = 0; i < 8; ++i) {
     Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in address = test_support::loopback_address(full_port);
-    (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // Non-blocking: it connects at once while the queue has room, then stays in progress.
+    const int connected =
+        ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    EXPECT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
     fillers.push_back(std::move(filler));
   }
   // Holds both threads of the blocking pool until released, so a name lookup waits there and
   // the open cannot be interrupted in it.
-  auto hold_blocking_pool = [this](std::shared_future<void> held) {
+  auto hold_blocking_pool = [this](const std::shared_future<void>& held) {
     for (int i = 0; i < 2; ++i) asio::post(runtime_.blocking_executor(), [held] { held.wait(); });
   };
 
@@ -211,7 +219,7 @@ TEST_F(Lifecycle, RecordsPublishedBeforeSubscribingAreLost) {
   QueueReader<StateEvent> late(manager->subscribe_state());
   EXPECT_TRUE(run(manager->close(1)));
   const auto only = late.next();
-  ASSERT_TRUE(only);
+  ASSERT_HAS_VALUE(only);
   EXPECT_EQ(only->state, ChannelState::closed());
   EXPECT_TRUE(late.drain().empty());
 }

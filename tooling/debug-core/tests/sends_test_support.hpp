@@ -20,6 +20,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,7 +148,7 @@ class TcpSink {
     const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
     connection_ = connection;
-    std::vector<std::uint8_t> buffer(256 * 1024);
+    std::vector<std::uint8_t> buffer(std::size_t{256} * 1024);
     while (!stopping_) {
       if (!reading_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -209,7 +211,7 @@ class SendFixture : public ::testing::Test {
   ProgressEvent next_progress() {
     const auto end = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < end) {
-      auto taken = progress_->try_recv();
+      auto taken = progress().try_recv();
       if (taken) return **taken;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -221,10 +223,16 @@ class SendFixture : public ::testing::Test {
   bool no_progress_for_a_while() {
     const auto end = std::chrono::steady_clock::now() + quiet_window;
     while (std::chrono::steady_clock::now() < end) {
-      if (progress_->try_recv()) return false;
+      if (progress().try_recv()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+  }
+
+  /// The progress reader make_manager() subscribed.
+  runtime::BroadcastReceiver<ProgressEvent>& progress() {
+    if (!progress_) throw std::logic_error("make_manager() has not run");
+    return *progress_;
   }
 
   runtime::Runtime runtime_{2, 2};

@@ -10,17 +10,19 @@
 #include <mutex>
 #include <thread>
 
+#include <nuvex/test_support/assert_has_value.hpp>
+
 #include "../test_support.hpp"
 
 namespace nuvex::debug_core {
 namespace {
 
 constexpr std::size_t client_count = 500;
-constexpr std::size_t bytes_per_client = 1024 * 1024;
-constexpr std::size_t piece = 64 * 1024;
+constexpr std::size_t bytes_per_client = std::size_t{1024} * 1024;
+constexpr std::size_t piece = std::size_t{64} * 1024;
 /// How far the senders may run ahead of the reading subscriber: well inside the received-data
 /// ring's 32 MiB, so that subscriber never lags however slowly this machine runs it.
-constexpr std::size_t send_window = 4 * 1024 * 1024;
+constexpr std::size_t send_window = std::size_t{4} * 1024 * 1024;
 
 /// The bytes the reading subscriber has counted, which the senders wait on.
 class Counted {
@@ -118,7 +120,7 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
   }
   for (std::size_t i = 0; i < client_count; ++i) {
     const auto joined = peers_.next();
-    ASSERT_TRUE(joined);
+    ASSERT_HAS_VALUE(joined);
     ASSERT_EQ(joined->action, PeerAction::Joined);
   }
 
@@ -134,9 +136,10 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
   bool in_order = true;
   while (total < client_count * bytes_per_client) {
     const auto batch = rx_.next();
-    ASSERT_TRUE(batch) << "stopped at " << total << " bytes";
+    ASSERT_HAS_VALUE(batch) << "stopped at " << total << " bytes";
     ++batches;
     for (const RxFrame& frame : batch->frames) {
+      ASSERT_HAS_VALUE(frame.peer);
       const std::size_t client = index_of.at(*frame.peer);
       const std::uint8_t* expected = reference.data() + (received[client] + client) % 251;
       in_order = in_order && received[client] + frame.bytes.size() <= bytes_per_client &&
