@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <nuvex/core/endpoint.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 #include <nuvex/transport/stream.hpp>
 
 #include "channel_tasks.hpp"
@@ -66,7 +67,7 @@ TEST(RxBatch, TakeEmptiesTheBatchAndGivesNothingWhenEmpty) {
   EXPECT_EQ(batch.total, 0u);
   EXPECT_TRUE(batch.deadline);  // a frame of zero bytes arms the timer
   const auto taken = take_rx_batch(batch);
-  ASSERT_TRUE(taken);
+  ASSERT_HAS_VALUE(taken);
   EXPECT_EQ(taken->frames.size(), 1u);
   EXPECT_FALSE(batch.deadline);
   EXPECT_FALSE(take_rx_batch(batch));
@@ -79,7 +80,7 @@ std::vector<std::uint8_t> publish_full_batch(PendingRxBatch& batch,
                                              std::uint8_t first_fill) {
   std::vector<std::uint8_t> fills;
   for (std::uint8_t fill = first_fill;; ++fill) {
-    std::fill(batch.buffer.begin(), batch.buffer.end(), fill);
+    std::ranges::fill(batch.buffer, fill);
     fills.push_back(fill);
     if (auto event = push_rx_read(batch, std::nullopt, rx_read_size)) {
       publish_rx(sender, batch, std::move(event));
@@ -101,7 +102,7 @@ TEST(RxBatch, ReleasedEventsGiveTheirFullReadBuffersBackForLaterReads) {
   PendingRxBatch batch(1);
   const std::vector<std::uint8_t> first_fills = publish_full_batch(batch, sender, 1);
   auto first = receiver.try_recv();
-  ASSERT_TRUE(first);
+  ASSERT_HAS_VALUE(first);
   expect_fills(**first, first_fills);
   EXPECT_EQ(batch.pool->kept(), 0u);  // held by a receiver: nothing comes back yet
   first->reset();
@@ -112,21 +113,23 @@ TEST(RxBatch, ReleasedEventsGiveTheirFullReadBuffersBackForLaterReads) {
   const std::uint8_t* read_into = batch.buffer.data();
   const std::vector<std::uint8_t> second_fills = publish_full_batch(batch, sender, 100);
   auto second = receiver.try_recv();
-  ASSERT_TRUE(second);
+  ASSERT_HAS_VALUE(second);
   expect_fills(**second, second_fills);
   EXPECT_EQ((*second)->frames.front().bytes.data(), read_into);
   EXPECT_EQ(batch.pool->kept(), 0u);
 
   // A short read is copied to its exact size and never kept.
-  std::fill(batch.buffer.begin(), batch.buffer.end(), 7);
+  std::ranges::fill(batch.buffer, 7);
   push_rx_read(batch, std::nullopt, 5);
   auto short_read = take_rx_batch(batch);
-  ASSERT_TRUE(short_read);
+  ASSERT_HAS_VALUE(short_read);
   EXPECT_EQ(short_read->frames.front().bytes, std::vector<std::uint8_t>(5, 7));
   EXPECT_EQ(short_read->frames.front().bytes.capacity(), 5u);
   publish_rx(sender, batch, std::move(short_read));
   second->reset();
-  receiver.try_recv()->reset();
+  auto third = receiver.try_recv();
+  ASSERT_HAS_VALUE(third);
+  third->reset();
   EXPECT_EQ(batch.pool->kept(), second_fills.size());
 }
 
@@ -134,7 +137,11 @@ TEST(RxBatch, ThePoolKeepsAtMostTwoBatchesAndTakesBackWhatNobodyHears) {
   auto [sender, receiver] = runtime::broadcast_channel<RxBatchEvent>(16);
   PendingRxBatch batch(1);
   for (std::uint8_t fill : {0, 10, 20}) publish_full_batch(batch, sender, fill);
-  for (int i = 0; i < 3; ++i) receiver.try_recv()->reset();
+  for (int i = 0; i < 3; ++i) {
+    auto published = receiver.try_recv();
+    ASSERT_HAS_VALUE(published) << i;
+    published->reset();
+  }
   EXPECT_EQ(batch.pool->kept(), RxBufferPool::kept_max);
 
   // Without a receiver the queue drops the event, and its buffers come back at once.
@@ -155,7 +162,7 @@ TEST_F(Receive, ABatchWaitsFiftyMillisecondsAfterItsFirstFrame) {
     write_all(far.get(), {1, 2, 3});
     const auto batch = rx_.next();
     const auto elapsed = std::chrono::steady_clock::now() - written;
-    ASSERT_TRUE(batch);
+    ASSERT_HAS_VALUE(batch);
     EXPECT_GE(elapsed, 49ms);  // never before its deadline (upper bounds are the benchmark's)
     ASSERT_EQ(batch->frames.size(), 1u);
     EXPECT_EQ(batch->frames[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
@@ -168,12 +175,12 @@ TEST_F(Receive, LargeWritesArriveAsReadsOfAtMostEightKilobytesInSizeBoundBatches
   Fd listener = tcp_listener();
   open_ok(1, ChannelKind::TcpClient, fmt::format("tcp://127.0.0.1:{}", port_of(listener.get())));
   Fd far = tcp_accept(listener.get());
-  const std::vector<std::uint8_t> sent = pattern(1024 * 1024);
+  const std::vector<std::uint8_t> sent = pattern(std::size_t{1024} * 1024);
   std::thread writer([&] { write_all(far.get(), sent); });
   std::vector<std::uint8_t> got;
   while (got.size() < sent.size()) {
     const auto batch = rx_.next();
-    ASSERT_TRUE(batch);
+    ASSERT_HAS_VALUE(batch);
     for (const RxFrame& frame : batch->frames) {
       EXPECT_LE(frame.bytes.size(), rx_read_size);
       EXPECT_FALSE(frame.bytes.empty());
@@ -224,7 +231,7 @@ TEST_F(Receive, TheThreeBranchWaitNeverLosesARead) {
   std::map<ChannelId, std::vector<std::uint8_t>> got;
   while (got[1].size() < total || got[2].size() < total || got[3].size() < total) {
     const auto batch = rx_.next();
-    ASSERT_TRUE(batch) << got[1].size() << " " << got[2].size() << " " << got[3].size();
+    ASSERT_HAS_VALUE(batch) << got[1].size() << " " << got[2].size() << " " << got[3].size();
     for (const RxFrame& frame : batch->frames) {
       if (batch->channel_id == 3) {
         EXPECT_EQ(frame.peer, local_text(udp_far.get()));
@@ -249,7 +256,7 @@ TEST_F(Receive, UdpFramesAreWholeDatagramsCutAtEightKilobytes) {
   std::vector<std::vector<std::uint8_t>> frames;
   while (frames.size() < 3) {
     const auto batch = rx_.next();
-    ASSERT_TRUE(batch);
+    ASSERT_HAS_VALUE(batch);
     for (const RxFrame& frame : batch->frames) frames.push_back(frame.bytes);
   }
   EXPECT_EQ(frames[0], std::vector<std::uint8_t>{});
@@ -303,7 +310,7 @@ TEST_F(Receive, ACancelledStreamReaderDropsOrPublishesWhatItHasReadAsItIsTold) {
       continue;
     }
     const auto batch = rx.next();
-    ASSERT_TRUE(batch);
+    ASSERT_HAS_VALUE(batch);
     EXPECT_EQ(batch->channel_id, 7u);
     ASSERT_EQ(batch->frames.size(), 1u);
     EXPECT_EQ(batch->frames[0].peer, peer);

@@ -219,6 +219,7 @@ TEST_F(SequenceSendTest, InterleavedStartsLeaveNoStrayTask) {
   open_to(1, sink);
   for (int round = 0; round < 5; ++round) {
     std::vector<std::future<ManagerResult>> starts;
+    starts.reserve(8);
     for (std::uint8_t n = 0; n < 8; ++n) {
       starts.push_back(std::async(std::launch::async, [&, n] {
         return run(manager_->start_sequence(1, {{n}}, 20, std::nullopt));
@@ -235,7 +236,7 @@ TEST_F(SequenceSendTest, StopLetsAWriteInProgressFinishAndStartsNoOther) {
   TcpSink sink(64 * 1024);
   sink.set_reading(false);
   open_to(1, sink, "send_buffer=65536");
-  std::vector<std::uint8_t> payload(4 * 1024 * 1024);
+  std::vector<std::uint8_t> payload(std::size_t{4} * 1024 * 1024);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
   ASSERT_TRUE(run(manager_->start_sequence(1, {payload}, 20, std::nullopt)));
   // The first write has begun and is stuck: far more than the socket buffers hold.
