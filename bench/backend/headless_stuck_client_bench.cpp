@@ -35,7 +35,7 @@ namespace {
 
 namespace ts = nuvex::test_support;
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kPayload = 1024 * 1024;
+constexpr std::size_t kPayload = std::size_t{1024} * 1024;
 // How long the reading client may go without a byte before the run counts what
 // it has.
 constexpr std::chrono::seconds kPatience{10};
@@ -49,7 +49,7 @@ double peak_rss_mib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
 }
@@ -63,7 +63,7 @@ class Output {
 
   bool has_answer(int id) {
     std::lock_guard lock(mutex_);
-    return std::find(answered_.begin(), answered_.end(), id) != answered_.end();
+    return std::ranges::find(answered_, id) != answered_.end();
   }
   std::size_t answers_from(int first_id) {
     std::lock_guard lock(mutex_);
@@ -86,7 +86,7 @@ class Output {
     std::lock_guard lock(mutex_);
     answered_.push_back(id);
     if (id == 2) {
-      const auto at = line.find("\"ok\":\"");
+      const auto at = line.find(R"("ok":")");
       if (at != std::string_view::npos) {
         const auto rest = line.substr(at + 6);
         addr_ = std::string(rest.substr(0, rest.find('"')));

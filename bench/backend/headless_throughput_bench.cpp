@@ -53,7 +53,7 @@ std::uint16_t free_port() { return ts::port_of(ts::tcp_listener().get()); }
 // Sends `total` bytes in 64 KiB writes, then closes; stops early when the reader has gone.
 std::thread start_sender(int fd, std::size_t total) {
   return std::thread([fd, total] {
-    std::vector<std::uint8_t> chunk(64 * 1024);
+    std::vector<std::uint8_t> chunk(std::size_t{64} * 1024);
     for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 31);
     std::size_t sent = 0;
     try {
@@ -99,7 +99,7 @@ void read_lines(int fd, std::chrono::milliseconds idle, OnLine on_line) {
 
 // Payload bytes in one debug:rx line: the element count of each "bytes" array.
 std::size_t rx_bytes(std::string_view line) {
-  if (line.rfind(R"({"event":"debug:rx")", 0) != 0) return 0;
+  if (!line.starts_with(R"({"event":"debug:rx")")) return 0;
   constexpr std::string_view key = R"("bytes":[)";
   std::size_t total = 0;
   for (std::size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at)) {
@@ -113,8 +113,8 @@ std::size_t rx_bytes(std::string_view line) {
 }
 
 std::optional<std::string> answer_text(std::string_view line, int id) {
-  const std::string prefix = "{\"id\":" + std::to_string(id) + ",\"ok\":\"";
-  if (line.rfind(prefix, 0) != 0) return std::nullopt;
+  const std::string prefix = R"({"id":)" + std::to_string(id) + R"(,"ok":")";
+  if (!line.starts_with(prefix)) return std::nullopt;
   const auto rest = line.substr(prefix.size());
   return std::string(rest.substr(0, rest.find('"')));
 }
@@ -169,7 +169,7 @@ Figures through_headless(const std::string& host, std::size_t total) {
   child.write_line(
       R"({"id":1,"cmd":"open_channel","args":{"channelId":1,"kind":"tcp-server","uri":"tcp://127.0.0.1:0"}})");
   read_lines(output, std::chrono::seconds(10),
-             [](std::string_view line) { return line.rfind("{\"id\":1,", 0) != 0; });
+             [](std::string_view line) { return !line.starts_with(R"({"id":1,)"); });
   child.write_line(R"({"id":2,"cmd":"channel_local_addr","args":{"channelId":1}})");
   std::string addr;
   read_lines(output, std::chrono::seconds(10), [&](std::string_view line) {
@@ -228,7 +228,7 @@ Figures through_socat(std::size_t total) {
 
 // The middle value (the mean of the two middle ones for an even count).
 double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
+  std::ranges::sort(values);
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }

@@ -17,7 +17,7 @@ namespace {
 using nuvex::debug_core::RxBatchEvent;
 using nuvex::debug_core::RxFrame;
 
-constexpr std::size_t kFrameBytes = 8 * 1024;
+constexpr std::size_t kFrameBytes = std::size_t{8} * 1024;
 
 RxBatchEvent make_batch(std::size_t frames) {
   std::mt19937 random(7);

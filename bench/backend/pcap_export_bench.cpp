@@ -63,7 +63,8 @@ void BM_ExportPcapCommand(benchmark::State& state) {
   const std::string args = export_args(path, static_cast<int>(state.range(0)));
   for (auto _ : state) {
     bool ok = false;
-    nuvex::backend::Responder reply("export_pcap", [&](nuvex::backend::Answer a) { ok = a.ok; });
+    nuvex::backend::Responder reply("export_pcap",
+                                    [&](const nuvex::backend::Answer& a) { ok = a.ok; });
     backend.dispatch_command("export_pcap", args, reply);  // inline: answered before it returns
     if (!ok) {
       state.SkipWithError("export failed");

@@ -110,7 +110,7 @@ struct Scenario {
   bool udp = false;
   bool engine_connects = false;  // TCP client channel: the engine connects to the sender
   std::size_t clients = 1;
-  std::size_t block = 64 * 1024;
+  std::size_t block = std::size_t{64} * 1024;
 };
 
 /// Runs the scenario through the manager.
@@ -139,6 +139,7 @@ Outcome run_engine(const Scenario& s, std::size_t total) {
                       manager->open(1, kind, s.udp ? "udp://127.0.0.1:0" : "tcp://127.0.0.1:0"));
     if (!opened) die("open: " + opened.error().to_string());
     const auto addr = run(runtime.executor(), manager->local_addr(1));
+    if (!addr) die("local address");
     const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
     for (std::size_t i = 0; i < s.clients; ++i) {
       sockets.push_back(s.udp ? udp_connected(port) : tcp_connect(port));
@@ -147,6 +148,7 @@ Outcome run_engine(const Scenario& s, std::size_t total) {
   if (!s.udp && !s.engine_connects) std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   std::vector<int> fds;
+  fds.reserve(sockets.size());
   for (const Fd& fd : sockets) fds.push_back(fd.get());
   const auto started = Clock::now();
   std::thread sender(
@@ -175,6 +177,7 @@ Outcome run_socat(const Scenario& s, std::size_t total) {
   }
   std::vector<std::string> args = {"socat", "-u", "-b", "8192", address, "STDOUT"};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -203,6 +206,7 @@ Outcome run_socat(const Scenario& s, std::size_t total) {
     std::this_thread::sleep_for(std::chrono::milliseconds(s.udp ? 100 : 300));
   }
   std::vector<int> fds;
+  fds.reserve(sockets.size());
   for (const Fd& fd : sockets) fds.push_back(fd.get());
 
   Outcome outcome;
@@ -229,7 +233,7 @@ Outcome run_socat(const Scenario& s, std::size_t total) {
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
+  std::ranges::sort(values);
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
@@ -280,10 +284,10 @@ int main(int argc, char** argv) {
   const std::string only = argc > 3 ? argv[3] : "";
   const std::size_t tcp_total = mib << 20;
   const std::vector<Scenario> scenarios = {
-      {"TCP client", false, true, 1, 64 * 1024},
-      {"TCP server, 1 client", false, false, 1, 64 * 1024},
-      {"TCP server, 16 clients", false, false, 16, 64 * 1024},
-      {"TCP server, 256 clients", false, false, 256, 64 * 1024},
+      {"TCP client", false, true, 1, std::size_t{64} * 1024},
+      {"TCP server, 1 client", false, false, 1, std::size_t{64} * 1024},
+      {"TCP server, 16 clients", false, false, 16, std::size_t{64} * 1024},
+      {"TCP server, 256 clients", false, false, 256, std::size_t{64} * 1024},
       {"UDP, 64 B datagrams", true, false, 1, 64},
       {"UDP, 8 KiB datagrams", true, false, 1, 8192},
   };
@@ -302,15 +306,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       Outcome engine = run_engine(s, total);
       Outcome socat = run_socat(s, total);
-      const auto rate = [](const Outcome& o) { return o.seconds > 0 ? o.bytes / o.seconds : 0; };
+      const auto rate = [](const Outcome& o) {
+        return o.seconds > 0 ? static_cast<double>(o.bytes) / o.seconds : 0;
+      };
       if (i == 0 || rate(engine) > rate(best_engine)) best_engine = std::move(engine);
       if (i == 0 || rate(socat) > rate(best_socat)) best_socat = std::move(socat);
     }
-    const double engine_mbs = best_engine.bytes / best_engine.seconds / 1e6;
-    const double socat_mbs = best_socat.bytes / best_socat.seconds / 1e6;
-    const double sent = static_cast<double>(total / s.clients * s.clients);
+    const double engine_mbs = static_cast<double>(best_engine.bytes) / best_engine.seconds / 1e6;
+    const double socat_mbs = static_cast<double>(best_socat.bytes) / best_socat.seconds / 1e6;
+    const std::size_t sent_bytes = total / s.clients * s.clients;  // an equal share each
+    const auto sent = static_cast<double>(sent_bytes);
     std::printf("  %-24s %6.0f %6.0f MB/s %7.1f %7.1f %7.1f %7.1f%% %6.0f MB/s %7.1f%% %6.2f\n",
-                s.name.c_str(), total / 1e6, engine_mbs,
+                s.name.c_str(), static_cast<double>(total) / 1e6, engine_mbs,
                 static_cast<double>(best_engine.frames) /
                     static_cast<double>(std::max<std::size_t>(best_engine.batches, 1)),
                 percentile(best_engine.latencies_ms, 0.5),

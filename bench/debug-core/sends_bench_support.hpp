@@ -63,7 +63,7 @@ class TcpSink {
 
  private:
   void serve() {
-    std::vector<char> buffer(1024 * 1024);
+    std::vector<char> buffer(std::size_t{1024} * 1024);
     while (!stopping_) {
       const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;

@@ -49,7 +49,7 @@ std::string make_file(std::size_t size) {
   char path[] = "/tmp/nuvex_bench_file_send_XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) nuvex::bench::die("mkstemp");
-  std::vector<char> block(1024 * 1024);
+  std::vector<char> block(std::size_t{1024} * 1024);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
   for (std::size_t written = 0; written < size; written += block.size()) {
     if (::write(fd, block.data(), std::min(block.size(), size - written)) < 0)
@@ -114,7 +114,7 @@ double socat_seconds(Counter& counter, std::uint16_t port, const std::string& pa
 }
 
 double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
+  std::ranges::sort(values);
   return values[values.size() / 2];
 }
 
@@ -123,7 +123,8 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::uint64_t chunk = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 64 * 1024;
+  const std::uint64_t chunk =
+      argc > 3 ? std::strtoull(argv[3], nullptr, 10) : std::uint64_t{64} * 1024;
   const std::size_t size = mib * 1024 * 1024;
   const std::string path = make_file(size);
 

@@ -8,11 +8,11 @@
 //   nuvex_bench_sends_loop [ticks, default 1000] [interval ms ..., default 20 100]
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <ctime>  // clock_gettime, clock_nanosleep
 
 #include <netinet/tcp.h>
 
@@ -23,7 +23,7 @@ namespace {
 using nuvex::bench::Clock;
 
 double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
+  std::ranges::sort(values);
   const auto index =
       static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
   return values[std::min(index, values.size() - 1)];
@@ -47,13 +47,12 @@ std::vector<Clock::time_point> arrivals(std::size_t ticks, Start start, Stop sto
   }
   stop();
   const std::lock_guard lock(mutex);
-  return std::vector<Clock::time_point>(times.begin() + 1,
-                                        times.begin() + 1 + static_cast<std::ptrdiff_t>(ticks));
+  return {times.begin() + 1, times.begin() + 1 + static_cast<std::ptrdiff_t>(ticks)};
 }
 
 void report(const char* who, const std::vector<Clock::time_point>& times,
             std::uint64_t interval_ms) {
-  const double period = static_cast<double>(interval_ms);
+  const auto period = static_cast<double>(interval_ms);
   std::vector<double> jitter;
   std::size_t merged = 0;  // ticks that arrived in one read with the one before
   for (std::size_t i = 1; i < times.size(); ++i) {
@@ -70,8 +69,7 @@ void report(const char* who, const std::vector<Clock::time_point>& times,
       "{:<12} {:>4} ms x {} ticks: jitter p50 {:.3f} ms, p99 {:.3f} ms, max {:.3f} ms; "
       "drift {:+.3f} ms over {:.1f} s ({:+.4f} ms per tick){}\n",
       who, interval_ms, ticks, percentile(jitter, 0.50), percentile(jitter, 0.99),
-      *std::max_element(jitter.begin(), jitter.end()), drift, span / 1000,
-      drift / static_cast<double>(ticks - 1),
+      *std::ranges::max_element(jitter), drift, span / 1000, drift / static_cast<double>(ticks - 1),
       merged ? fmt::format("; {} ticks merged into one read", merged) : "");
 }
 

@@ -26,6 +26,7 @@ class Drain {
  private:
   void loop() {
     std::vector<pollfd> polled;
+    polled.reserve(sockets_.size());
     for (int fd : sockets_) polled.push_back({fd, POLLIN, 0});
     std::vector<std::uint8_t> buffer(1 << 16);
     while (!stop_) {
@@ -92,9 +93,10 @@ double send_concurrently(runtime::Runtime& runtime,
                          const std::shared_ptr<debug_core::ChannelManager>& manager,
                          std::size_t tasks, std::size_t each,
                          const std::vector<std::uint8_t>& payload,
-                         std::optional<std::string> target) {
+                         const std::optional<std::string>& target) {
   const auto started = Clock::now();
   std::vector<std::future<double>> pending;
+  pending.reserve(tasks);
   for (std::size_t i = 0; i < tasks; ++i) {
     // Each on a strand of its own, as the backend runs each command.
     pending.push_back(
@@ -119,17 +121,18 @@ void tcp_client_figures(std::size_t small_sends) {
   const double one_task =
       run(runtime.executor(), send_many(manager, small_sends, {0x41}, std::nullopt));
   std::printf("  TCP client, 1-byte payloads, 1 task:         %9.0f sends/s\n",
-              small_sends / one_task);
+              static_cast<double>(small_sends) / one_task);
   const double four_tasks =
       send_concurrently(runtime, manager, 4, small_sends / 4, {0x41}, std::nullopt);
   std::printf("  TCP client, 1-byte payloads, 4 tasks:        %9.0f sends/s\n",
-              small_sends / four_tasks);
+              static_cast<double>(small_sends) / four_tasks);
   constexpr std::size_t big_sends = 4096;
-  const std::vector<std::uint8_t> big(64 * 1024, 0x42);
+  const std::vector<std::uint8_t> big(std::size_t{64} * 1024, 0x42);
   const double big_seconds =
       run(runtime.executor(), send_many(manager, big_sends, big, std::nullopt));
   std::printf("  TCP client, 64 KiB payloads:                 %9.0f MB/s  (%zu MiB)\n",
-              big_sends * big.size() / big_seconds / 1e6, big_sends * big.size() >> 20);
+              static_cast<double>(big_sends * big.size()) / big_seconds / 1e6,
+              big_sends * big.size() >> 20);
   std::printf("  (tx subscriber took %zu events, lagged by %zu)\n", tx.events(), tx.lagged());
 }
 
@@ -149,12 +152,12 @@ void udp_figures(std::size_t small_sends) {
   const double default_peer =
       run(runtime.executor(), send_many(manager, small_sends, {0x41}, std::nullopt));
   std::printf("  UDP, 1-byte payloads to the default peer:    %9.0f sends/s\n",
-              small_sends / default_peer);
+              static_cast<double>(small_sends) / default_peer);
   const double explicit_target =
       run(runtime.executor(),
           send_many(manager, small_sends, {0x41}, fmt::format("127.0.0.1:{}", port_of(far.get()))));
   std::printf("  UDP, 1-byte payloads to an explicit target:  %9.0f sends/s\n",
-              small_sends / explicit_target);
+              static_cast<double>(small_sends) / explicit_target);
 }
 
 void fan_out_figures() {
@@ -169,6 +172,7 @@ void fan_out_figures() {
                       manager->open(1, core::ChannelKind::TcpServer, "tcp://127.0.0.1:0"));
     if (!opened) die("open");
     const auto addr = run(runtime.executor(), manager->local_addr(1));
+    if (!addr) die("local address");
     const auto port = static_cast<std::uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
     std::vector<Fd> sockets;
     std::vector<int> fds;
@@ -188,8 +192,9 @@ void fan_out_figures() {
     const double seconds =
         run(runtime.executor(),
             send_many(manager, sends, std::vector<std::uint8_t>(1024, 0x43), std::nullopt));
-    std::printf("    %8zu %14.0f %16.1f %14.2f\n", clients, sends / seconds, seconds / sends * 1e6,
-                seconds / sends / clients * 1e6);
+    std::printf("    %8zu %14.0f %16.1f %14.2f\n", clients, static_cast<double>(sends) / seconds,
+                seconds / static_cast<double>(sends) * 1e6,
+                seconds / static_cast<double>(sends) / static_cast<double>(clients) * 1e6);
   }
 }
 

@@ -29,6 +29,7 @@ void publish(benchmark::State& state) {
   auto [tx, rx] = broadcast_channel<Record>(capacity);
   std::vector<BroadcastReceiver<Record>> receivers;
   const auto count = static_cast<int>(state.range(0));
+  receivers.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) receivers.push_back(tx.subscribe());
   {
     auto first = std::move(rx);

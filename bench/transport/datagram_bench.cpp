@@ -88,7 +88,8 @@ int plain_socket() {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   timeval timeout{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::bind(fd, loopback.data(), static_cast<socklen_t>(loopback.size()));
+  if (::bind(fd, loopback.data(), static_cast<socklen_t>(loopback.size())) != 0)
+    std::perror("bind");
   return fd;
 }
 
@@ -107,7 +108,7 @@ void plain_loop(benchmark::State& state, bool registered) {
     }
   }
   udp::endpoint target;
-  socklen_t length = static_cast<socklen_t>(target.capacity());
+  auto length = static_cast<socklen_t>(target.capacity());
   ::getsockname(receiver, target.data(), &length);
   target.resize(length);
   std::vector<std::uint8_t> payload(size, 0x5a);
@@ -122,7 +123,7 @@ void plain_loop(benchmark::State& state, bool registered) {
     }
     for (int i = 0; i < window; ++i) {
       udp::endpoint from;
-      socklen_t from_length = static_cast<socklen_t>(from.capacity());
+      auto from_length = static_cast<socklen_t>(from.capacity());
       if (::recvfrom(receiver, buffer.data(), buffer.size(), 0, from.data(), &from_length) < 0) {
         state.SkipWithError(std::strerror(errno));
       }
@@ -163,9 +164,9 @@ class RateReporter : public benchmark::ConsoleReporter {
       const std::int64_t size = std::stoll(name.substr(slash + 1));
       Rates& entry = rates[size];
       const double rate = found->second.value;
-      if (name.rfind("BM_Transport/", 0) == 0) entry.transport = rate;
-      if (name.rfind("BM_Plain/", 0) == 0) entry.plain = rate;
-      if (name.rfind("BM_PlainRegistered/", 0) == 0) entry.registered = rate;
+      if (name.starts_with("BM_Transport/")) entry.transport = rate;
+      if (name.starts_with("BM_Plain/")) entry.plain = rate;
+      if (name.starts_with("BM_PlainRegistered/")) entry.registered = rate;
     }
   }
 };

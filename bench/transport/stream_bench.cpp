@@ -36,8 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nuvex::transport::TcpConnection;
 
-constexpr std::size_t chunk = 64 * 1024;  // sender's writes and receiver's reads
-constexpr std::size_t relay_read = 8192;  // what a channel reads at once
+constexpr std::size_t chunk = std::size_t{64} * 1024;  // sender's writes and receiver's reads
+constexpr std::size_t relay_read = 8192;               // what a channel reads at once
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_stream: %s: %s\n", what.c_str(), std::strerror(errno));

@@ -122,8 +122,7 @@ int main(int argc, char** argv) {
   }
   fmt::print(
       "best: download_update {:.1f} MiB/s, curl -o + sha256sum {:.1f} MiB/s (ratio {:.2f})\n",
-      *std::max_element(ours.begin(), ours.end()), *std::max_element(theirs.begin(), theirs.end()),
-      *std::max_element(ours.begin(), ours.end()) /
-          *std::max_element(theirs.begin(), theirs.end()));
+      *std::ranges::max_element(ours), *std::ranges::max_element(theirs),
+      *std::ranges::max_element(ours) / *std::ranges::max_element(theirs));
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <variant>
@@ -37,18 +38,17 @@ std::string make_manifest(std::size_t entries) {
   return body;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
   if (sizes.empty()) sizes = {20000, 100000, 200000};
   constexpr int rounds = 3;
 
+  const auto filter = nuvex::log::Filter::parse("nuvex=info");
+  if (!filter) return 1;
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  nuvex::log::install(nuvex::log::Subscriber{*nuvex::log::Filter::parse("nuvex=info"),
-                                             std::make_shared<nuvex::log::FileSink>(null_fd),
-                                             {}});
+  nuvex::log::install(
+      nuvex::log::Subscriber{*filter, std::make_shared<nuvex::log::FileSink>(null_fd), {}});
 
   const nuvex::update::HttpClientConfig config{std::chrono::seconds(10),
                                                std::chrono::seconds(60),
@@ -87,4 +87,16 @@ int main(int argc, char** argv) {
   }
   nuvex::log::uninstall();
   return 0;
+}
+
+}  // namespace
+
+// A bad argument (not a number) ends the run with the reason.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "nuvex_bench_manifest: %s\n", error.what());
+    return 1;
+  }
 }

@@ -1,6 +1,7 @@
 #include <nuvex/runtime/broadcast.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/task.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 
 #include "run_context.hpp"
 
@@ -109,7 +110,7 @@ TEST(Broadcast, WaitingReceiverIsWokenByASendAndByTheLastSenderLeaving) {
             if (result) {
               seen.push_back(std::to_string(**result));
             } else if (std::holds_alternative<Closed>(result.error())) {
-              seen.push_back("closed");
+              seen.emplace_back("closed");
               co_return;
             }
           }
@@ -186,6 +187,7 @@ TEST(Broadcast, CancelledWaitCompletesWithAbortedAndConsumesNothing) {
   run_ready(context);
   signal.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until(context, [&] { return outcome.has_value(); }));
+  ASSERT_HAS_VALUE(outcome);
   EXPECT_EQ(*outcome, asio::error::operation_aborted);
 
   tx.send(5);
@@ -236,6 +238,7 @@ TEST(Broadcast, ManySendersAndReceiversOnThreadsSeeEachSendersRecordsInOrder) {
   }
 
   std::vector<std::thread> threads;
+  threads.reserve(senders);
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([sender = tx, s] {
       for (int i = 0; i < per_sender; ++i) sender.send(Record{s, i});

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 TEST(CancellationToken, CopiesShareOneFlagAndCancelWakesEveryWaiterOnce) {
   asio::io_context context;
   CancellationToken token;
-  CancellationToken copy =
-      token;  // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is under test
+  CancellationToken copy = token;
   CancellationToken other;
   int woken = 0;
   for (int i = 0; i < 3; ++i) {

@@ -2,6 +2,7 @@
 #include <nuvex/runtime/interval.hpp>
 #include <nuvex/runtime/task.hpp>
 #include <nuvex/runtime/wait_ready.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 
 #include "run_context.hpp"
 
@@ -82,12 +83,14 @@ TEST(Interval, IsOneBranchOfAWaitAndAnEarlierCancellationWins) {
   std::optional<std::size_t> ready;
   spawn(context.get_executor(), wait_cancel_or_tick(token, interval, ready));
   ASSERT_TRUE(run_until(context, [&] { return ready.has_value(); }));
+  ASSERT_HAS_VALUE(ready);
   EXPECT_EQ(*ready, 0u);
 
   now = interval.due();
   ready.reset();
   spawn(context.get_executor(), wait_cancel_or_tick(token, interval, ready));
   ASSERT_TRUE(run_until(context, [&] { return ready.has_value(); }));
+  ASSERT_HAS_VALUE(ready);
   EXPECT_EQ(*ready, 1u);
 }
 

@@ -149,7 +149,7 @@ TEST(Task, FinishedWithinRacesTheTaskAgainstTheLimit) {
     return std::ranges::all_of(results, [](const auto& r) { return r.has_value(); });
   }));
   for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(*results[i], cases[i].expected) << "case " << i;
+    EXPECT_EQ(results[i], cases[i].expected) << "case " << i;
   EXPECT_FALSE(never.is_finished());
   never.abort();
 }
@@ -180,6 +180,7 @@ TEST(Task, AbortFromAnotherThreadWhileTasksRunOnWorkers) {
   Runtime runtime(2, 1);
   std::atomic<int> ticks{0};
   std::vector<TaskHandle> handles;
+  handles.reserve(16);
   for (int i = 0; i < 16; ++i) {
     handles.push_back(
         spawn(runtime.executor(), [](std::atomic<int>& ticks) -> asio::awaitable<void> {
