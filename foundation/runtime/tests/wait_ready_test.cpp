@@ -1,6 +1,7 @@
 #include <nuvex/runtime/cancellation.hpp>
 #include <nuvex/runtime/task.hpp>
 #include <nuvex/runtime/wait_ready.hpp>
+#include <nuvex/test_support/assert_has_value.hpp>
 
 #include "run_context.hpp"
 
@@ -87,6 +88,7 @@ TEST(WaitReady, ForcedStartsPickEachReadyBranchInTurn) {
     spawn(context.get_executor(), wait_into(BranchPicker::starting_at(c.start), ready, token, timer,
                                             deadline, udp_pair.receiver));
     ASSERT_TRUE(run_until(context, [&] { return ready.has_value(); }));
+    ASSERT_HAS_VALUE(ready);
     EXPECT_EQ(*ready, c.expected);
   }
 }
@@ -113,6 +115,7 @@ TEST(WaitReady, DataReadyTogetherWithCancellationIsStillThereToRead) {
       spawn(context.get_executor(), settle_then_wait(token, udp_pair->receiver, ready));
     }
     ASSERT_TRUE(run_until(context, [&] { return ready.has_value(); }));
+    ASSERT_HAS_VALUE(ready);
     EXPECT_EQ(*ready, 0u) << "cancellation is checked first";
 
     std::array<char, 16> buffer{};
@@ -142,6 +145,7 @@ TEST(WaitReady, DataAndCancellationArrivingDuringTheWaitLoseNothing) {
     udp_pair.send("both");
     token.cancel();
     ASSERT_TRUE(run_until(context, [&] { return ready.has_value(); }));
+    ASSERT_HAS_VALUE(ready);
     EXPECT_TRUE(*ready == 0u || *ready == 2u) << *ready;
 
     udp_pair.receiver.non_blocking(true);
@@ -190,7 +194,7 @@ TEST(WaitReady, WakesOnTheBranchThatBecomesReadyAndLeavesNothingPending) {
     context.restart();
     context.run_for(test_support::patience);
     EXPECT_TRUE(context.stopped()) << "a losing branch was left waiting";
-    ASSERT_TRUE(ready.has_value());
+    ASSERT_HAS_VALUE(ready);
     EXPECT_EQ(*ready, c.expected);
   }
 }

@@ -237,7 +237,7 @@ TEST_F(SerialTest, LargeWriteWaitsForTheDeviceAndKeepsOrder) {
   Pty pty;
   auto handle = open_ok(pty.path);
   ASSERT_TRUE(handle);
-  std::string payload(256 * 1024, '\0');
+  std::string payload(std::size_t{256} * 1024, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
 
   auto reader = std::async(std::launch::async, [&] { return pty.read_master(payload.size()); });

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <nuvex/log/log.hpp>
 #include <nuvex/test_support/loopback_peers.hpp>
@@ -88,7 +90,10 @@ TEST(StreamOpen, ConnectTimesOutAgainstAFullBacklog) {
     // Non-blocking, so that a connect the full queue drops does not wait here.
     Fd& fd = fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const sockaddr_in address = test_support::loopback_address(port);
-    (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // Either queued already or still under way; anything else leaves the queue short.
+    const int started =
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(started == 0 || errno == EINPROGRESS) << std::strerror(errno);
   }
   EXPECT_EQ(connect_error(loop, fmt::format("tcp://127.0.0.1:{}?connect_timeout=300", port)),
             "connection refused: connection timeout after 300ms");

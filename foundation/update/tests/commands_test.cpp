@@ -118,9 +118,9 @@ TEST(DesktopOpener, StartsTheHelpersFromArgvWithoutAShell) {
   const fs::path log = bin.path() / "log";
   // each fake helper appends its arguments, one per line, then a marker
   write_script(bin.path() / "xdg-open",
-               "for a in \"$@\"; do echo \"xdg-open:$a\" >> " + log.string() + "; done\n");
+               R"(for a in "$@"; do echo "xdg-open:$a" >> )" + log.string() + "; done\n");
   write_script(bin.path() / "gdbus",
-               "for a in \"$@\"; do echo \"gdbus:$a\" >> " + log.string() + "; done\nexit 1\n");
+               R"(for a in "$@"; do echo "gdbus:$a" >> )" + log.string() + "; done\nexit 1\n");
   test::EnvOverride path("PATH", bin.path().string());
 
   ASSERT_TRUE(update_open("https://x.invalid/a;b c$(id)").has_value());
