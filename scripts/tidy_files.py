@@ -3,8 +3,8 @@
 
     tidy_files.py BUILD_DIR [--record] [FILE...]
 
-Checks every source of the tree in BUILD_DIR/compile_commands.json but those listed in
-scripts/tidy_pending (or only the FILEs given, listed or not) and exits non-zero if any file
+Checks every source of the tree in BUILD_DIR/compile_commands.json (or only the FILEs given)
+and exits non-zero if any file
 has a finding or does not compile. clang-tidy costs about a
 minute of CPU per file, so a file found clean is remembered by a key made of everything that
 decides its result: the clang-tidy version, .clang-tidy, the file's compile command and its
@@ -34,15 +34,8 @@ ROOT = Path(__file__).resolve().parent.parent
 # The tree's own C++ folders; generated sources in the build folder are not checked.
 OWN_SOURCES = re.compile(r"^(apps|foundation|tooling|testing|bench)/")
 CACHE_DAYS = 30
-# Sources with findings still to fix: left out of a whole-tree run until they are clean.
-PENDING = ROOT / "scripts" / "tidy_pending"
 # The keys of the files found clean when the tree was last recorded, one "KEY PATH" a line.
 RECORDED = ROOT / "scripts" / "tidy_clean"
-
-
-def pending():
-    lines = PENDING.read_text().splitlines() if PENDING.exists() else []
-    return {line.strip() for line in lines if line.strip() and not line.startswith("#")}
 
 
 def recorded_keys():
@@ -57,9 +50,8 @@ def record(keys):
     RECORDED.write_text("\n".join(lines) + "\n")
 
 
-def own_entries(database, wanted, skipped):
-    """The database's entries for the tree's sources but the skipped ones (or for the wanted
-    files), one per file."""
+def own_entries(database, wanted):
+    """The database's entries for the tree's sources (or for the wanted files), one per file."""
     entries = {}
     for entry in json.loads(database.read_text()):
         path = Path(entry["directory"], entry["file"]).resolve()
@@ -70,7 +62,7 @@ def own_entries(database, wanted, skipped):
         if wanted is not None:
             if path in wanted:
                 entries[relative] = entry
-        elif OWN_SOURCES.match(relative) and relative not in skipped:
+        elif OWN_SOURCES.match(relative):
             entries[relative] = entry
     return entries
 
@@ -143,8 +135,7 @@ def main():
         sys.exit("usage: tidy_files.py BUILD_DIR [--record | FILE...]")
     build = Path(args[0]).resolve()
     wanted = {Path(f).resolve() for f in args[1:]} or None
-    skipped = pending() if wanted is None else set()
-    entries = own_entries(build / "compile_commands.json", wanted, skipped)
+    entries = own_entries(build / "compile_commands.json", wanted)
     if wanted is not None and len(entries) != len(wanted):
         sys.exit("tidy: some files given are not in %s/compile_commands.json" % build)
     # The cores this process may run on (taskset, a container), not every core of the machine.
@@ -163,9 +154,8 @@ def main():
             (cache / key).touch()
         else:
             to_check.append(path)
-    print("tidy: %d files, %d remembered clean, %d to check%s"
-          % (len(entries), len(entries) - len(to_check), len(to_check),
-             ", %d pending (scripts/tidy_pending)" % len(skipped) if skipped else ""), flush=True)
+    print("tidy: %d files, %d remembered clean, %d to check"
+          % (len(entries), len(entries) - len(to_check), len(to_check)), flush=True)
 
     headers = precompiled_headers(entries)
     if to_check and headers:
