@@ -161,7 +161,16 @@ TEST(Payloads, AreByteExactForEveryKind) {
       rx_payload(rx, BytesForm::base64),
       R"({"channelId":7,"frames":[{"atMs":1700000000123,"peer":"10.0.0.2:5000","bytes":"AP8="},)"
       R"({"atMs":5,"peer":null,"bytes":""}]})");
-  for (const BytesForm form : {BytesForm::decimal, BytesForm::base64})
+  // The window's form: a NUL, the count in four bytes (little-endian) and the bytes as they are.
+  EXPECT_EQ(rx_payload(rx, BytesForm::attached),
+            R"({"channelId":7,"frames":[{"atMs":1700000000123,"peer":"10.0.0.2:5000","bytes":)" +
+                std::string("\0\x02\0\0\0\x00\xff", 7) + R"(},{"atMs":5,"peer":null,"bytes":)" +
+                std::string(5, '\0') + "}]}");
+  const std::vector<std::uint8_t> long_bytes(0x10203, 7);
+  EXPECT_EQ(tx_payload({1, 2, std::nullopt, long_bytes}, BytesForm::attached),
+            R"({"channelId":1,"atMs":2,"peer":null,"bytes":)" + std::string("\0\x03\x02\x01\0", 5) +
+                std::string(long_bytes.size(), '\x07') + "}");
+  for (const BytesForm form : {BytesForm::decimal, BytesForm::base64, BytesForm::attached})
     EXPECT_EQ(rx_payload({3, {}}, form), R"({"channelId":3,"frames":[]})");
 
   const debug_core::TxEvent tx{std::numeric_limits<std::uint64_t>::max(), 9, std::nullopt, {65}};

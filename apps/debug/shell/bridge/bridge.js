@@ -58,7 +58,8 @@
     };
   }
 
-  // Byte lists of received and sent data come as base64 text; the page gets Uint8Arrays.
+  // Byte lists of received and sent data come as base64 text (form 1) or as [offset, length]
+  // into the delivery's block of bytes (form 2); the page gets Uint8Arrays.
   const fromBase64 =
     typeof Uint8Array.fromBase64 === 'function'
       ? (text) => Uint8Array.fromBase64(text)
@@ -69,26 +70,41 @@
           return bytes;
         };
 
-  // Every member named "bytes" holding a string, at any depth, becomes its bytes.
-  function decodeBytes(node) {
+  function fromBlock(block, place) {
+    if (!Array.isArray(place) || place.length !== 2) throw 'invalid byte list';
+    const [offset, length] = place;
+    if (!Number.isInteger(offset) || !Number.isInteger(length) || offset < 0 || length < 0 || offset + length > block.length)
+      throw 'byte list outside its block';
+    return block.subarray(offset, offset + length);
+  }
+
+  // Every member named "bytes", at any depth, becomes its bytes.
+  function decodeBytes(node, decode) {
     if (Array.isArray(node)) {
-      for (const item of node) if (item !== null && typeof item === 'object') decodeBytes(item);
+      for (const item of node) if (item !== null && typeof item === 'object') decodeBytes(item, decode);
       return;
     }
     for (const key of Object.keys(node)) {
       const value = node[key];
-      if (key === 'bytes' && typeof value === 'string') node[key] = fromBase64(value);
-      else if (value !== null && typeof value === 'object') decodeBytes(value);
+      if (key === 'bytes') node[key] = decode(value);
+      else if (value !== null && typeof value === 'object') decodeBytes(value, decode);
     }
   }
 
-  // One event of a delivery: its payload, with base64 byte lists as Uint8Arrays, to every
-  // listener of its name.
-  function dispatchOne(event, base64Bytes, payload) {
+  // One event of a delivery: its payload, with its byte lists as Uint8Arrays, to every listener
+  // of its name.
+  function dispatchOne(event, form, payload, block) {
     const list = listeners.get(event);
     if (!list) return;
     try {
-      if (base64Bytes === 1 && payload !== null && typeof payload === 'object') decodeBytes(payload);
+      if (payload !== null && typeof payload === 'object') {
+        if (form === 1)
+          decodeBytes(payload, (value) => (typeof value === 'string' ? fromBase64(value) : value));
+        else if (form === 2) {
+          if (!(block instanceof Uint8Array)) throw 'a delivery without its block of bytes';
+          decodeBytes(payload, (value) => fromBlock(block, value));
+        }
+      }
     } catch (reason) {
       console.error(`invalid payload for ${event}`, reason);
       return;
@@ -102,9 +118,9 @@
     }
   }
 
-  // Called by the shell with the JSON text of one delivery: its events in order, each as
-  // [name, 1 when its byte lists are base64 else 0, payload].
-  function dispatch(deliveryText) {
+  // Called with the JSON text of one delivery, its events in order, each as [name, form,
+  // payload], and (from the web process extension) the block of bytes its form 2 payloads use.
+  function dispatch(deliveryText, block) {
     let events;
     try {
       events = JSON.parse(deliveryText);
@@ -114,7 +130,7 @@
     }
     if (!Array.isArray(events)) return;
     for (const item of events) {
-      if (Array.isArray(item) && typeof item[0] === 'string') dispatchOne(item[0], item[1], item[2]);
+      if (Array.isArray(item) && typeof item[0] === 'string') dispatchOne(item[0], item[1], item[2], block);
     }
   }
 

@@ -16,17 +16,17 @@ namespace {
 
 constexpr char kTarget[] = "nuvex_debug_app";
 
-// The backend's event sink over the window's bounded event bus. The page takes bytes as base64
-// text, which it reads as one string instead of a number per byte.
+// The backend's event sink over the window's bounded event bus. Byte lists stay raw, attached to
+// the text: the delivery moves them out whole, so the page gets them without any encoding.
 class PageEvents final : public backend::EventSink {
  public:
   explicit PageEvents(EventEmitter events) : events_(std::move(events)) {}
 
-  backend::BytesForm bytes_form() const noexcept override { return backend::BytesForm::base64; }
+  backend::BytesForm bytes_form() const noexcept override { return backend::BytesForm::attached; }
 
   asio::awaitable<bool> emit(std::string event, std::string payload_json) override {
-    const bool base64_bytes = backend::carries_bytes(event);
-    co_return co_await events_.emit_json(std::move(event), std::move(payload_json), base64_bytes);
+    const bool attached_bytes = backend::carries_bytes(event);
+    co_return co_await events_.emit_json(std::move(event), std::move(payload_json), attached_bytes);
   }
 
  private:

@@ -133,10 +133,10 @@ asio::awaitable<bool> EventEmitter::emit(std::string event, nlohmann::json paylo
 }
 
 asio::awaitable<bool> EventEmitter::emit_json(std::string event, std::string payload_json,
-                                              bool base64_bytes) const {
+                                              bool attached_bytes) const {
   std::shared_ptr<State> state = state_;
   if (!is_valid_event_name(event) || state->closed.load()) co_return false;
-  PageEvent page_event{std::move(event), std::move(payload_json), base64_bytes};
+  PageEvent page_event{std::move(event), std::move(payload_json), attached_bytes};
   // The permit travels with the event and returns when the page has taken it, or when the
   // event is dropped on the way.
   runtime::Permit permit = co_await state->in_flight.acquire();

@@ -1,8 +1,11 @@
-// Events into the page: each delivery one call of the page's dispatch function.
+// Events into the page: each delivery one message to the web process extension, or, where the
+// extension is not loaded, one call of the page's dispatch function.
+#include "delivery.hpp"
 #include "window_parts.hpp"
 
 #include <nuvex/log/log.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,25 +48,75 @@ GVariant* trusted_string(std::string text) {
   return value;
 }
 
-// The events of one delivery as one JSON array, in order: [name, 1 when its byte lists are
-// base64 else 0, payload] each. Names need no escaping (see is_valid_event_name); payloads are
-// JSON already.
-std::string delivery_text(const std::vector<PageEvent>& events) {
-  std::size_t size = 2;
-  for (const PageEvent& event : events) size += event.name.size() + event.payload_json.size() + 8;
-  std::string text;
-  text.reserve(size);
-  text += '[';
-  for (const PageEvent& event : events) {
-    if (text.size() > 1) text += ',';
-    text += "[\"";
-    text += event.name;
-    text += event.base64_bytes ? "\",1," : "\",0,";
-    text += event.payload_json;
-    text += ']';
+// The delivery as the argument of one call of the page's dispatch function.
+void call_dispatch(Shell& shell, const std::vector<PageEvent>& events,
+                   std::function<void()> taken) {
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "delivery",
+                        trusted_string(make_delivery(events, BytesRoute::base64).text));
+  // The view only reads the arguments and never takes the floating reference, so a floating
+  // value handed to it was never freed: the program grew by every payload it delivered.
+  // Owned here and released once the call has read them.
+  GVariant* values = g_variant_ref_sink(g_variant_builder_end(&arguments));
+  webkit_web_view_call_async_javascript_function(shell.view, dispatch_body, -1, values, nullptr,
+                                                 nullptr, shell.cancellable.get(), on_event_done,
+                                                 new EventDone{std::move(taken)});
+  g_variant_unref(values);
+}
+
+// The message the extension takes: the text's length (4 bytes, little-endian), the text, the
+// block of bytes.
+WebKitUserMessage* extension_message(const std::vector<PageEvent>& events) {
+  const Delivery delivery = make_delivery(events, BytesRoute::block);
+  auto* owned = new std::string();
+  owned->reserve(4 + delivery.text.size() + delivery.block.size());
+  const auto size = static_cast<std::uint32_t>(delivery.text.size());
+  for (int shift = 0; shift < 32; shift += 8) owned->push_back(static_cast<char>(size >> shift));
+  owned->append(delivery.text);
+  owned->append(delivery.block);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* parameter = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return webkit_user_message_new(extension_message_name, parameter);
+}
+
+// A delivery out with the extension; kept until it answers, so that one the extension did not
+// take (it is not loaded) can go again by the script call.
+struct ExtensionDelivery {
+  Shell* shell;
+  std::vector<PageEvent> events;
+  std::function<void()> taken;
+};
+
+void on_extension_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ExtensionDelivery> sent(static_cast<ExtensionDelivery*>(data));
+  GError* error = nullptr;
+  const GObjectPtr<WebKitUserMessage> reply(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error));
+  if (error == nullptr) {
+    if (sent->shell->event_route == EventRoute::extension_untried) {
+      NUVEX_INFO(log_target, "events go through the page extension");
+      sent->shell->event_route = EventRoute::extension;
+    }
+    sent->taken();
+    return;
   }
-  text += ']';
-  return text;
+  const bool unhandled =
+      g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+  if (!unhandled && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    NUVEX_DEBUG(log_target, "event not delivered", nuvex::log::err("error", error->message));
+  }
+  g_error_free(error);
+  if (!unhandled) {
+    sent->taken();
+    return;
+  }
+  // The web process runs without the extension: from now on events go by the script call.
+  NUVEX_INFO(log_target, "the page extension is not loaded; events go through script calls");
+  sent->shell->event_route = EventRoute::script;
+  call_dispatch(*sent->shell, sent->events, std::move(sent->taken));
 }
 
 }  // namespace
@@ -74,18 +127,14 @@ void deliver_events(Shell& shell, std::vector<PageEvent> events, std::function<v
     taken();
     return;
   }
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&arguments, "{sv}", "delivery", trusted_string(delivery_text(events)));
-  events.clear();
-  // The view only reads the arguments and never takes the floating reference, so a floating
-  // value handed to it was never freed: the program grew by every payload it delivered.
-  // Owned here and released once the call has read them.
-  GVariant* values = g_variant_ref_sink(g_variant_builder_end(&arguments));
-  webkit_web_view_call_async_javascript_function(shell.view, dispatch_body, -1, values, nullptr,
-                                                 nullptr, shell.cancellable.get(), on_event_done,
-                                                 new EventDone{std::move(taken)});
-  g_variant_unref(values);
+  if (shell.event_route == EventRoute::script) {
+    call_dispatch(shell, events, std::move(taken));
+    return;
+  }
+  WebKitUserMessage* message = extension_message(events);
+  webkit_web_view_send_message_to_page(
+      shell.view, message, shell.cancellable.get(), on_extension_done,
+      new ExtensionDelivery{&shell, std::move(events), std::move(taken)});
 }
 
 }  // namespace nuvex::shell::detail

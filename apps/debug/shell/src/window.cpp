@@ -14,8 +14,10 @@
 #include <webkit2/webkit2.h>
 
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace nuvex::shell {
 
@@ -43,6 +45,16 @@ std::string user_folder(const char* base, std::string_view identifier) {
   return result;
 }
 
+// The web process extension's folder beside the program, when it is there.
+std::optional<std::string> extension_directory() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  std::filesystem::path folder = program.parent_path() / extension_folder;
+  if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
+  return folder.string();
+}
+
 WebKitWebContext* make_web_context(Shell& shell) {
   std::string data_dir = user_folder(g_get_user_data_dir(), shell.context.identifier);
   std::string cache_dir = user_folder(g_get_user_cache_dir(), shell.context.identifier);
@@ -50,6 +62,12 @@ WebKitWebContext* make_web_context(Shell& shell) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (const std::optional<std::string> folder = extension_directory()) {
+    webkit_web_context_set_web_extensions_directory(context, folder->c_str());
+    shell.event_route = EventRoute::extension_untried;
+  } else {
+    NUVEX_INFO(log_target, "no page extension beside the program; events go through script calls");
+  }
 
   std::string scheme(app_scheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &shell,

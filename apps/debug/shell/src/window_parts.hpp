@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,17 @@
 namespace nuvex::shell::detail {
 
 inline constexpr const char* log_target = "nuvex_debug_app::shell";
+/// The user message that carries a delivery of events to the web process extension.
+inline constexpr const char* extension_message_name = "nuvex.events";
+/// The folder beside the program that holds the web process extension.
+inline constexpr const char* extension_folder = "nuvex-debug-extension";
+
+/// How event deliveries reach the page.
+enum class EventRoute : std::uint8_t {
+  extension_untried,  ///< to the extension, which has taken none yet
+  extension,          ///< to the extension, which has taken one
+  script,             ///< as calls of the page's dispatch function
+};
 
 // Everything the window's callbacks share; lives on run()'s stack for the whole loop.
 struct Shell {
@@ -39,6 +51,9 @@ struct Shell {
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitWebContext> web_context;
   GObjectPtr<GCancellable> cancellable;
+  /// How events reach the page: through the web process extension beside the program, or by
+  /// script calls where it has none or it proved not loaded.
+  EventRoute event_route = EventRoute::script;
 };
 
 /// True when the view shows the app's own page.

@@ -47,7 +47,7 @@ class HeldHop : public nuvex::runtime::MainThreadHop {
 // them.
 struct SlowPage {
   std::vector<std::pair<std::string, std::string>> events;
-  std::vector<bool> base64_bytes;
+  std::vector<bool> attached_bytes;
   std::vector<std::size_t> deliveries;  // events in each delivery
   std::vector<std::function<void()>> untaken;
 
@@ -56,7 +56,7 @@ struct SlowPage {
       deliveries.push_back(delivered.size());
       for (auto& event : delivered) {
         events.emplace_back(std::move(event.name), std::move(event.payload_json));
-        base64_bytes.push_back(event.base64_bytes);
+        attached_bytes.push_back(event.attached_bytes);
       }
       untaken.push_back(std::move(taken));
     };
@@ -233,7 +233,7 @@ TEST(EventEmitter, PayloadTextIsValidUtf8) {
   EXPECT_EQ(page.events[0].second, "{\"message\":\"x\xef\xbf\xbd\"}");
 }
 
-// The payload reaches the page exactly as written, and the flag saying its bytes are base64
+// The payload reaches the page exactly as written, and the flag saying its bytes are attached
 // travels with it: nothing on the way reads or rewrites the text.
 TEST(EventEmitter, PayloadsGoAsWrittenWithTheirByteForm) {
   auto hop = std::make_shared<HeldHop>();
@@ -254,5 +254,5 @@ TEST(EventEmitter, PayloadsGoAsWrittenWithTheirByteForm) {
   ASSERT_EQ(page.events.size(), 2u);
   EXPECT_EQ(page.events[0].second, rx);
   EXPECT_EQ(page.events[1].second, listed);
-  EXPECT_EQ(page.base64_bytes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(page.attached_bytes, (std::vector<bool>{true, false}));
 }

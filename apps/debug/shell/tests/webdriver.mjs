@@ -3,10 +3,19 @@
 // WebKitWebDriver, and the small helpers the window tests and the window benchmarks share
 // (options, a scratch copy of the program, a profile of its own, test steps).
 import { spawn } from 'node:child_process'
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, realpathSync, writeFileSync } from 'node:fs'
+import {
+  copyFileSync,
+  cpSync,
+  existsSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  realpathSync,
+  writeFileSync,
+} from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 
 import { HANG_BOUND_MS } from '../../web/test/hangBound.mjs'
 
@@ -81,13 +90,19 @@ export function option(name, fallback) {
   process.exit(2)
 }
 
-/// A new scratch folder (named from `prefix`) holding a copy of the program given by --binary, so
-/// the log file it keeps beside itself is new. Returns { folder, binary }.
+/// The folder beside the program that holds its web process extension.
+export const EXTENSION_FOLDER = 'nuvex-debug-extension'
+
+/// A new scratch folder (named from `prefix`) holding a copy of the program given by --binary
+/// and of the web process extension beside it, so the log file it keeps beside itself is new.
+/// Returns { folder, binary }.
 /** @param {string} prefix */
 export function copyProgram(prefix) {
   const folder = realpathSync(mkdtempSync(join(tmpdir(), prefix)))
   const binary = join(folder, 'nuvex-debug')
   copyFileSync(option('binary'), binary)
+  const extension = join(dirname(option('binary')), EXTENSION_FOLDER)
+  if (existsSync(extension)) cpSync(extension, join(folder, EXTENSION_FOLDER), { recursive: true })
   return { folder, binary }
 }
 

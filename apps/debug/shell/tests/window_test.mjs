@@ -6,13 +6,14 @@
 // Run it under a display server, e.g. xvfb-run -a.
 import { execFileSync } from 'node:child_process'
 import { createSocket } from 'node:dgram'
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { copyFileSync, cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
 
 import {
   assertEqualAnyKeyOrder as assertEqual,
   commandOf,
   copyProgram,
+  EXTENSION_FOLDER,
   driverErrorCode,
   isRunning,
   openSession as openDriverSession,
@@ -208,6 +209,9 @@ async function steps() {
         'debug:rx',
       )
       if (!Number.isInteger(atMs)) throw new Error(`atMs is ${atMs}`)
+      // The program's extension beside it carried them, not the script calls it falls back on.
+      if (!readFileSync(logFile, 'utf8').includes('events go through the page extension'))
+        throw new Error('the events did not go through the page extension')
     } finally {
       sender.close()
     }
@@ -367,33 +371,41 @@ async function steps() {
   await closeSession()
 
   if (probe) {
-    await openSession(probe)
-    // Listeners that record what reaches them, as text, so key order shows.
-    await sync(`${defineAsText}; window.__seen = { a: [], b: [], other: [], removed: [] };
-      window.__NUVEX__.listen('debug:rx', (p) => __seen.a.push(__asText(p)));
-      window.__NUVEX__.listen('debug:tx', (p) => __seen.other.push(__asText(p)));
-      window.__NUVEX__.listen('debug:rx', (p) => __seen.removed.push(p))();
-      window.__NUVEX__.listen('debug:rx', (p) => __seen.b.push(__asText(p)));`)
-
-    await test('events from another thread reach every listener with the payload as written, bytes as Uint8Array', async () => {
-      const payload =
-        '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":"AP8="},{"atMs":1,"peer":"\\"bytes\\":\\"AQ==\\"","bytes":""}],"note":"é <b>"}'
-      assertEqual(
-        await settle(
-          `window.__NUVEX__.invoke('probe_emit', { event: 'debug:rx', payload: ${JSON.stringify(payload)}, count: 3, base64Bytes: true })`,
-        ),
-        { ok: 3 },
-        'answer from the worker thread',
-      )
-      const expected = [0, 1, 2].map((n) =>
-        payload
-          .replace('@n', String(n))
-          .replace('"bytes":"AP8="', '"bytes":["u8",0,255]')
-          .replace('"bytes":""', '"bytes":["u8"]'),
-      )
-      const seen = await waitFor('three events', () => sync('return __seen').then((s) => (s.a.length === 3 ? s : null)))
-      assertEqual(seen, { a: expected, b: expected, other: [], removed: [] }, 'what the listeners saw')
-    })
+    // The probe as built has no page extension beside it, so its events go by script calls; a
+    // copy beside the window's extension takes the extension's route.
+    const extended = join(appFolder, 'probe-with-extension')
+    mkdirSync(extended, { recursive: true })
+    copyFileSync(probe, join(extended, 'nuvex_shell_probe'))
+    cpSync(join(dirname(option('binary')), EXTENSION_FOLDER), join(extended, EXTENSION_FOLDER), { recursive: true })
+    for (const [route, program] of [
+      ['through the page extension', join(extended, 'nuvex_shell_probe')],
+      ['by script calls', probe],
+    ]) {
+      await openSession(program)
+      await listenAsText()
+      await test(`events from another thread reach every listener with the payload as written, bytes as Uint8Array (${route})`, async () => {
+        const payload =
+          '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":[0,255]},{"atMs":1,"peer":"\\"bytes\\":[1]","bytes":[]}],"note":"é <b>"}'
+        assertEqual(
+          await settle(
+            `window.__NUVEX__.invoke('probe_emit', { event: 'debug:rx', payload: ${JSON.stringify(payload)}, count: 3, attachedBytes: true })`,
+          ),
+          { ok: 3 },
+          'answer from the worker thread',
+        )
+        const expected = [0, 1, 2].map((n) =>
+          payload
+            .replace('@n', String(n))
+            .replace('"bytes":[0,255]', '"bytes":["u8",0,255]')
+            .replace('"bytes":[]', '"bytes":["u8"]'),
+        )
+        const seen = await waitFor('three events', () =>
+          sync('return __seen').then((s) => (s.a.length === 3 ? s : null)),
+        )
+        assertEqual(seen, { a: expected, b: expected, other: [], removed: [] }, 'what the listeners saw')
+      })
+      if (program !== probe) await closeSession()
+    }
 
     await test('a slow page still gets every event, in order', async () => {
       await sync(`window.__slow = []; window.__NUVEX__.listen('debug:progress', (p) => {
@@ -430,6 +442,15 @@ async function steps() {
     })
     await closeSession()
   }
+}
+
+// Listeners that record what reaches them, as text, so key order shows.
+async function listenAsText() {
+  await sync(`${defineAsText}; window.__seen = { a: [], b: [], other: [], removed: [] };
+    window.__NUVEX__.listen('debug:rx', (p) => __seen.a.push(__asText(p)));
+    window.__NUVEX__.listen('debug:tx', (p) => __seen.other.push(__asText(p)));
+    window.__NUVEX__.listen('debug:rx', (p) => __seen.removed.push(p))();
+    window.__NUVEX__.listen('debug:rx', (p) => __seen.b.push(__asText(p)));`)
 }
 
 await withDriver(

@@ -9,7 +9,12 @@ constexpr std::size_t kFrameOverhead = 64;
 
 // Characters `count` bytes take at most in `form`.
 std::size_t bytes_text_size(std::size_t count, BytesForm form) {
-  return form == BytesForm::base64 ? (count + 2) / 3 * 4 + 2 : count * 4 + 2;
+  switch (form) {
+    case BytesForm::base64: return (count + 2) / 3 * 4 + 2;
+    case BytesForm::attached: return count + 1 + kAttachedCountBytes;
+    case BytesForm::decimal: break;
+  }
+  return count * 4 + 2;
 }
 
 void write_frame(JsonWriter& json, const debug_core::RxFrame& frame, BytesForm form) {

@@ -112,6 +112,16 @@ void append_base64_bytes(std::string& out, std::span<const std::uint8_t> values)
   out.push_back('"');
 }
 
+// The mark, the count and the bytes as they are.
+void append_attached_bytes(std::string& out, std::span<const std::uint8_t> values) {
+  const auto count = static_cast<std::uint32_t>(values.size());
+  const char head[1 + kAttachedCountBytes] = {
+      kAttachedBytesMark, static_cast<char>(count & 0xFF), static_cast<char>((count >> 8) & 0xFF),
+      static_cast<char>((count >> 16) & 0xFF), static_cast<char>(count >> 24)};
+  out.append(head, sizeof head);
+  out.append(reinterpret_cast<const char*>(values.data()), values.size());
+}
+
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out.append("\\\""); return;
@@ -161,10 +171,10 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_json_bytes(std::string& out, std::span<const std::uint8_t> values, BytesForm form) {
-  if (form == BytesForm::base64) {
-    append_base64_bytes(out, values);
-  } else {
-    append_decimal_bytes(out, values);
+  switch (form) {
+    case BytesForm::base64: append_base64_bytes(out, values); return;
+    case BytesForm::attached: append_attached_bytes(out, values); return;
+    case BytesForm::decimal: append_decimal_bytes(out, values); return;
   }
 }
 

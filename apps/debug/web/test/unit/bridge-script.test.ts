@@ -10,7 +10,7 @@ const TOKEN = '0123456789abcdef'
 
 interface StandIn {
   __NUVEX__?: ShellBridge
-  __nuvexDispatch?: (delivery: string) => void
+  __nuvexDispatch?: (delivery: string, block?: Uint8Array) => void
   webkit?: unknown
 }
 
@@ -176,6 +176,34 @@ describe('bridge script: byte lists', () => {
     bridge.listen('debug:rx', handler)
     dispatch('debug:rx', text, base64Bytes)
     expect(handler).toHaveBeenCalledWith(payload)
+  })
+
+  it('takes byte lists of form 2 from the delivery block, in order, as Uint8Arrays', () => {
+    const { bridge, deliver } = load()
+    const seen: { frames?: { bytes: Uint8Array }[]; bytes?: Uint8Array }[] = []
+    bridge.listen('debug:rx', (p) => seen.push(p as (typeof seen)[number]))
+    bridge.listen('debug:tx', (p) => seen.push(p as (typeof seen)[number]))
+    deliver(
+      '[["debug:rx",2,{"channelId":2,"frames":[{"atMs":1,"peer":null,"bytes":[0,2]},{"atMs":2,"peer":null,"bytes":[2,0]}]}],' +
+        '["debug:tx",2,{"channelId":2,"atMs":3,"peer":"[1,1]","bytes":[2,2]}]]',
+      new Uint8Array([0, 255, 104, 105]),
+    )
+    expect(seen[0].frames!.map((f) => f.bytes)).toEqual([new Uint8Array([0, 255]), new Uint8Array([])])
+    expect(seen[1]).toEqual({ channelId: 2, atMs: 3, peer: '[1,1]', bytes: new Uint8Array([104, 105]) })
+  })
+
+  it.each([
+    ['past the end of the block', '{"bytes":[3,2]}', new Uint8Array(4)],
+    ['a negative offset', '{"bytes":[-1,1]}', new Uint8Array(4)],
+    ['not a place', '{"bytes":"aGk="}', new Uint8Array(4)],
+    ['without a block', '{"bytes":[0,0]}', undefined],
+  ])('drops a form 2 payload whose byte list is %s, with a console error, and only that one', (_, text, block) => {
+    const { bridge, deliver, errors } = load()
+    const handler = vi.fn()
+    bridge.listen('debug:tx', handler)
+    deliver(`[["debug:tx",2,${text}],["debug:tx",0,{"n":1}]]`, block)
+    expect(handler.mock.calls).toEqual([[{ n: 1 }]])
+    expect(errors[0][0]).toBe('invalid payload for debug:tx')
   })
 
   it('drops a payload whose byte text is not base64, with a console error, and only that one', () => {

@@ -6,6 +6,7 @@
 // each ill-formed sequence. Byte arrays have a fast path, since received data is most of it, and
 // come in the form the receiving end reads fastest.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,7 +19,16 @@ namespace nuvex::backend {
 enum class BytesForm : std::uint8_t {
   decimal,  ///< a JSON array of the values 0 to 255: [104,105]
   base64,   ///< a JSON string of standard base64 (RFC 4648 alphabet, with padding): "aGk="
+  /// Not JSON: a NUL, the count as 4 bytes little-endian, then the bytes themselves, for a host
+  /// that moves them out of the text before it goes on (the window). JSON text holds no NUL
+  /// elsewhere, since strings escape every control character.
+  attached,
 };
+
+/// The byte that opens a byte list written in the attached form.
+inline constexpr char kAttachedBytesMark = '\0';
+/// Bytes of the count that follows the mark.
+inline constexpr std::size_t kAttachedCountBytes = 4;
 
 /// Appends one JSON value to a string, token by token; commas are placed automatically.
 ///

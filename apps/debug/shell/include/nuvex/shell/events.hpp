@@ -20,11 +20,13 @@ bool is_valid_event_name(std::string_view name);
 
 /// One event as it is handed to the page.
 struct PageEvent {
-  std::string name;          ///< the event name
-  std::string payload_json;  ///< the payload's JSON text, valid UTF-8
-  /// True when every member named "bytes" holding a string is base64: the bridge script then
-  /// hands the page a Uint8Array in its place. Set for received and sent data.
-  bool base64_bytes = false;
+  std::string name;  ///< the event name
+  /// The payload's JSON text, valid UTF-8; with `attached_bytes`, its byte lists are in the
+  /// backend's attached form (a mark, a count and the raw bytes) in place of JSON values.
+  std::string payload_json;
+  /// True for received and sent data, whose byte lists are attached: the delivery moves them
+  /// out of the text, and the page gets each as a Uint8Array.
+  bool attached_bytes = false;
 };
 
 /// Pushes named events with JSON payloads to every listener of the page.
@@ -38,17 +40,17 @@ struct PageEvent {
 /// not yet taken by the page) at any moment. A further emit waits until a delivery has been taken,
 /// so a slow or stalled page holds its producers back (their broadcast queues lag and warn) instead
 /// of memory growing. The payload reaches the page as an argument of a fixed function, never as
-/// script text. Payloads whose bytes were written as base64 (received and sent data, by the
+/// script text. Payloads whose byte lists are attached raw (received and sent data, by the
 /// backend's writer) say so, and the page gets Uint8Arrays in their place.
 class EventEmitter {
  public:
   /// Events on their way to the page at most (a received batch is about 90 KB of text).
-  static constexpr std::size_t max_in_flight = 32;
+  static constexpr std::size_t max_in_flight = 64;
   /// A delivery takes events while their payloads hold less text than this. Measured in the
   /// window at 40 MB/s: larger deliveries cost the page less per byte, but hold its frames and
   /// input back longer and grow WebKit's memory under a flood; this size is better than one
   /// event a call on every count and grows memory no more than it.
-  static constexpr std::size_t delivery_bytes = std::size_t{256} << 10;
+  static constexpr std::size_t delivery_bytes = std::size_t{1024} << 10;
 
   /// Runs on the main thread for each delivery (events in emission order, never empty); calls
   /// `taken` once the page took them (or could not). The next delivery waits for that call.
@@ -62,10 +64,10 @@ class EventEmitter {
   /// std::system_error (operation_aborted) if the waiting task is cancelled.
   asio::awaitable<bool> emit(std::string event, nlohmann::json payload) const;
   /// Emits a payload already written as JSON text (e.g. by an ordered writer, to keep key order),
-  /// which must be valid UTF-8: it reaches the page unchecked. With `base64_bytes`, its members
-  /// named "bytes" holding a string are base64 that the page gets as Uint8Arrays.
+  /// which must be valid UTF-8: it reaches the page unchecked. With `attached_bytes`, its byte
+  /// lists are in the backend's attached form, and the page gets them as Uint8Arrays.
   asio::awaitable<bool> emit_json(std::string event, std::string payload_json,
-                                  bool base64_bytes = false) const;
+                                  bool attached_bytes = false) const;
 
   /// Drops every later event at once (the shell calls it when the window closes).
   void close() const;
