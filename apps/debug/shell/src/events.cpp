@@ -38,7 +38,16 @@ struct EventEmitter::State {
 
   std::mutex mutex;
   std::vector<Queued> queued;  // emitted, not yet handed to the page, in emission order
-  bool delivering = false;     // a turn is posted to the main thread or out with the page
+  bool posted = false;         // a turn is posted to the main thread and has taken nothing yet
+  std::size_t out = 0;         // deliveries out with the page
+
+  // Under the lock: true when a turn should be posted now, and marks it posted. One waits on
+  // the main thread at a time, and it starts only while fewer than deliveries_out are out.
+  bool claim_turn() {
+    if (posted || queued.empty() || out >= EventEmitter::deliveries_out) return false;
+    posted = true;
+    return true;
+  }
 };
 
 namespace {
@@ -59,35 +68,52 @@ struct Turn {
     std::vector<Queued> dropped;
     std::lock_guard lock(state->mutex);
     dropped.swap(state->queued);
-    state->delivering = false;
+    if (is_out) {
+      --state->out;
+    } else {
+      state->posted = false;
+    }
   }
 
-  // Done with this delivery: the next turn starts when more waits (dropped once closed).
+  // On the main thread, under the lock: the posted turn takes its events and is out.
+  void taking() {
+    state->posted = false;
+    ++state->out;
+    is_out = true;
+  }
+
+  // Done with this turn: the next one starts when more waits (dropped once closed).
   void next() {
     passed_on = true;
     std::vector<Queued> dropped;
-    bool more = false;
+    bool start = false;
     {
       std::lock_guard lock(state->mutex);
+      if (is_out) {
+        --state->out;
+      } else {
+        state->posted = false;
+      }
       if (state->closed.load()) dropped.swap(state->queued);
-      more = !state->queued.empty();
-      state->delivering = more;
+      start = state->claim_turn();
     }
-    if (more) start_turn(state);
+    if (start) start_turn(state);
   }
 
   std::shared_ptr<State> state;
   bool passed_on = false;
+  bool is_out = false;
 };
 
-// On the main thread: everything emitted since the last delivery goes to the page at once.
+// On the main thread: the oldest events go to the page, up to the delivery's share of text;
+// what remains goes in the next delivery, which may start at once while fewer are out.
 void deliver_queued(const std::shared_ptr<Turn>& turn) {
   State& state = *turn->state;
   std::vector<Queued> taken;
+  bool start_another = false;
   {
     std::lock_guard lock(state.mutex);
-    // The oldest events while the delivery holds less than its share of text (one at least);
-    // the rest wait for the next one.
+    // The oldest events while the delivery holds less than its share of text (one at least).
     std::size_t count = 0;
     std::size_t bytes = 0;
     while (count < state.queued.size() && (count == 0 || bytes < EventEmitter::delivery_bytes)) {
@@ -96,12 +122,17 @@ void deliver_queued(const std::shared_ptr<Turn>& turn) {
     const auto end = state.queued.begin() + static_cast<std::ptrdiff_t>(count);
     taken.assign(std::make_move_iterator(state.queued.begin()), std::make_move_iterator(end));
     state.queued.erase(state.queued.begin(), end);
+    if (!taken.empty() && !state.closed.load()) {
+      turn->taking();
+      start_another = state.claim_turn();
+    }
   }
   if (taken.empty() || state.closed.load()) {
     taken.clear();
     turn->next();
     return;
   }
+  if (start_another) start_turn(turn->state);
   std::vector<PageEvent> events;
   events.reserve(taken.size());
   auto permits = std::make_shared<std::vector<runtime::Permit>>();
@@ -145,8 +176,7 @@ asio::awaitable<bool> EventEmitter::emit_json(std::string event, std::string pay
   {
     std::lock_guard lock(state->mutex);
     state->queued.push_back(Queued{std::move(page_event), std::move(permit)});
-    start = !state->delivering;
-    state->delivering = true;
+    start = state->claim_turn();
   }
   if (start) start_turn(state);
   co_return true;

@@ -122,10 +122,11 @@ TEST(EventEmitter, AStalledPageHoldsTheProducerAtTheBound) {
   EXPECT_EQ(producer.emitted.load(), int(EventEmitter::max_in_flight));
   EXPECT_EQ(hop->pending(), 0u);
 
-  // Once the page takes a delivery, what was emitted meanwhile goes in the next one; one is out
-  // at a time, never more than the bound, and every event arrives once, in order.
+  // Once the page takes a delivery, what was emitted meanwhile goes in the next ones; never more
+  // than deliveries_out are out at a time, never more events than the bound, and every event
+  // arrives once, in order.
   while (page.events.size() < std::size_t(total)) {
-    ASSERT_EQ(page.untaken.size(), 1u);
+    ASSERT_LE(page.untaken.size(), EventEmitter::deliveries_out);
     page.take_all();
     ASSERT_TRUE(eventually([&] { return hop->pending() > 0; }));
     EXPECT_EQ(hop->pending(), 1u);
@@ -164,6 +165,41 @@ TEST(EventEmitter, ADeliveryHoldsUpToItsShareOfText) {
   EXPECT_EQ(page.deliveries, (std::vector<std::size_t>{2, 2, 1}));
   ASSERT_EQ(page.events.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(page.events[i].second, half + std::to_string(i));
+}
+
+// While one delivery is out the next goes too, so the page never waits for a round trip; a third
+// waits until the page has taken one.
+TEST(EventEmitter, DeliveriesOutAtOnceAreBounded) {
+  auto hop = std::make_shared<HeldHop>();
+  SlowPage page;
+  EventEmitter emitter(hop, page.deliver());
+  asio::io_context context;
+  const std::string full(EventEmitter::delivery_bytes, 'x');
+  constexpr int total = int(EventEmitter::deliveries_out) + 1;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < total; ++i) {
+          co_await emitter.emit_json(std::string("debug:rx"), full + std::to_string(i));
+        }
+      },
+      asio::detached);
+  context.run();
+  for (std::size_t out = 1; out <= EventEmitter::deliveries_out; ++out) {
+    ASSERT_EQ(hop->pending(), 1u);
+    hop->take_all();
+    EXPECT_EQ(page.untaken.size(), out);
+  }
+  EXPECT_EQ(hop->pending(), 0u);  // the last waits for the page
+  auto first = std::move(page.untaken.front());
+  page.untaken.erase(page.untaken.begin());
+  first();
+  ASSERT_EQ(hop->pending(), 1u);
+  hop->take_all();
+  page.take_all();
+  EXPECT_EQ(page.deliveries, std::vector<std::size_t>(std::size_t(total), 1));
+  ASSERT_EQ(page.events.size(), std::size_t(total));
+  for (int i = 0; i < total; ++i) EXPECT_EQ(page.events[i].second, full + std::to_string(i));
 }
 
 TEST(EventEmitter, EventsDroppedOnTheWayGiveTheirPlaceBack) {

@@ -32,25 +32,29 @@ struct PageEvent {
 /// Pushes named events with JSON payloads to every listener of the page.
 ///
 /// A copyable handle, usable from any thread inside an asio coroutine. Events reach the page in
-/// deliveries: one at a time is out with the page, and everything emitted meanwhile goes in the
-/// next one, in emission order, so a busy page gets fewer, larger deliveries instead of a queue
-/// of small ones in front of the user's input; a delivery takes events while it holds less than
-/// `delivery_bytes` of payload text, so none keeps the page from drawing for long. Bounded: at most
-/// `max_in_flight` events are on their way (waiting for a delivery, or handed to the webview and
-/// not yet taken by the page) at any moment. A further emit waits until a delivery has been taken,
-/// so a slow or stalled page holds its producers back (their broadcast queues lag and warn) instead
-/// of memory growing. The payload reaches the page as an argument of a fixed function, never as
-/// script text. Payloads whose byte lists are attached raw (received and sent data, by the
-/// backend's writer) say so, and the page gets Uint8Arrays in their place.
+/// deliveries: at most `deliveries_out` at a time are out with the page, and everything emitted
+/// meanwhile goes in the next ones, in emission order, so a busy page gets fewer, larger
+/// deliveries instead of a queue of small ones in front of the user's input; a delivery takes
+/// events while it holds less than `delivery_bytes` of payload text, so none keeps the page from
+/// drawing for long. Bounded: at most `max_in_flight` events are on their way (waiting for a
+/// delivery, or handed to the webview and not yet taken by the page) at any moment. A further
+/// emit waits until a delivery has been taken, so a slow or stalled page holds its producers back
+/// (their broadcast queues lag and warn) instead of memory growing. The payload reaches the page
+/// as an argument of a fixed function, never as script text. Payloads whose byte lists are
+/// attached raw (received and sent data, by the backend's writer) say so, and the page gets
+/// Uint8Arrays in their place.
 class EventEmitter {
  public:
-  /// Events on their way to the page at most (a received batch is about 90 KB of text).
+  /// Events on their way to the page at most (a received batch holds up to 72 KiB of data).
   static constexpr std::size_t max_in_flight = 64;
-  /// A delivery takes events while their payloads hold less text than this. Measured in the
-  /// window at 40 MB/s: larger deliveries cost the page less per byte, but hold its frames and
-  /// input back longer and grow WebKit's memory under a flood; this size is better than one
-  /// event a call on every count and grows memory no more than it.
-  static constexpr std::size_t delivery_bytes = std::size_t{1024} << 10;
+  /// A delivery takes events while their payloads hold less than this. Measured in the window
+  /// at 40 MB/s: larger deliveries cost the page less per byte, but hold its frames and input
+  /// back longer; with two out at once, this size takes every byte at 40 MB/s and keeps a click
+  /// under 100 ms.
+  static constexpr std::size_t delivery_bytes = std::size_t{256} << 10;
+  /// Deliveries out with the page at once: the next waits in the web process while the page
+  /// takes one, so the page is never idle for a round trip, and each stays short.
+  static constexpr std::size_t deliveries_out = 2;
 
   /// Runs on the main thread for each delivery (events in emission order, never empty); calls
   /// `taken` once the page took them (or could not). The next delivery waits for that call.
