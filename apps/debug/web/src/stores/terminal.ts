@@ -2,8 +2,10 @@
 // each channel's view and send settings, send drafts and send history. Nothing is persisted.
 //
 // Traffic is hot data. A channel's message list is an immutable array of plain objects whose
-// bytes are Uint8Arrays; each batch replaces the array once (one trigger per batch) and nothing
-// inside it is ever made reactive. A reader may keep an array as it is (the paused view does).
+// bytes are Uint8Arrays, and nothing inside it is ever made reactive. The messages stored in one
+// task (a delivery of many batches) replace each list once, in a microtask at the task's end
+// (one trigger per delivery), rather than copying the whole list for every batch. A reader sees
+// the lists as of the last task, and may keep an array as it is (the paused view does).
 import { defineStore } from 'pinia'
 import { markRaw, reactive, shallowReactive } from 'vue'
 import { remember } from '../lib/history'
@@ -54,6 +56,8 @@ export const useTerminalStore = defineStore('terminal', () => {
   const drafts = reactive(new Map<number, string>())
   const historyByChannel = reactive(new Map<number, HistoryEntry[]>())
   const heldBytes = new Map<number, number>() // channel id to the bytes of its messages
+  const pending = new Map<number, TerminalMessage[]>() // stored in this task, not yet in the lists
+  let commitQueued = false
   let nextMessageId = 1
 
   function messagesOf(id: number): readonly TerminalMessage[] {
@@ -78,10 +82,9 @@ export const useTerminalStore = defineStore('terminal', () => {
     return stored
   }
 
-  // The one change of a channel's list per batch: appended, then cut to the newest MESSAGE_LIMIT
+  // The one change of a channel's list per task: appended, then cut to the newest MESSAGE_LIMIT
   // messages holding at most MESSAGE_BYTES_LIMIT bytes.
-  function store(id: number, added: TerminalMessage[]) {
-    if (added.length === 0) return
+  function replaceList(id: number, added: TerminalMessage[]) {
     const old = messagesOf(id)
     let held = heldBytes.get(id) ?? 0
     for (const m of added) held += m.bytes.length
@@ -93,6 +96,25 @@ export const useTerminalStore = defineStore('terminal', () => {
     heldBytes.set(id, held)
     const list = drop >= old.length ? added.slice(drop - old.length) : old.slice(drop).concat(added)
     messagesByChannel.set(id, markRaw(list))
+  }
+
+  function commit() {
+    commitQueued = false
+    for (const [id, added] of pending) replaceList(id, added)
+    pending.clear()
+  }
+
+  // New messages wait for the end of the task, then join their list with everything else the
+  // task stored.
+  function store(id: number, added: TerminalMessage[]) {
+    if (added.length === 0) return
+    const waiting = pending.get(id)
+    if (waiting) for (const m of added) waiting.push(m)
+    else pending.set(id, added)
+    if (!commitQueued) {
+      commitQueued = true
+      queueMicrotask(commit)
+    }
   }
 
   /** Stores one message per frame; answers the batch's byte total and frame count. */
@@ -113,12 +135,14 @@ export const useTerminalStore = defineStore('terminal', () => {
 
   /** Empties one channel's message list. */
   function clear(id: number): void {
+    pending.delete(id)
     if (messagesByChannel.has(id)) messagesByChannel.set(id, EMPTY)
     heldBytes.delete(id)
   }
 
   /** Drops the message lists of all channels. */
   function clearAll(): void {
+    pending.clear()
     messagesByChannel.clear()
     heldBytes.clear()
   }

@@ -13,8 +13,11 @@ beforeEach(() => {
 
 const frame = (atMs: number, bytes: number[] | Uint8Array, peer: string | null = null) => ({ atMs, peer, bytes })
 
+// Messages stored in one task reach the lists in a microtask at its end.
+const endOfTask = () => Promise.resolve()
+
 describe('terminal store: messages', () => {
-  it('stores one message per frame in order, with typed bytes, and answers the totals', () => {
+  it('stores one message per frame in order, with typed bytes, and answers the totals', async () => {
     const terminal = useTerminalStore()
     const totals = terminal.appendRxBatch({
       channelId: 1,
@@ -22,6 +25,7 @@ describe('terminal store: messages', () => {
     })
     terminal.appendTx({ channelId: 1, atMs: 12, peer: null, bytes: [9, 9] })
     expect(totals).toEqual({ bytes: 4, packets: 2 })
+    await endOfTask()
     const list = terminal.messagesOf(1)
     expect(list.map((m) => [m.id, m.dir, m.at, m.peer, Array.from(m.bytes)])).toEqual([
       [1, 'recv', 10, '10.0.0.2:7000', [1, 2, 3]],
@@ -31,52 +35,63 @@ describe('terminal store: messages', () => {
     for (const m of list) expect(m.bytes).toBeInstanceOf(Uint8Array)
   })
 
-  it('keeps ids rising across channels', () => {
+  it('keeps ids rising across channels', async () => {
     const terminal = useTerminalStore()
     terminal.appendRxBatch({ channelId: 1, frames: [frame(1, [1])] })
     terminal.appendTx({ channelId: 2, atMs: 2, peer: null, bytes: [2] })
+    await endOfTask()
     terminal.appendRxBatch({ channelId: 1, frames: [frame(3, [3]), frame(4, [4])] })
+    await endOfTask()
     expect(terminal.messagesOf(1).map((m) => m.id)).toEqual([1, 3, 4])
     expect(terminal.messagesOf(2).map((m) => m.id)).toEqual([2])
   })
 
   it.each([
-    ['one at a time', 1],
-    ['in batches of 64', 64],
-    ['in one batch larger than the cap', 6000],
-  ])('keeps the newest %s: the 5001st message drops the first', (_, batch) => {
+    ['one at a time, a task each', 1, 1],
+    ['in batches of 64, a task each', 64, 1],
+    ['in batches of 64, 40 a task', 64, 40],
+    ['in one batch larger than the cap', 6000, 1],
+  ])('keeps the newest %s: the 5001st message drops the first', async (_, batch, perTask) => {
     const terminal = useTerminalStore()
     const total = batch === 6000 ? 6000 : MESSAGE_LIMIT + 1
-    for (let sent = 0; sent < total; sent += batch) {
+    for (let sent = 0, n = 0; sent < total; sent += batch) {
       const frames = Array.from({ length: Math.min(batch, total - sent) }, (_, i) => frame(sent + i, [1]))
       terminal.appendRxBatch({ channelId: 7, frames })
-      expect(terminal.messagesOf(7).length).toBeLessThanOrEqual(MESSAGE_LIMIT)
+      if (++n % perTask === 0) {
+        await endOfTask()
+        expect(terminal.messagesOf(7).length).toBeLessThanOrEqual(MESSAGE_LIMIT)
+      }
     }
+    await endOfTask()
     const list = terminal.messagesOf(7)
     expect(list).toHaveLength(MESSAGE_LIMIT)
     expect(list[0].at).toBe(total - MESSAGE_LIMIT)
     expect(list[MESSAGE_LIMIT - 1].at).toBe(total - 1)
   })
 
-  it('keeps at most MESSAGE_BYTES_LIMIT bytes, newest first, counting what was dropped and cleared', () => {
+  it('keeps at most MESSAGE_BYTES_LIMIT bytes, newest first, counting what was dropped and cleared', async () => {
     const terminal = useTerminalStore()
     const quarter = MESSAGE_BYTES_LIMIT / 4
     const big = (at: number) => frame(at, new Uint8Array(quarter))
+    const atsAfterTask = async () => {
+      await endOfTask()
+      return terminal.messagesOf(7).map((m) => m.at)
+    }
     terminal.appendRxBatch({ channelId: 7, frames: [big(0), big(1), big(2)] })
     terminal.appendRxBatch({ channelId: 7, frames: [big(3), big(4)] }) // five quarters: the oldest goes
-    expect(terminal.messagesOf(7).map((m) => m.at)).toEqual([1, 2, 3, 4])
+    expect(await atsAfterTask()).toEqual([1, 2, 3, 4])
     terminal.appendTx({ channelId: 7, atMs: 5, peer: null, bytes: [1] }) // one byte over: one more goes
-    expect(terminal.messagesOf(7).map((m) => m.at)).toEqual([2, 3, 4, 5])
+    expect(await atsAfterTask()).toEqual([2, 3, 4, 5])
     // One message larger than the bound is still kept, alone.
     terminal.appendRxBatch({ channelId: 7, frames: [frame(6, new Uint8Array(MESSAGE_BYTES_LIMIT + 1))] })
-    expect(terminal.messagesOf(7).map((m) => m.at)).toEqual([6])
+    expect(await atsAfterTask()).toEqual([6])
     // A cleared channel starts from nothing again.
     terminal.clear(7)
     terminal.appendRxBatch({ channelId: 7, frames: [big(7), big(8), big(9), big(10)] })
-    expect(terminal.messagesOf(7).map((m) => m.at)).toEqual([7, 8, 9, 10])
+    expect(await atsAfterTask()).toEqual([7, 8, 9, 10])
   })
 
-  it('changes a list once per batch and never the array a reader holds', () => {
+  it('changes a list once per task, whatever it stored, and never the array a reader holds', async () => {
     const terminal = useTerminalStore()
     let runs = 0
     effect(() => {
@@ -85,25 +100,35 @@ describe('terminal store: messages', () => {
     })
     const before = terminal.messagesOf(3)
     terminal.appendRxBatch({ channelId: 3, frames: Array.from({ length: 64 }, (_, i) => frame(i, [i])) })
+    terminal.appendRxBatch({ channelId: 3, frames: [frame(98, [1])] })
+    expect(terminal.messagesOf(3)).toBe(before) // until the task ends
+    await endOfTask()
     const held = terminal.messagesOf(3)
     terminal.appendRxBatch({ channelId: 3, frames: [frame(99, [1])] })
     terminal.appendRxBatch({ channelId: 4, frames: [frame(99, [1])] }) // another channel
+    await endOfTask()
     expect(runs).toBe(3)
     expect(before).toHaveLength(0)
-    expect(held).toHaveLength(64)
-    expect(terminal.messagesOf(3)).toHaveLength(65)
+    expect(held).toHaveLength(65)
+    expect(terminal.messagesOf(3)).toHaveLength(66)
   })
 
-  it('clear empties one channel, clearAll every channel; counts go on', () => {
+  it('clear empties one channel, clearAll every channel, also of what the task stored; counts go on', async () => {
     const terminal = useTerminalStore()
     terminal.appendRxBatch({ channelId: 1, frames: [frame(1, [1])] })
     terminal.appendRxBatch({ channelId: 2, frames: [frame(2, [2])] })
+    await endOfTask()
+    terminal.appendRxBatch({ channelId: 1, frames: [frame(3, [3])] })
     terminal.clear(1)
+    await endOfTask()
     expect([terminal.messagesOf(1).length, terminal.messagesOf(2).length]).toEqual([0, 1])
+    terminal.appendRxBatch({ channelId: 2, frames: [frame(4, [4])] })
     terminal.clearAll()
+    await endOfTask()
     expect(terminal.messagesOf(2)).toHaveLength(0)
     terminal.appendTx({ channelId: 2, atMs: 3, peer: null, bytes: [] })
-    expect(terminal.messagesOf(2)[0].id).toBe(3)
+    await endOfTask()
+    expect(terminal.messagesOf(2)[0].id).toBe(5)
   })
 })
 
