@@ -372,13 +372,20 @@ async function steps() {
 
   if (probe) {
     // The probe as built has no page extension beside it, so its events go by script calls; a
-    // copy beside the window's extension takes the extension's route.
-    const extended = join(appFolder, 'probe-with-extension')
-    mkdirSync(extended, { recursive: true })
-    copyFileSync(probe, join(extended, 'nuvex_shell_probe'))
-    cpSync(join(dirname(option('binary')), EXTENSION_FOLDER), join(extended, EXTENSION_FOLDER), { recursive: true })
+    // copy beside the window's extension takes the extension's route, and a copy beside an empty
+    // extension folder finds out at its first delivery that nothing takes it there.
+    /** @param {string} name @param {boolean} withExtension */
+    const probeCopy = (name, withExtension) => {
+      const folder = join(appFolder, name)
+      mkdirSync(join(folder, EXTENSION_FOLDER), { recursive: true })
+      copyFileSync(probe, join(folder, 'nuvex_shell_probe'))
+      if (withExtension)
+        cpSync(join(dirname(option('binary')), EXTENSION_FOLDER), join(folder, EXTENSION_FOLDER), { recursive: true })
+      return join(folder, 'nuvex_shell_probe')
+    }
     for (const [route, program] of [
-      ['through the page extension', join(extended, 'nuvex_shell_probe')],
+      ['through the page extension', probeCopy('probe-with-extension', true)],
+      ['by script calls, the extension folder empty', probeCopy('probe-with-empty-folder', false)],
       ['by script calls', probe],
     ]) {
       await openSession(program)
