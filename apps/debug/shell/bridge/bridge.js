@@ -75,7 +75,8 @@
     const [offset, length] = place;
     if (!Number.isInteger(offset) || !Number.isInteger(length) || offset < 0 || length < 0 || offset + length > block.length)
       throw 'byte list outside its block';
-    return block.subarray(offset, offset + length);
+    // A copy, not a view: a message the page keeps must not hold its whole delivery's block.
+    return block.slice(offset, offset + length);
   }
 
   // Every member named "bytes", at any depth, becomes its bytes.

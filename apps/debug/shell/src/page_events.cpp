@@ -103,13 +103,17 @@ void on_extension_done(GObject* source, GAsyncResult* result, gpointer data) {
     sent->taken();
     return;
   }
+  // Unhandled while the extension has taken no delivery: the web process runs without it, and
+  // this delivery (and any other out with it) goes again by script call. Once it has taken some,
+  // a failure of any kind drops that delivery only, as a script call's would.
   const bool unhandled =
       g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
-  if (!unhandled && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+  const bool not_loaded = unhandled && sent->shell->event_route != EventRoute::extension;
+  if (!not_loaded && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     NUVEX_DEBUG(log_target, "event not delivered", nuvex::log::err("error", error->message));
   }
   g_error_free(error);
-  if (!unhandled) {
+  if (!not_loaded) {
     sent->taken();
     return;
   }

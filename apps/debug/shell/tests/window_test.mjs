@@ -210,8 +210,9 @@ async function steps() {
       )
       if (!Number.isInteger(atMs)) throw new Error(`atMs is ${atMs}`)
       // The program's extension beside it carried them, not the script calls it falls back on.
-      if (!readFileSync(logFile, 'utf8').includes('events go through the page extension'))
-        throw new Error('the events did not go through the page extension')
+      await waitFor('the log line of the page extension', () =>
+        readFileSync(logFile, 'utf8').includes('events go through the page extension'),
+      )
     } finally {
       sender.close()
     }

@@ -100,8 +100,10 @@ export const useTerminalStore = defineStore('terminal', () => {
 
   function commit() {
     commitQueued = false
-    for (const [id, added] of pending) replaceList(id, added)
-    pending.clear()
+    for (const [id, added] of pending) {
+      pending.delete(id) // before, so nothing is merged twice whatever happens next
+      replaceList(id, added)
+    }
   }
 
   // New messages wait for the end of the task, then join their list with everything else the

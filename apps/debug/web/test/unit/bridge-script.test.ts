@@ -190,6 +190,8 @@ describe('bridge script: byte lists', () => {
     )
     expect(seen[0].frames!.map((f) => f.bytes)).toEqual([new Uint8Array([0, 255]), new Uint8Array([])])
     expect(seen[1]).toEqual({ channelId: 2, atMs: 3, peer: '[1,1]', bytes: new Uint8Array([104, 105]) })
+    // Each list is its own copy: a message kept later holds its bytes, not the whole block.
+    expect(seen[1].bytes!.buffer.byteLength).toBe(2)
   })
 
   it.each([
