@@ -219,6 +219,9 @@ TEST(EventEmitter, EventsDroppedOnTheWayGiveTheirPlaceBack) {
     ASSERT_TRUE(eventually([&] { return hop->pending() > 0 || producer.emitted.load() == total; }));
     hop->take_all(/*run=*/false);
   }
+  // The last emit may have posted a turn after the last pass: it holds the emitter's state,
+  // which holds the hop, so it is destroyed here rather than left behind as a cycle.
+  hop->take_all(/*run=*/false);
   EXPECT_EQ(page.deliveries.size(), 1u);
 }
 
