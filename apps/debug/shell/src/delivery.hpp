@@ -1,5 +1,9 @@
 #pragma once
 // One delivery of events to the page, in the form the page's side of the bridge takes it.
+//
+// Its text is JSON: [[name, form, payload], ...] in order, with form 0 for a payload without
+// byte lists, 1 when its members named "bytes" are base64 strings, and 2 when they are
+// [offset, length] into the block of raw bytes that travels beside the text.
 
 #include <nuvex/shell/events.hpp>
 
@@ -8,23 +12,13 @@
 
 namespace nuvex::shell::detail {
 
-/// How the byte lists of received and sent data travel.
-enum class BytesRoute : std::uint8_t {
-  block,   ///< raw, back to back in one block beside the text (through the web process extension)
-  base64,  ///< inside the text, as base64 strings (through a script call)
-};
+/// The delivery of `events` as the argument of one script call: the text, its byte lists as
+/// base64 (form 1).
+std::string script_delivery(const std::vector<PageEvent>& events);
 
-/// The events of one delivery.
-struct Delivery {
-  /// JSON: [[name, form, payload], ...] in order; form 0 for a payload without byte lists,
-  /// 1 when its members named "bytes" are base64 strings, 2 when they are [offset, length] into
-  /// `block`.
-  std::string text;
-  /// The byte lists of the form 2 payloads, back to back.
-  std::string block;
-};
-
-/// The delivery of `events`, their byte lists sent by `route`.
-Delivery make_delivery(const std::vector<PageEvent>& events, BytesRoute route);
+/// The delivery of `events` as one message to the web process extension: the text's length
+/// (4 bytes, little-endian), the text with its byte lists as [offset, length] (form 2), then
+/// the block: those lists back to back.
+std::string extension_delivery(const std::vector<PageEvent>& events);
 
 }  // namespace nuvex::shell::detail

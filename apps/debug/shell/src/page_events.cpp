@@ -36,14 +36,18 @@ void on_event_done(GObject* source, GAsyncResult* result, gpointer data) {
   done->taken();
 }
 
-// `text` as a string value, neither copied nor read again: its writer guarantees UTF-8 with no
-// NUL inside (see EventEmitter), where g_variant_new_string would check and copy every byte.
-GVariant* trusted_string(std::string text) {
-  auto* owned = new std::string(std::move(text));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->c_str(), owned->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
-  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+// `data` handed over without a copy: bytes that own it, with its closing NUL when `with_nul`.
+GBytes* owned_bytes(std::string data, bool with_nul) {
+  auto* owned = new std::string(std::move(data));
+  return g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + (with_nul ? 1 : 0),
+      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+// `data` as a value of `type`, neither copied nor checked.
+GVariant* trusted_value(const GVariantType* type, std::string data, bool with_nul) {
+  GBytes* bytes = owned_bytes(std::move(data), with_nul);
+  GVariant* value = g_variant_new_from_bytes(type, bytes, TRUE);
   g_bytes_unref(bytes);
   return value;
 }
@@ -53,8 +57,10 @@ void call_dispatch(Shell& shell, const std::vector<PageEvent>& events,
                    std::function<void()> taken) {
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  // Not read again: its writer guarantees UTF-8 with no NUL inside (see EventEmitter), where
+  // g_variant_new_string would check and copy every byte.
   g_variant_builder_add(&arguments, "{sv}", "delivery",
-                        trusted_string(make_delivery(events, BytesRoute::base64).text));
+                        trusted_value(G_VARIANT_TYPE_STRING, script_delivery(events), true));
   // The view only reads the arguments and never takes the floating reference, so a floating
   // value handed to it was never freed: the program grew by every payload it delivered.
   // Owned here and released once the call has read them.
@@ -65,21 +71,11 @@ void call_dispatch(Shell& shell, const std::vector<PageEvent>& events,
   g_variant_unref(values);
 }
 
-// The message the extension takes: the text's length (4 bytes, little-endian), the text, the
-// block of bytes.
+// The message the extension takes (see extension_delivery).
 WebKitUserMessage* extension_message(const std::vector<PageEvent>& events) {
-  const Delivery delivery = make_delivery(events, BytesRoute::block);
-  auto* owned = new std::string();
-  owned->reserve(4 + delivery.text.size() + delivery.block.size());
-  const auto size = static_cast<std::uint32_t>(delivery.text.size());
-  for (int shift = 0; shift < 32; shift += 8) owned->push_back(static_cast<char>(size >> shift));
-  owned->append(delivery.text);
-  owned->append(delivery.block);
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GVariant* parameter = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
-  g_bytes_unref(bytes);
-  return webkit_user_message_new(extension_message_name, parameter);
+  return webkit_user_message_new(
+      extension_message_name,
+      trusted_value(G_VARIANT_TYPE_BYTESTRING, extension_delivery(events), false));
 }
 
 // A delivery out with the extension; kept until it answers, so that one the extension did not

@@ -114,11 +114,8 @@ void append_base64_bytes(std::string& out, std::span<const std::uint8_t> values)
 
 // The mark, the count and the bytes as they are.
 void append_attached_bytes(std::string& out, std::span<const std::uint8_t> values) {
-  const auto count = static_cast<std::uint32_t>(values.size());
-  const char head[1 + kAttachedCountBytes] = {
-      kAttachedBytesMark, static_cast<char>(count & 0xFF), static_cast<char>((count >> 8) & 0xFF),
-      static_cast<char>((count >> 16) & 0xFF), static_cast<char>(count >> 24)};
-  out.append(head, sizeof head);
+  out.push_back(kAttachedBytesMark);
+  append_le32(out, static_cast<std::uint32_t>(values.size()));
   out.append(reinterpret_cast<const char*>(values.data()), values.size());
 }
 

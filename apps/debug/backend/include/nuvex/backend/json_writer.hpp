@@ -30,6 +30,21 @@ inline constexpr char kAttachedBytesMark = '\0';
 /// Bytes of the count that follows the mark.
 inline constexpr std::size_t kAttachedCountBytes = 4;
 
+/// Appends `value` as kAttachedCountBytes bytes, little-endian: the attached form's count, and
+/// every other length the window's bridge writes beside raw bytes.
+inline void append_le32(std::string& out, std::uint32_t value) {
+  for (std::size_t i = 0; i < kAttachedCountBytes; ++i)
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+/// The value append_le32 wrote at `bytes` (kAttachedCountBytes of them).
+inline std::uint32_t read_le32(const char* bytes) {
+  std::uint32_t value = 0;
+  for (std::size_t i = kAttachedCountBytes; i > 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[i - 1]);
+  return value;
+}
+
 /// Appends one JSON value to a string, token by token; commas are placed automatically.
 ///
 /// The caller keeps the structure balanced (every begin has its end, every key its value);
