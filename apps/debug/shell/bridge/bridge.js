@@ -75,7 +75,8 @@
     const [offset, length] = place;
     if (!Number.isInteger(offset) || !Number.isInteger(length) || offset < 0 || length < 0 || offset + length > block.length)
       throw 'byte list outside its block';
-    // A copy, not a view: a message the page keeps must not hold its whole delivery's block.
+    // A copy, not a view: a message the page keeps must not hold its whole delivery's block,
+    // and the extension fills the same block again with the next delivery.
     return block.slice(offset, offset + length);
   }
 

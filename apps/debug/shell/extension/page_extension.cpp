@@ -17,6 +17,51 @@ namespace {
 constexpr std::string_view kMessage = "nuvex.events";
 constexpr std::string_view kAppOrigin = "nuvex://localhost/";
 
+// The array a delivery's bytes are copied into, kept from one delivery to the next: the page
+// copies each byte list out of it (bridge.js) and keeps none of it, so one array serves every
+// delivery instead of a fresh one, zeroed and paged in, for each. It belongs to one page's
+// script context; a page loaded again has a context of its own.
+struct KeptBlock {
+  JSCContext* context = nullptr;
+  JSCValue* array = nullptr;
+};
+
+// The shell's deliveries hold at most this many bytes, save one with a single larger event,
+// which gets an array of its own.
+constexpr gsize kKeptBlockBytes = gsize{256} * 1024;
+constexpr const char* kKeptBlockKey = "nuvex-kept-block";
+
+void forget(KeptBlock& kept) {
+  g_clear_object(&kept.array);
+  g_clear_object(&kept.context);
+}
+
+// A Uint8Array of `size` bytes in `context` to copy a delivery's bytes into: a view of the
+// page's kept array when they fit it.
+JSCValue* block_for(WebKitWebPage* page, JSCContext* context, gsize size) {
+  if (size > kKeptBlockBytes)
+    return jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+  auto* kept = static_cast<KeptBlock*>(g_object_get_data(G_OBJECT(page), kKeptBlockKey));
+  if (kept == nullptr) {
+    kept = new KeptBlock;
+    g_object_set_data_full(G_OBJECT(page), kKeptBlockKey, kept, [](gpointer data) {
+      auto* block = static_cast<KeptBlock*>(data);
+      forget(*block);
+      delete block;
+    });
+  }
+  if (kept->context != context) {
+    forget(*kept);
+    kept->context = JSC_CONTEXT(g_object_ref(context));
+    kept->array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, kKeptBlockBytes);
+  }
+  JSCValue* buffer = jsc_value_typed_array_get_buffer(kept->array);
+  JSCValue* view = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0,
+                                                         static_cast<gssize>(size));
+  g_object_unref(buffer);
+  return view;
+}
+
 bool shows_app_page(WebKitWebPage* page) {
   const char* uri = webkit_web_page_get_uri(page);
   return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin);
@@ -53,7 +98,7 @@ bool dispatch(WebKitWebPage* page, GVariant* parameters) {
     JSCValue* text_value = jsc_value_new_string_from_bytes(context, text_bytes);
     // Copied: a block over the message's own memory would be an external buffer, which the
     // web process forbids.
-    JSCValue* block = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, bytes_size);
+    JSCValue* block = block_for(page, context, bytes_size);
     if (bytes_size != 0) {
       gsize length = 0;
       std::memcpy(jsc_value_typed_array_get_data(block, &length), bytes, bytes_size);

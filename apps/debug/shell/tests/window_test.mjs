@@ -390,28 +390,37 @@ async function steps() {
       ['by script calls', probe],
     ]) {
       await openSession(program)
-      await listenAsText()
-      await test(`events from another thread reach every listener with the payload as written, bytes as Uint8Array (${route})`, async () => {
-        const payload =
-          '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":[0,255]},{"atMs":1,"peer":"\\"bytes\\":[1]","bytes":[]}],"note":"é <b>"}'
-        assertEqual(
-          await settle(
-            `window.__NUVEX__.invoke('probe_emit', { event: 'debug:rx', payload: ${JSON.stringify(payload)}, count: 3, attachedBytes: true })`,
-          ),
-          { ok: 3 },
-          'answer from the worker thread',
-        )
-        const expected = [0, 1, 2].map((n) =>
-          payload
-            .replace('@n', String(n))
-            .replace('"bytes":[0,255]', '"bytes":["u8",0,255]')
-            .replace('"bytes":[]', '"bytes":["u8"]'),
-        )
-        const seen = await waitFor('three events', () =>
-          sync('return __seen').then((s) => (s.a.length === 3 ? s : null)),
-        )
-        assertEqual(seen, { a: expected, b: expected, other: [], removed: [] }, 'what the listeners saw')
-      })
+      // Beside an extension folder, once more after the page loaded again: the extension keeps a
+      // block for the page's first script context, and the route found must hold for the next.
+      for (const again of program === probe ? [false] : [false, true]) {
+        if (again) {
+          await sync('window.__reloading = true; location.reload()')
+          await waitFor('the page loaded again', () => sync('return !window.__reloading'))
+          await pageShown(sync)
+        }
+        await listenAsText()
+        await test(`events from another thread reach every listener with the payload as written, bytes as Uint8Array (${route}${again ? ', the page loaded again' : ''})`, async () => {
+          const payload =
+            '{"channelId":7,"frames":[{"atMs":@n,"peer":null,"bytes":[0,255]},{"atMs":1,"peer":"\\"bytes\\":[1]","bytes":[]}],"note":"é <b>"}'
+          assertEqual(
+            await settle(
+              `window.__NUVEX__.invoke('probe_emit', { event: 'debug:rx', payload: ${JSON.stringify(payload)}, count: 3, attachedBytes: true })`,
+            ),
+            { ok: 3 },
+            'answer from the worker thread',
+          )
+          const expected = [0, 1, 2].map((n) =>
+            payload
+              .replace('@n', String(n))
+              .replace('"bytes":[0,255]', '"bytes":["u8",0,255]')
+              .replace('"bytes":[]', '"bytes":["u8"]'),
+          )
+          const seen = await waitFor('three events', () =>
+            sync('return __seen').then((s) => (s.a.length === 3 ? s : null)),
+          )
+          assertEqual(seen, { a: expected, b: expected, other: [], removed: [] }, 'what the listeners saw')
+        })
+      }
       if (program !== probe) await closeSession()
     }
 
