@@ -1,16 +1,16 @@
 // Animation frames a test runs by hand, on a clock it sets.
 export function fakeFrames() {
-  let queued: (() => void)[] = []
+  let queued: ((frameTime: number) => void)[] = []
   const api = {
     time: 0,
-    request: (cb: () => void) => queued.push(cb),
+    request: (cb: (frameTime: number) => void) => queued.push(cb),
     cancel: (h: number) => (queued[h - 1] = () => {}),
     now: () => api.time,
     frame(at: number) {
       api.time = at
       const due = queued
       queued = []
-      due.forEach((cb) => cb())
+      due.forEach((cb) => cb(at))
     },
     get waiting() {
       return queued.length

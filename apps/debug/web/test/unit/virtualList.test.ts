@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { frameCoalescer } from '../../src/lib/frameCoalescer'
+import { frameCoalescer, frameTurns } from '../../src/lib/frameCoalescer'
 import { fakeFrames } from './fakeFrames'
 import { rowOffsets, rowSlices, visibleRows, wrappedLines } from '../../src/lib/virtualList'
 
@@ -74,6 +74,26 @@ describe('frameCoalescer', () => {
     for (const at of [32, 48, 100, 115, 116, 132]) frames.frame(at)
     expect(ran).toEqual([16, 116])
     expect(frames.waiting).toBe(0)
+  })
+
+  it('runs one of those that take turns per frame, the others at the frames after', () => {
+    const frames = fakeFrames()
+    const turns = frameTurns()
+    const ran: string[] = []
+    const parts = ['rows', 'counters', 'clients'].map((name) =>
+      frameCoalescer(() => ran.push(`${name}@${frames.time}`), 100, frames, turns),
+    )
+    const alone = frameCoalescer(() => ran.push(`alone@${frames.time}`), 0, frames)
+    for (const part of [...parts, alone]) part.schedule()
+    for (const at of [16, 32, 48, 64]) frames.frame(at)
+    expect(ran).toEqual(['rows@16', 'alone@16', 'counters@32', 'clients@48'])
+    expect(frames.waiting).toBe(0)
+
+    // Frames that all carry one time stamp (a clock standing still) still run every member.
+    ran.length = 0
+    for (const part of parts) part.schedule()
+    for (let i = 0; i < 6; i++) frames.frame(500)
+    expect(ran).toEqual(['rows@500', 'counters@500', 'clients@500'])
   })
 })
 
