@@ -75,9 +75,10 @@
     const [offset, length] = place;
     if (!Number.isInteger(offset) || !Number.isInteger(length) || offset < 0 || length < 0 || offset + length > block.length)
       throw 'byte list outside its block';
-    // A copy, not a view: a message the page keeps must not hold its whole delivery's block,
-    // and the extension fills the same block again with the next delivery.
-    return block.slice(offset, offset + length);
+    // A view, valid while the listeners run: the extension fills the same block again with the
+    // next delivery, so a listener copies what it keeps (the traffic store copies into slabs of
+    // its own, which is what keeps a flood from allocating a buffer per byte list).
+    return block.subarray(offset, offset + length);
   }
 
   // Every member named "bytes", at any depth, becomes its bytes.

@@ -51,8 +51,3 @@ export function defaultViewPrefs(): ViewPrefs {
     loopMs: DEFAULT_LOOP_MS,
   }
 }
-
-/** Bytes as a Uint8Array, whether the bridge gave a typed array or a list of numbers. */
-export function toBytes(bytes: Uint8Array | ArrayLike<number>): Uint8Array {
-  return bytes instanceof Uint8Array ? bytes : Uint8Array.from(bytes)
-}

@@ -5,13 +5,19 @@
 // bytes are Uint8Arrays, and nothing inside it is ever made reactive. The messages stored in one
 // task (a delivery of many batches) replace each list once, in a microtask at the task's end
 // (one trigger per delivery), rather than copying the whole list for every batch. A reader sees
-// the lists as of the last task, and may keep an array as it is (the paused view does).
+// the lists as of the last task.
+//
+// The bytes of a channel's messages are views into its slabs (lib/byteSlabs), which are used again
+// once the list has dropped every message in them. So a list is read in the task that took it
+// from `messagesOf`; a reader that keeps one for later (the paused view) takes it from
+// `keepList`, whose bytes stay as they are until the reader lets it go.
 import { defineStore } from 'pinia'
 import { markRaw, reactive, shallowReactive } from 'vue'
+import { slabArena, type SlabArena } from '../lib/byteSlabs'
 import { remember } from '../lib/history'
-import { defaultViewPrefs, toBytes, type HistoryEntry, type TerminalMessage, type ViewPrefs } from '../lib/traffic'
+import { defaultViewPrefs, type HistoryEntry, type TerminalMessage, type ViewPrefs } from '../lib/traffic'
 
-/** One received chunk of a debug:rx payload (the shell hands bytes over as a Uint8Array). */
+/** One received chunk of a debug:rx payload (its bytes a Uint8Array, valid while the listeners run). */
 export interface RxFrame {
   atMs: number
   peer: string | null
@@ -56,6 +62,7 @@ export const useTerminalStore = defineStore('terminal', () => {
   const drafts = reactive(new Map<number, string>())
   const historyByChannel = reactive(new Map<number, HistoryEntry[]>())
   const heldBytes = new Map<number, number>() // channel id to the bytes of its messages
+  const arenas = new Map<number, SlabArena>() // channel id to the slabs its messages' bytes live in
   const pending = new Map<number, TerminalMessage[]>() // stored in this task, not yet in the lists
   let commitQueued = false
   let nextMessageId = 1
@@ -77,9 +84,30 @@ export const useTerminalStore = defineStore('terminal', () => {
     return prefs.get(id) ?? defaultViewPrefs()
   }
 
-  function message(dir: TerminalMessage['dir'], at: number, peer: string | null, bytes: Uint8Array | number[]) {
-    const stored: TerminalMessage = { id: nextMessageId++, dir, at, peer: peer ?? null, bytes: toBytes(bytes) }
+  // A message of channel `channel`, its bytes copied into the channel's slabs (the event's own
+  // bytes may be a view of a block the bridge fills again with the next delivery).
+  function message(
+    channel: number,
+    dir: TerminalMessage['dir'],
+    at: number,
+    peer: string | null,
+    bytes: Uint8Array | number[],
+  ) {
+    let arena = arenas.get(channel)
+    if (!arena) arenas.set(channel, (arena = slabArena()))
+    const id = nextMessageId++
+    const stored: TerminalMessage = { id, dir, at, peer: peer ?? null, bytes: arena.place(bytes, id) }
     return stored
+  }
+
+  /**
+   * A channel's list to keep beyond this task: its messages' bytes stay as they are until
+   * `letGo` is called (once the list is no longer read; a list never let go only costs memory).
+   */
+  function keepList(id: number): { list: readonly TerminalMessage[]; letGo: () => void } {
+    const list = messagesOf(id)
+    const arena = arenas.get(id)
+    return { list, letGo: arena && list.length > 0 ? arena.hold(list[0].id) : () => {} }
   }
 
   // The one change of a channel's list per task: appended, then cut to the newest MESSAGE_LIMIT
@@ -95,6 +123,7 @@ export const useTerminalStore = defineStore('terminal', () => {
     while (held > MESSAGE_BYTES_LIMIT && drop < count - 1) held -= at(drop++).bytes.length
     heldBytes.set(id, held)
     const list = drop >= old.length ? added.slice(drop - old.length) : old.slice(drop).concat(added)
+    if (list.length > 0) arenas.get(id)?.release(list[0].id)
     messagesByChannel.set(id, markRaw(list))
   }
 
@@ -124,7 +153,7 @@ export const useTerminalStore = defineStore('terminal', () => {
     let bytes = 0
     const added = payload.frames.map((frame) => {
       bytes += frame.bytes.length
-      return message('recv', frame.atMs, frame.peer, frame.bytes)
+      return message(payload.channelId, 'recv', frame.atMs, frame.peer, frame.bytes)
     })
     store(payload.channelId, added)
     return { bytes, packets: payload.frames.length }
@@ -132,7 +161,7 @@ export const useTerminalStore = defineStore('terminal', () => {
 
   /** Stores one sent message. */
   function appendTx(payload: TxPayload): void {
-    store(payload.channelId, [message('send', payload.atMs, payload.peer, payload.bytes)])
+    store(payload.channelId, [message(payload.channelId, 'send', payload.atMs, payload.peer, payload.bytes)])
   }
 
   /** Empties one channel's message list. */
@@ -140,6 +169,7 @@ export const useTerminalStore = defineStore('terminal', () => {
     pending.delete(id)
     if (messagesByChannel.has(id)) messagesByChannel.set(id, EMPTY)
     heldBytes.delete(id)
+    arenas.delete(id) // its slabs stay with whoever still holds the old list
   }
 
   /** Drops the message lists of all channels. */
@@ -147,6 +177,7 @@ export const useTerminalStore = defineStore('terminal', () => {
     pending.clear()
     messagesByChannel.clear()
     heldBytes.clear()
+    arenas.clear()
   }
 
   function draftOf(id: number): string {
@@ -172,6 +203,7 @@ export const useTerminalStore = defineStore('terminal', () => {
     drafts,
     historyByChannel,
     messagesOf,
+    keepList,
     createPrefs,
     prefOf,
     appendRxBatch,

@@ -190,8 +190,9 @@ describe('bridge script: byte lists', () => {
     )
     expect(seen[0].frames!.map((f) => f.bytes)).toEqual([new Uint8Array([0, 255]), new Uint8Array([])])
     expect(seen[1]).toEqual({ channelId: 2, atMs: 3, peer: '[1,1]', bytes: new Uint8Array([104, 105]) })
-    // Each list is its own copy: a message kept later holds its bytes, not the whole block.
-    expect(seen[1].bytes!.buffer.byteLength).toBe(2)
+    // Views of the block, not copies: a flood allocates no buffer per byte list on the way (the
+    // extension fills the block again with the next delivery; a listener copies what it keeps).
+    expect(seen[1].bytes!.buffer.byteLength).toBe(4)
   })
 
   it.each([

@@ -91,6 +91,49 @@ describe('terminal store: messages', () => {
     expect(await atsAfterTask()).toEqual([7, 8, 9, 10])
   })
 
+  // Frame i of a flood: 64 KiB of i % 251, at time i, so bytes that were overwritten show it
+  // (by a frame of the same size, which covers the first or the last byte of any it touches).
+  const floodFrame = (i: number) => frame(i, new Uint8Array(64 * 1024).fill(i % 251))
+  const holdsItsBytes = ({ at, bytes }: { at: number; bytes: Uint8Array }) =>
+    bytes.length === 64 * 1024 && bytes[0] === at % 251 && bytes[bytes.length - 1] === at % 251
+  async function flood(terminal: ReturnType<typeof useTerminalStore>, from: number, bytes: number) {
+    // In deliveries of four frames, each from one reused block, as the bridge hands them over.
+    const block = new Uint8Array(4 * 64 * 1024)
+    for (let i = from; i < from + bytes / (64 * 1024); i += 4) {
+      const frames = [0, 1, 2, 3].map((k) => {
+        const view = block.subarray(k * 64 * 1024, (k + 1) * 64 * 1024)
+        view.set(floodFrame(i + k).bytes)
+        return frame(i + k, view)
+      })
+      terminal.appendRxBatch({ channelId: 9, frames })
+      await endOfTask()
+      if (!terminal.messagesOf(9).every(holdsItsBytes)) throw new Error(`a stored message lost its bytes at ${i}`)
+    }
+  }
+
+  it("keeps every stored message's bytes right under a flood, from blocks the bridge fills again", async () => {
+    const terminal = useTerminalStore()
+    await flood(terminal, 0, 3 * MESSAGE_BYTES_LIMIT)
+    expect(terminal.messagesOf(9).length * 64 * 1024).toBe(MESSAGE_BYTES_LIMIT)
+  })
+
+  it('a kept list keeps its bytes while the live one goes on, until let go; so do the lists left by clear', async () => {
+    const terminal = useTerminalStore()
+    await flood(terminal, 0, 2 * MESSAGE_BYTES_LIMIT) // the slabs are at their largest and turn over
+    const kept = terminal.keepList(9)
+    const second = terminal.keepList(9)
+    await flood(terminal, 1000, 2 * MESSAGE_BYTES_LIMIT)
+    second.letGo() // the other keeper still holds the same messages
+    await flood(terminal, 2000, 2 * MESSAGE_BYTES_LIMIT)
+    const cleared = terminal.messagesOf(9)
+    terminal.clear(9)
+    await flood(terminal, 3000, 2 * MESSAGE_BYTES_LIMIT)
+    expect(kept.list.every(holdsItsBytes)).toBe(true)
+    expect(cleared.every(holdsItsBytes)).toBe(true)
+    expect(kept.list[0].at).toBe(MESSAGE_BYTES_LIMIT / (64 * 1024))
+    kept.letGo()
+  })
+
   it('changes a list once per task, whatever it stored, and never the array a reader holds', async () => {
     const terminal = useTerminalStore()
     let runs = 0
