@@ -12,13 +12,6 @@ export const SLAB_MIN_BYTES = 4 * 1024
 export const SLAB_MAX_BYTES = 1024 * 1024
 /** Byte lists larger than this get a buffer of their own (none of them would fill a slab well). */
 export const OWN_BUFFER_ABOVE = SLAB_MAX_BYTES / 4
-/**
- * Emptied slabs of the largest size kept for the next ones, at most; the rest are left to the
- * collector. Enough for the slabs a held list kept meanwhile: the live list goes on in them once
- * the hold ends, instead of new ones (a paused view under a flood otherwise left 16 MiB of
- * garbage behind at each pause).
- */
-const SPARE_SLABS = 16
 
 interface Slab {
   bytes: Uint8Array
@@ -39,7 +32,14 @@ export interface SlabArena {
   readonly heldBytes: number
 }
 
-export function slabArena(): SlabArena {
+/**
+ * An empty arena. Emptied slabs of the largest size are kept for the next ones up to
+ * `spareBytes`, the rest left to the collector: as much as the list holds is enough for what a
+ * held list kept meanwhile, and the live list goes on in those once the hold ends, instead of in
+ * new ones (a paused view under a flood otherwise left the list's size in garbage at each pause).
+ */
+export function slabArena(spareBytes: number): SlabArena {
+  const spareSlabs = Math.floor(spareBytes / SLAB_MAX_BYTES)
   const slabs: Slab[] = []
   const spares: Uint8Array[] = []
   const holds = new Set<{ oldestId: number }>()
@@ -53,7 +53,7 @@ export function slabArena(): SlabArena {
     for (const h of holds) oldestNeeded = Math.min(oldestNeeded, h.oldestId)
     while (slabs.length > 1 && slabs[0].lastId < oldestNeeded) {
       const freed = slabs.shift()!.bytes
-      if (freed.length === SLAB_MAX_BYTES && spares.length < SPARE_SLABS) spares.push(freed)
+      if (freed.length === SLAB_MAX_BYTES && spares.length < spareSlabs) spares.push(freed)
     }
   }
 

@@ -48,10 +48,10 @@ export interface BatchTotals {
 export const MESSAGE_LIMIT = 5000
 /**
  * Bytes of data kept per channel: older messages are dropped sooner when they are large, so a
- * flood of 64 KiB batches holds 16 MiB in the page instead of 5000 of them (over 300 MiB). The
- * newest message is always kept.
+ * flood of 64 KiB batches holds 8 MiB in the page instead of 5000 of them (over 300 MiB): the
+ * newest 128 batches, a fifth of a second at 40 MB/s. The newest message is always kept.
  */
-export const MESSAGE_BYTES_LIMIT = 16 * 1024 * 1024
+export const MESSAGE_BYTES_LIMIT = 8 * 1024 * 1024
 
 const EMPTY: readonly TerminalMessage[] = Object.freeze([])
 const EMPTY_HISTORY: readonly HistoryEntry[] = Object.freeze([])
@@ -94,7 +94,7 @@ export const useTerminalStore = defineStore('terminal', () => {
     bytes: Uint8Array | number[],
   ) {
     let arena = arenas.get(channel)
-    if (!arena) arenas.set(channel, (arena = slabArena()))
+    if (!arena) arenas.set(channel, (arena = slabArena(MESSAGE_BYTES_LIMIT)))
     const id = nextMessageId++
     const stored: TerminalMessage = { id, dir, at, peer: peer ?? null, bytes: arena.place(bytes, id) }
     return stored

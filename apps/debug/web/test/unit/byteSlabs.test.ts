@@ -9,7 +9,7 @@ const holds = (view: Uint8Array, i: number) => view.every((b) => b === i % 251)
 // them would, and checks every `window` placements that each kept message still has its bytes
 // (so every message is checked at least once while it is kept).
 function flood(count: number, size: number, window: number) {
-  const arena = slabArena()
+  const arena = slabArena(4 * SLAB_MAX_BYTES)
   const kept: { id: number; view: Uint8Array }[] = []
   const buffers = new Set<ArrayBufferLike>()
   let mostHeld = 0
@@ -27,7 +27,7 @@ function flood(count: number, size: number, window: number) {
 
 describe('slab arena', () => {
   it("copies: the bytes placed are the arena's own, whatever the caller does with its buffer after", () => {
-    const arena = slabArena()
+    const arena = slabArena(4 * SLAB_MAX_BYTES)
     const block = new Uint8Array([1, 2, 3, 4])
     const first = arena.place(block.subarray(0, 2), 1)
     const second = arena.place([9], 2)
@@ -52,7 +52,7 @@ describe('slab arena', () => {
   })
 
   it('leaves held views alone until the hold ends, then goes on in the slabs it kept', () => {
-    const arena = slabArena()
+    const arena = slabArena(4 * SLAB_MAX_BYTES)
     const size = 64 * 1024
     const window = 64 // the list keeps 4 MiB
     let id = 0
