@@ -1,6 +1,7 @@
 // Events into the page: each delivery one message to the web process extension, or, where the
 // extension is not loaded, one call of the page's dispatch function.
 #include "delivery.hpp"
+#include "memory_return.hpp"
 #include "window_parts.hpp"
 
 #include <nuvex/log/log.hpp>
@@ -127,6 +128,9 @@ void deliver_events(Shell& shell, std::vector<PageEvent> events, std::function<v
     taken();
     return;
   }
+  std::size_t bytes = 0;
+  for (const PageEvent& event : events) bytes += event.payload_json.size();
+  note_delivered(bytes);
   if (shell.event_route == EventRoute::script) {
     call_dispatch(shell, events, std::move(taken));
     return;
