@@ -17,6 +17,7 @@ import {
   listenOnLoopback,
   openSession,
   scriptedDialogs,
+  sleep,
   testRun,
   waitFor,
 } from './webdriver.mjs'
@@ -495,6 +496,55 @@ async function steps() {
       assertEqual(dialogs.requests().at(-1).kind, 'open', 'dialog')
     } finally {
       await closeChannel(5)
+      server.close()
+    }
+  })
+
+  await test('a paused view keeps its lines as they were while 32 MiB more arrive, and shows the newest once resumed', async () => {
+    /** @type {import('node:net').Socket | undefined} */
+    let peer
+    const server = createServer((socket) => (peer = socket))
+    const port = await listenOnLoopback(server)
+    await loadChannels([{ id: 6, name: 'TCP 6', type: 'tcp-client' }])
+    await openChannel(6, 'tcp-client', `tcp://127.0.0.1:${port}?connect_timeout=5000&nodelay=true`)
+    const socket = await waitFor('the connection', () => peer)
+    const counted = () =>
+      session.sync(
+        `return document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.channels.channels[0].stats.rxBytes`,
+      )
+    const drawnLines = () => page.texts('[data-test="rx-rows"] .rx-line .rx-bytes')
+    // The byte values the drawn lines show (the view may start at another line when drawn again).
+    const valuesShown = async () =>
+      [...new Set((await drawnLines()).join(' ').split(/\s+/))].filter((t) => /^[0-9A-F]{2}$/.test(t)).sort()
+    // `mib` MiB in 64 KiB chunks of one byte value each (from `first` on), about 8 MB/s, so
+    // the page takes every byte on a busy machine too; answers once the page counted most.
+    /** @param {number} first @param {number} mib */
+    const send = async (first, mib) => {
+      const before = await counted()
+      for (let i = 0; i < mib * 16; i++) {
+        socket.write(Buffer.alloc(64 * 1024, (first + i) % 256))
+        if (i % 4 === 3) await sleep(32)
+      }
+      await waitFor('the bytes counted', async () => (await counted()) - before >= mib * 0.75 * 2 ** 20)
+    }
+    try {
+      await send(0, 12) // more than the view keeps: the store's buffers turn over
+      await waitFor('the newest line drawn', async () => (await drawnLines()).length > 0)
+      await page.click('[data-test="rx-pause"]')
+      await sleep(300) // two redraws at least
+      const frozen = await valuesShown()
+      await send(64, 32)
+      // Drawn again from their bytes: the text shown before could hide bytes written over since.
+      await page.click('[data-test="rx-ascii"]')
+      await page.click('[data-test="rx-hex"]')
+      await sleep(300)
+      assertEqual(await valuesShown(), frozen, 'the byte values of the paused lines')
+      await page.click('[data-test="rx-pause"]')
+      const last = ((64 + 32 * 16 - 1) % 256).toString(16).toUpperCase().padStart(2, '0')
+      await waitFor('the newest bytes drawn', async () => (await drawnLines()).at(-1)?.endsWith(last))
+    } finally {
+      socket.destroy()
+      await closeChannel(6)
       server.close()
     }
   })
