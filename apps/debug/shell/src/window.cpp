@@ -127,8 +127,8 @@ void set_icon(GtkWindow* window, const WindowIcon& icon) {
   gtk_window_set_default_icon(pixbuf.get());
 }
 
-void build_window(Shell& shell) {
-  const config::WindowConfig& config = shell.context.window;
+// The view and its web context, before the loop runs.
+void build_view(Shell& shell) {
   shell.web_context.reset(make_web_context(shell));
   const GObjectPtr<WebKitUserContentManager> content(make_content_manager(shell));
   const GObjectPtr<WebKitSettings> settings(make_settings());
@@ -142,7 +142,11 @@ void build_window(Shell& shell) {
   g_signal_connect(shell.view, "context-menu", G_CALLBACK(on_context_menu), &shell);
   g_signal_connect(shell.view, "permission-request", G_CALLBACK(on_permission_request), &shell);
   g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
+}
 
+// The top-level window around the view, shown.
+void build_window(Shell& shell) {
+  const config::WindowConfig& config = shell.context.window;
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   std::string title(config.title), role(config.label);
   gtk_window_set_title(GTK_WINDOW(shell.window), title.c_str());
@@ -176,7 +180,9 @@ gboolean close_running_window(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// First thing the loop runs: the setup hook, then the page (so no call comes before setup).
+// First thing the loop runs: the setup hook, then the page (so no call comes before setup), then
+// the window. The web process the page starts takes longer to come up than building and showing
+// the window, which so happen while it starts instead of before.
 gboolean start(gpointer data) {
   Shell& shell = *static_cast<Shell*>(data);
   if (shell.options.setup) {
@@ -187,8 +193,8 @@ gboolean start(gpointer data) {
       NUVEX_ERROR(log_target, "setup hook failed", nuvex::log::err("error", e.what()));
     }
   }
-  if (shell.view)
-    webkit_web_view_load_uri(shell.view, app_uri(shell.context.window.start_page).c_str());
+  webkit_web_view_load_uri(shell.view, app_uri(shell.context.window.start_page).c_str());
+  build_window(shell);
   return G_SOURCE_REMOVE;
 }
 
@@ -228,7 +234,7 @@ Expected<int, std::string> run(const AppContext& context, ShellOptions options) 
                        [&shell](std::vector<PageEvent> events, std::function<void()> taken) {
                          detail::deliver_events(shell, std::move(events), std::move(taken));
                        });
-  detail::build_window(shell);
+  detail::build_view(shell);
   g_idle_add_full(G_PRIORITY_HIGH, detail::start, &shell, nullptr);
   detail::g_running_shell = &shell;
   gtk_main();
