@@ -51,7 +51,8 @@ describe('traffic lines', () => {
     await flood(0, framesIn(2 * MESSAGE_BYTES_LIMIT)) // the slabs are at their largest and turn over
     let mode: ByteMode = 'hex'
     const Host = defineComponent({
-      setup: () => () => h(TrafficLines, { messages: terminal.messagesOf(1), mode, follows: false, channelId: 1 }),
+      setup: () => () =>
+        h(TrafficLines, { messages: () => terminal.messagesOf(1), mode, follows: false, channelId: 1 }),
     })
     const wrapper = mount(Host, { attachTo: document.body })
     await flushPromises()
