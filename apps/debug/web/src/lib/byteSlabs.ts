@@ -16,8 +16,15 @@ export const OWN_BUFFER_ABOVE = SLAB_MAX_BYTES / 4
 interface Slab {
   bytes: Uint8Array
   used: number
-  /** The id of the newest message placed in it. */
+  /** The ids of the oldest and the newest message placed in it. */
+  firstId: number
   lastId: number
+}
+
+/** The messages a held list has: every one of the channel's from `oldestId` to `newestId`. */
+interface Hold {
+  oldestId: number
+  newestId: number
 }
 
 /** A channel's slabs, oldest first; the last one is filled. */
@@ -26,8 +33,11 @@ export interface SlabArena {
   place(bytes: ArrayLike<number>, id: number): Uint8Array
   /** The list now holds no message with an id below `oldestKept`: slabs of only those are reused. */
   release(oldestKept: number): void
-  /** Keeps the bytes of the messages from id `oldestId` on as they are until the answer is called. */
-  hold(oldestId: number): () => void
+  /**
+   * Keeps the bytes of the messages from id `oldestId` to `newestId` (a list's first and last)
+   * as they are until the answer is called; slabs filled later are not held.
+   */
+  hold(oldestId: number, newestId: number): () => void
   /** Bytes held by the arena's slabs, spares included (for tests and figures). */
   readonly heldBytes: number
 }
@@ -42,28 +52,32 @@ export function slabArena(spareBytes: number): SlabArena {
   const spareSlabs = Math.floor(spareBytes / SLAB_MAX_BYTES)
   const slabs: Slab[] = []
   const spares: Uint8Array[] = []
-  const holds = new Set<{ oldestId: number }>()
+  const holds = new Set<Hold>()
   let lastSize = 0
   let oldestInList = -Infinity
 
-  // Reuses the slabs that neither the list nor a hold still needs; the slab being filled stays,
-  // even when emptied: the next bytes go on in it.
+  // A slab is still needed while the list (every message from `oldestInList` on) or a hold has
+  // a message in it.
+  const needed = (slab: Slab) =>
+    slab.lastId >= oldestInList || [...holds].some((h) => slab.firstId <= h.newestId && slab.lastId >= h.oldestId)
+
+  // Reuses the slabs nothing needs any more; the slab being filled stays, even when emptied: the
+  // next bytes go on in it.
   function reuseFreed() {
-    let oldestNeeded = oldestInList
-    for (const h of holds) oldestNeeded = Math.min(oldestNeeded, h.oldestId)
-    while (slabs.length > 1 && slabs[0].lastId < oldestNeeded) {
-      const freed = slabs.shift()!.bytes
+    for (let i = slabs.length - 2; i >= 0; i--) {
+      if (needed(slabs[i])) continue
+      const freed = slabs.splice(i, 1)[0].bytes
       if (freed.length === SLAB_MAX_BYTES && spares.length < spareSlabs) spares.push(freed)
     }
   }
 
   function newSlab(needed: number): Slab {
     const spare = spares.pop()
-    if (spare) return { bytes: spare, used: 0, lastId: -1 }
+    if (spare) return { bytes: spare, used: 0, firstId: -1, lastId: -1 }
     let size = Math.min(SLAB_MAX_BYTES, Math.max(SLAB_MIN_BYTES, lastSize * 2))
     while (size < needed) size *= 2
     lastSize = size
-    return { bytes: new Uint8Array(size), used: 0, lastId: -1 }
+    return { bytes: new Uint8Array(size), used: 0, firstId: -1, lastId: -1 }
   }
 
   return {
@@ -76,6 +90,7 @@ export function slabArena(spareBytes: number): SlabArena {
       }
       const view = slab.bytes.subarray(slab.used, slab.used + bytes.length)
       view.set(bytes)
+      if (slab.used === 0) slab.firstId = id
       slab.used += bytes.length
       slab.lastId = id
       return view
@@ -84,8 +99,8 @@ export function slabArena(spareBytes: number): SlabArena {
       oldestInList = oldestKept
       reuseFreed()
     },
-    hold(oldestId) {
-      const held = { oldestId }
+    hold(oldestId, newestId) {
+      const held = { oldestId, newestId }
       holds.add(held)
       return () => {
         if (holds.delete(held)) reuseFreed()

@@ -107,7 +107,8 @@ export const useTerminalStore = defineStore('terminal', () => {
   function keepList(id: number): { list: readonly TerminalMessage[]; letGo: () => void } {
     const list = messagesOf(id)
     const arena = arenas.get(id)
-    return { list, letGo: arena && list.length > 0 ? arena.hold(list[0].id) : () => {} }
+    const held = arena && list.length > 0 ? arena.hold(list[0].id, list[list.length - 1].id) : null
+    return { list, letGo: held ?? (() => {}) }
   }
 
   // The one change of a channel's list per task: appended, then cut to the newest MESSAGE_LIMIT

@@ -63,10 +63,12 @@ describe('slab arena', () => {
     }
     const list = Array.from({ length: 4 * window }, place).slice(-window) // the slabs turn over
     const heldFrom = id - window
-    const letGo = arena.hold(heldFrom)
-    for (let n = 0; n < 4 * window; n++) place()
+    const letGo = arena.hold(heldFrom, id - 1)
+    // However long the hold lasts, it keeps its own list's slabs, not those filled after it.
+    for (let n = 0; n < 16 * window; n++) place()
     expect(list.every((v, i) => holds(v, heldFrom + i))).toBe(true)
     const whileHeld = arena.heldBytes
+    expect(whileHeld).toBeLessThanOrEqual(2 * window * size + 4 * SLAB_MAX_BYTES + 2 * SLAB_MAX_BYTES)
     letGo()
     letGo() // a second call changes nothing
     for (let n = 0; n < 4 * window; n++) place()
