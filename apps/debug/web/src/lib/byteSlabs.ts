@@ -58,8 +58,11 @@ export function slabArena(spareBytes: number): SlabArena {
 
   // A slab is still needed while the list (every message from `oldestInList` on) or a hold has
   // a message in it.
-  const needed = (slab: Slab) =>
-    slab.lastId >= oldestInList || [...holds].some((h) => slab.firstId <= h.newestId && slab.lastId >= h.oldestId)
+  function needed(slab: Slab) {
+    if (slab.lastId >= oldestInList) return true
+    for (const h of holds) if (slab.firstId <= h.newestId && slab.lastId >= h.oldestId) return true
+    return false
+  }
 
   // Reuses the slabs nothing needs any more; the slab being filled stays, even when emptied: the
   // next bytes go on in it.
