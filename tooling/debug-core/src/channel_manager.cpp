@@ -209,13 +209,9 @@ std::size_t rx_batch_bytes(const RxBatchEvent& batch) {
   return total;
 }
 
-// Received batches held for a forwarder that fell behind: 4096 of them at most, and no more
-// than 32 MiB (under a second of a fast stream), so a flood costs bounded memory.
-constexpr std::size_t rx_ring_bytes = std::size_t{32} << 20;
-
 }  // namespace
 
-EventQueues EventQueues::create() {
+EventQueues EventQueues::create(std::size_t rx_ring_bytes) {
   return EventQueues{
       runtime::broadcast_channel<RxBatchEvent>(4096, rx_ring_bytes, &rx_batch_bytes).first,
       runtime::broadcast_channel<TxEvent>(4096).first,

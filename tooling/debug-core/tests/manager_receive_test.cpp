@@ -1,9 +1,13 @@
 // Receive tasks and batching: one read is one frame, batches by time and size, nothing lost.
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <nuvex/core/endpoint.hpp>
 #include <nuvex/test_support/assert_has_value.hpp>
@@ -315,6 +319,34 @@ TEST_F(Receive, ACancelledStreamReaderDropsOrPublishesWhatItHasReadAsItIsTold) {
     ASSERT_EQ(batch->frames.size(), 1u);
     EXPECT_EQ(batch->frames[0].peer, peer);
     EXPECT_EQ(batch->frames[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  }
+}
+
+// A receiver that stops taking received data keeps at most the bytes its host chose (the
+// window a smaller backlog than the headless host): the oldest batches go, and it is told so.
+TEST(ReceivedDataQueue, HoldsNoMoreBytesForALaggingReceiverThanItsHostChose) {
+  constexpr std::size_t batch_bytes = std::size_t{64} * 1024;
+  for (const std::size_t bound : {default_rx_ring_bytes, std::size_t{1} << 20}) {
+    SCOPED_TRACE(bound);
+    const EventQueues queues = EventQueues::create(bound);
+    auto stalled = queues.rx_events.subscribe();
+    const std::size_t sent = 2 * bound / batch_bytes;
+    for (std::size_t i = 0; i < sent; ++i) {
+      queues.rx_events.send(
+          RxBatchEvent{1, {RxFrame{i, std::nullopt, std::vector<std::uint8_t>(batch_bytes)}}});
+    }
+    auto first = stalled.try_recv();
+    ASSERT_FALSE(first);
+    ASSERT_TRUE(std::holds_alternative<runtime::Lagged>(first.error()));
+    std::size_t held = 0;
+    std::size_t held_bytes = 0;
+    while (auto next = stalled.try_recv()) {
+      ++held;
+      held_bytes += (*next)->frames.at(0).bytes.size();
+    }
+    EXPECT_EQ(std::get<runtime::Lagged>(first.error()).skipped + held, sent);
+    EXPECT_LE(held_bytes, bound);
+    EXPECT_GE(held_bytes, bound / 2) << "a bound far below the one asked for";
   }
 }
 

@@ -8,7 +8,7 @@ namespace nuvex::shell::detail {
 /// Decides when the memory freed after a burst of traffic goes back to the system: once at least
 /// `burst_bytes` went to the page since the last time, and a whole tick of the clock passed
 /// without a delivery. The received data waiting for a slow page (up to the backend's ring of
-/// 32 MiB) is freed when it drains, but the allocator keeps those pages for the next burst, and
+/// 16 MiB) is freed when it drains, but the allocator keeps those pages for the next burst, and
 /// the program's memory stayed as high as the burst took it. Giving them back while the traffic
 /// flows would only make them be faulted in again.
 class QuietRelease {

@@ -21,7 +21,7 @@ constexpr std::size_t client_count = 500;
 constexpr std::size_t bytes_per_client = std::size_t{1024} * 1024;
 constexpr std::size_t piece = std::size_t{64} * 1024;
 /// How far the senders may run ahead of the reading subscriber: well inside the received-data
-/// ring's 32 MiB, so that subscriber never lags however slowly this machine runs it.
+/// ring's default 32 MiB, so that subscriber never lags however slowly this machine runs it.
 constexpr std::size_t send_window = std::size_t{4} * 1024 * 1024;
 
 /// The bytes the reading subscriber has counted, which the senders wait on.
@@ -165,7 +165,7 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
   ASSERT_FALSE(first);
   ASSERT_TRUE(std::holds_alternative<runtime::Lagged>(first.error()));
   const std::uint64_t lost = std::get<runtime::Lagged>(first.error()).skipped;
-  // What the ring still holds follows: at most 4096 batches and at most 32 MiB of them.
+  // What the ring still holds follows: at most 4096 batches and at most the default 32 MiB of them.
   std::size_t held = 0;
   std::size_t held_bytes = 0;
   while (auto next = stalled.try_recv()) {
@@ -175,7 +175,7 @@ TEST_F(Soak, FiveHundredClientsOfOneMebibyteArriveExactlyOnceWithAStalledSubscri
   EXPECT_EQ(lost + held, batches);
   EXPECT_GT(held, 0U);
   EXPECT_LE(held, 4096U);
-  EXPECT_LE(held_bytes, std::size_t{32} * 1024 * 1024);
+  EXPECT_LE(held_bytes, default_rx_ring_bytes);
 
   const double rss_after = peak_rss_mib();
   std::printf(

@@ -64,7 +64,8 @@ Backend::Backend(std::optional<std::filesystem::path> log_path, BackendOptions o
     : log_path_(std::move(log_path)),
       runtime_(
           std::make_unique<runtime::Runtime>(options.worker_threads, options.blocking_threads)) {
-  auto manager = debug_core::ChannelManager::create(*runtime_, debug_core::EventQueues::create());
+  auto manager = debug_core::ChannelManager::create(
+      *runtime_, debug_core::EventQueues::create(options.rx_ring_bytes));
   auto state = std::make_shared<const AppState>(AppState{std::move(manager)});
   context_ = std::make_shared<CommandContext>(std::move(state), runtime_->executor(),
                                               runtime_->blocking_executor());

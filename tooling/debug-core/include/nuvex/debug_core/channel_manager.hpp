@@ -7,6 +7,7 @@
 // the awaiting coroutine's executor, and their cancellation is only safe on one strand.
 // Failures are answered as ManagerError values; nothing here throws to the caller.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,17 +26,23 @@
 
 namespace nuvex::debug_core {
 
+/// The bytes the received-data queue holds at most for a receiver that fell behind, unless its
+/// host asks for another bound: under a second of a fast stream, so a flood costs bounded memory.
+inline constexpr std::size_t default_rx_ring_bytes = std::size_t{32} << 20;
+
 /// The senders of the five event queues, in the order they are created.
 struct EventQueues {
-  runtime::BroadcastSender<RxBatchEvent> rx_events;   ///< received data, capacity 4096 and 32 MiB
-  runtime::BroadcastSender<TxEvent> tx_events;        ///< sent data, capacity 4096
-  runtime::BroadcastSender<StateEvent> state_events;  ///< channel states, capacity 256
-  runtime::BroadcastSender<PeerEvent> peer_events;    ///< clients joined/left, capacity 1024
+  runtime::BroadcastSender<RxBatchEvent>
+      rx_events;                                ///< received data, capacity 4096 and a byte bound
+  runtime::BroadcastSender<TxEvent> tx_events;  ///< sent data, capacity 4096
+  runtime::BroadcastSender<StateEvent> state_events;        ///< channel states, capacity 256
+  runtime::BroadcastSender<PeerEvent> peer_events;          ///< clients joined/left, capacity 1024
   runtime::BroadcastSender<ProgressEvent> progress_events;  ///< file-send progress, capacity 1024
 
-  /// Creates the five queues with their capacities; the receiver each comes with is dropped at
-  /// once, so records published before anybody subscribes are lost.
-  static EventQueues create();
+  /// Creates the five queues with their capacities, the received data's batches holding at most
+  /// `rx_ring_bytes` together; the receiver each comes with is dropped at once, so records
+  /// published before anybody subscribes are lost.
+  static EventQueues create(std::size_t rx_ring_bytes = default_rx_ring_bytes);
 };
 
 using ManagerResult = Expected<void, core::ManagerError>;

@@ -35,6 +35,8 @@ struct CommandContext;
 struct BackendOptions {
   std::size_t worker_threads = 0;
   std::size_t blocking_threads = 0;
+  /// The most bytes of received batches kept for a forwarder that fell behind.
+  std::size_t rx_ring_bytes = debug_core::default_rx_ring_bytes;
   /// Where an update check goes when the page names no site; empty: the built-in release site.
   /// Only the window's automation tests set it (to a local server).
   std::string update_site;
