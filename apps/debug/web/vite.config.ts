@@ -15,8 +15,10 @@ if (programVersion !== undefined && programVersion !== packageVersion) {
 
 // The built page is embedded in the program and served from nuvex://localhost/, so every
 // reference stays absolute from the origin root and nothing is inlined as script.
+// Every component is a <script setup>: Vue's support for the options API is left out of the
+// script the page starts with.
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue({ features: { optionsAPI: false } })],
   clearScreen: false,
   server: { port: 1424, strictPort: true },
   build: {
