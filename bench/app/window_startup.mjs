@@ -6,7 +6,8 @@
 // Three set-ups, each run --runs times:
 //   - the program with no stored channel,
 //   - the program with --channels stored channels (seeded once through the page's storage),
-//   - MiniBrowser started with --automation, then sent to a data: page holding one word.
+//   - MiniBrowser started with --automation, then sent to a data: page holding one word,
+// the last two taking turns run by run, since their ratio is the figure.
 // Per run: "start to first paint" is from the process's start (kernel start time, 10 ms ticks) to
 // the page's first contentful paint (the page's performance timeline on the same wall clock);
 // "to list drawn" is to the moment the driver first sees the header count every stored channel
@@ -154,18 +155,28 @@ function report(label, samples) {
   console.log(`  idle PSS, all processes  ${figure('pss', 'MiB', mib)}`)
 }
 
-/** @param {string} label @param {() => Promise<Sample>} run */
-async function series(label, run) {
-  /** @type {Sample[]} */
-  const samples = []
+/** @param {string} label @param {number} n @param {Sample} s */
+function printRun(label, n, s) {
+  console.log(
+    `${label} run ${n}: first paint ${s.firstPaint.toFixed(0)} ms, drawn ${s.drawn.toFixed(0)} ms, ` +
+      `idle RSS ${mib(s.rss)} MiB, PSS ${mib(s.pss)} MiB: ` +
+      s.processes.map((p) => `${p.name} ${mib(p.rss)}/${mib(p.pss)}`).join(', '),
+  )
+}
+
+// Each set-up of `setUps` run `runs` times, taking turns run by run, so a drift of the machine's
+// speed during the series weighs on each of them alike (MiniBrowser's own median moved by up to
+// 190 ms between two series run one after the other).
+/** @param {{ label: string, run: () => Promise<Sample> }[]} setUps @returns {Promise<Sample[][]>} */
+async function inTurns(setUps) {
+  /** @type {Sample[][]} */
+  const samples = setUps.map(() => [])
   for (let n = 1; n <= runs; ++n) {
-    const s = await run()
-    samples.push(s)
-    console.log(
-      `${label} run ${n}: first paint ${s.firstPaint.toFixed(0)} ms, drawn ${s.drawn.toFixed(0)} ms, ` +
-        `idle RSS ${mib(s.rss)} MiB, PSS ${mib(s.pss)} MiB: ` +
-        s.processes.map((p) => `${p.name} ${mib(p.rss)}/${mib(p.pss)}`).join(', '),
-    )
+    for (const [at, { label, run }] of setUps.entries()) {
+      const s = await run()
+      samples[at].push(s)
+      printRun(label, n, s)
+    }
   }
   return samples
 }
@@ -176,7 +187,7 @@ async function main() {
       .map((v) => v.toFixed(2))
       .join(' ')}`,
   )
-  const empty = await series('no channels', () => measure(binary, 'nuvex-debug', programDrawn(0)))
+  const [empty] = await inTurns([{ label: 'no channels', run: () => measure(binary, 'nuvex-debug', programDrawn(0)) }])
 
   // Seed the stored list through the page itself, then let the program end so it is written out.
   const seed = await openSession(driver, binary)
@@ -185,12 +196,11 @@ async function main() {
   await seed.close()
   await sleep(1000)
 
-  const full = await series(`${channelCount} channels`, () =>
-    measure(binary, 'nuvex-debug', programDrawn(channelCount)),
-  )
-  const mini = existsSync(miniBrowser)
-    ? await series('MiniBrowser', () => measure(miniBrowser, 'MiniBrowser', miniBrowserDrawn))
-    : []
+  const withMini = existsSync(miniBrowser)
+  const [full, mini = []] = await inTurns([
+    { label: `${channelCount} channels`, run: () => measure(binary, 'nuvex-debug', programDrawn(channelCount)) },
+    ...(withMini ? [{ label: 'MiniBrowser', run: () => measure(miniBrowser, 'MiniBrowser', miniBrowserDrawn) }] : []),
+  ])
 
   report('nuvex-debug, no stored channel', empty)
   report(`nuvex-debug, ${channelCount} stored channels`, full)
