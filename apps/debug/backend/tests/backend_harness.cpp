@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <utility>
 
 #include <nuvex/test_support/waits.hpp>
 
@@ -49,8 +50,8 @@ std::vector<Event> EventLog::all() const {
   return events_;
 }
 
-Harness::Harness()
-    : backend_(std::make_unique<Backend>(std::nullopt, BackendOptions{2, 2, {}})),
+Harness::Harness(BackendOptions options)
+    : backend_(std::make_unique<Backend>(std::nullopt, std::move(options))),
       events_(std::make_shared<EventLog>()) {
   backend_->setup_hook(events_);
 }

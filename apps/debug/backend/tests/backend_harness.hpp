@@ -49,7 +49,8 @@ class EventLog final : public EventSink {
 /// A started backend with its setup hook run into an EventLog.
 class Harness {
  public:
-  Harness();
+  /// With `options` (by default two workers and two blocking threads).
+  explicit Harness(BackendOptions options = BackendOptions{2, 2, {}});
   ~Harness();
 
   /// Calls a command and waits for its answer.

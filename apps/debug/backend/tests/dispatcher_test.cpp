@@ -12,10 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace nuvex::backend {
@@ -412,6 +415,48 @@ TEST(UpdateTransfers, TheEndOfTheSessionEndsThemAndKeepsThePartialFile) {
     ASSERT_EQ(full_server.requests().size(), 1U) << name;
     EXPECT_EQ(full_server.requests()[0].range_start(), kept.size()) << name;
   }
+}
+
+// The backlog a host asks for is the one its channels' received data waits in: a receiver that
+// stops taking batches keeps at most that many bytes of them, and is told it lost the rest.
+TEST(BackendOptionsTest, ReceivedDataWaitsInTheBacklogTheHostAskedFor) {
+  constexpr std::size_t backlog = std::size_t{1} << 20;
+  Harness harness(BackendOptions{2, 2, {}, backlog});
+  auto stalled = harness.backend().state()->manager->subscribe_rx();
+  auto counting = harness.backend().state()->manager->subscribe_rx();
+  EXPECT_EQ(harness.ok("open_channel",
+                       R"({"channelId": 1, "kind": "tcp-server", "uri": "tcp://127.0.0.1:0"})"),
+            json());
+  const json local = harness.ok("channel_local_addr", R"({"channelId": 1})");
+  ASSERT_TRUE(local.is_string());
+  TcpPeer peer(port_of(local.get<std::string>()));
+
+  // Four times the backlog, a piece at a time, each counted before the next goes: the counting
+  // receiver never falls behind, the stalled one does.
+  const std::vector<std::uint8_t> piece(std::size_t{64} * 1024, 0x5A);
+  std::size_t sent = 0;
+  std::size_t counted = 0;
+  while (sent < 4 * backlog) {
+    peer.send(piece);
+    sent += piece.size();
+    ASSERT_TRUE(test_support::wait_until([&] {
+      while (auto batch = counting.try_recv()) {
+        for (const debug_core::RxFrame& frame : (*batch)->frames) counted += frame.bytes.size();
+      }
+      return counted == sent;
+    })) << counted
+        << " of " << sent;
+  }
+
+  auto first = stalled.try_recv();
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(std::holds_alternative<runtime::Lagged>(first.error()));
+  std::size_t held = 0;
+  while (auto batch = stalled.try_recv()) {
+    for (const debug_core::RxFrame& frame : (*batch)->frames) held += frame.bytes.size();
+  }
+  EXPECT_LE(held, backlog);
+  EXPECT_GE(held, backlog / 2) << "a backlog far below the one asked for";
 }
 
 TEST(SetupHook, LogsWhereTheLogFileIs) {

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -67,10 +66,10 @@ int main(int argc, char** argv) {
   if (log_path) nuvex::shell::forward_platform_logs();
   nuvex::backend::BackendOptions backend_options;
   backend_options.update_site = nuvex::shell::update_site_requested(argc, argv);
-  // Half the headless host's backlog: 0.4 s of a 40 MB/s stream is several times the longest
-  // pause of a page that keeps up with it, and a page that cannot keep up (a flood) loses the
-  // oldest batches either way; each MiB held costs the window memory while it waits.
-  backend_options.rx_ring_bytes = std::size_t{16} << 20;
+  // Half the headless host's backlog, 16 MiB: 0.4 s of a 40 MB/s stream, which the page takes
+  // without losing a batch (its longest pause under it was about 110 ms). A page that cannot keep
+  // up (a flood) loses the oldest batches either way, and each MiB held costs memory meanwhile.
+  backend_options.rx_ring_bytes = nuvex::debug_core::default_rx_ring_bytes / 2;
   nuvex::backend::Backend backend(std::move(log_path), std::move(backend_options));
 
   // The shell with the dispatcher and the setup hook; the context is built on its own thread.

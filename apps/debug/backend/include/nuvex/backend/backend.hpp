@@ -11,6 +11,7 @@
 #include <nuvex/backend/args.hpp>
 #include <nuvex/backend/host.hpp>
 #include <nuvex/core/ids.hpp>
+#include <nuvex/debug_core/channel_manager.hpp>
 #include <nuvex/runtime/runtime.hpp>
 #include <nuvex/runtime/task.hpp>
 
@@ -31,15 +32,15 @@ namespace detail {
 struct CommandContext;
 }  // namespace detail
 
-/// How the backend's runtime is sized (0: the runtime's defaults).
+/// How a host wants its backend: the runtime's size, the update site, the received-data backlog.
 struct BackendOptions {
-  std::size_t worker_threads = 0;
-  std::size_t blocking_threads = 0;
-  /// The most bytes of received batches kept for a forwarder that fell behind.
-  std::size_t rx_ring_bytes = debug_core::default_rx_ring_bytes;
+  std::size_t worker_threads = 0;    ///< 0: the runtime's default
+  std::size_t blocking_threads = 0;  ///< 0: the runtime's default
   /// Where an update check goes when the page names no site; empty: the built-in release site.
   /// Only the window's automation tests set it (to a local server).
   std::string update_site;
+  /// The most bytes of received batches kept for a forwarder that fell behind.
+  std::size_t rx_ring_bytes = debug_core::default_rx_ring_bytes;
 };
 
 /// The backend of one process: the runtime, the manager in its AppState, the dispatcher.
