@@ -301,13 +301,15 @@ export async function startDriver(driverPath) {
 /// Opens a session on `binary` started with --automation and `extraArgs` (for instance
 /// `--automation-dialogs=FOLDER`, see scriptedDialogs). Returns { id, sync, settle, close }:
 /// sync(script, args) runs a script in the page; settle(expression) awaits a page promise and
-/// gives { ok: value } or { err: reason, type: typeof reason }. With `pageLoadStrategy` 'none' a
-/// navigation command answers once it has started (a refused one never loads).
+/// gives { ok: value } or { err: reason, type: typeof reason }; close() ends the session and
+/// waits until its program and that program's web processes have ended. With `pageLoadStrategy`
+/// 'none' a navigation command answers once it has started (a refused one never loads).
 /**
  * @param {Driver} driver @param {string} binary @param {string[]} [extraArgs]
  * @param {{ pageLoadStrategy?: 'normal' | 'none' }} [options]
  */
 export async function openSession(driver, binary, extraArgs = [], { pageLoadStrategy = 'normal' } = {}) {
+  const before = new Set(processesUnder(driver.pid))
   const created = await driver.request('POST', '/session', {
     capabilities: {
       alwaysMatch: {
@@ -320,6 +322,9 @@ export async function openSession(driver, binary, extraArgs = [], { pageLoadStra
     },
   })
   const id = created.sessionId
+  // The program this session started and its web processes (those of earlier sessions were there
+  // before). Once they have ended nothing writes into the session's folders any more.
+  const own = processesUnder(driver.pid).filter((pid) => !before.has(pid))
   /** @param {string} script @param {unknown[]} [args] */
   const sync = (script, args = []) => driver.request('POST', `/session/${id}/execute/sync`, { script, args })
   // The last argument of an async script is its callback; the page's promise answers through it.
@@ -332,7 +337,12 @@ export async function openSession(driver, binary, extraArgs = [], { pageLoadStra
           (reason) => done({ err: reason, type: typeof reason }))`,
       args: [],
     })
-  const close = () => driver.request('DELETE', `/session/${id}`).catch(() => {})
+  // The driver answers before the program has closed its channels and written its log, and its
+  // web processes their storage: close() waits for them, so a test's folder can then be removed.
+  const close = async () => {
+    await driver.request('DELETE', `/session/${id}`).catch(() => {})
+    await waitFor(`the program of session ${id} to end`, () => own.every((pid) => !isRunning(pid))).catch(() => {})
+  }
   return { id, sync, settle, close }
 }
 
