@@ -68,6 +68,7 @@ describe('slab arena', () => {
     for (let n = 0; n < 16 * window; n++) place()
     expect(list.every((v, i) => holds(v, heldFrom + i))).toBe(true)
     const whileHeld = arena.heldBytes
+    // The held list and the live one, the spares, and a partly filled slab at each list's end.
     expect(whileHeld).toBeLessThanOrEqual(2 * window * size + 4 * SLAB_MAX_BYTES + 2 * SLAB_MAX_BYTES)
     letGo()
     letGo() // a second call changes nothing

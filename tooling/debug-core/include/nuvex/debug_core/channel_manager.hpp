@@ -32,11 +32,10 @@ inline constexpr std::size_t default_rx_ring_bytes = std::size_t{32} << 20;
 
 /// The senders of the five event queues, in the order they are created.
 struct EventQueues {
-  runtime::BroadcastSender<RxBatchEvent>
-      rx_events;                                ///< received data, capacity 4096 and a byte bound
-  runtime::BroadcastSender<TxEvent> tx_events;  ///< sent data, capacity 4096
-  runtime::BroadcastSender<StateEvent> state_events;        ///< channel states, capacity 256
-  runtime::BroadcastSender<PeerEvent> peer_events;          ///< clients joined/left, capacity 1024
+  runtime::BroadcastSender<RxBatchEvent> rx_events;   ///< received data, 4096 and a byte bound
+  runtime::BroadcastSender<TxEvent> tx_events;        ///< sent data, capacity 4096
+  runtime::BroadcastSender<StateEvent> state_events;  ///< channel states, capacity 256
+  runtime::BroadcastSender<PeerEvent> peer_events;    ///< clients joined/left, capacity 1024
   runtime::BroadcastSender<ProgressEvent> progress_events;  ///< file-send progress, capacity 1024
 
   /// Creates the five queues with their capacities, the received data's batches holding at most
