@@ -126,8 +126,43 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   return TRUE;
 }
 
+// The first script a web process runs pays for starting its script engine, about 20 ms here.
+// The app's page first waits for its HTML from the shell, so the engine is started during that
+// wait: once per process, in a script world of its own that the page never sees.
+bool engine_started = false;
+
+gboolean start_script_engine(gpointer data) {
+  auto* page = static_cast<WebKitWebPage*>(data);
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+#pragma clang diagnostic pop
+  WebKitScriptWorld* world = webkit_script_world_new();
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (context != nullptr) {
+    JSCValue* result = jsc_context_evaluate(context, "0", -1);
+    g_clear_object(&result);
+    g_object_unref(context);
+  }
+  g_object_unref(world);
+  g_object_unref(page);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*,
+                         gpointer) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!engine_started && uri != nullptr && std::string_view(uri).starts_with(kAppOrigin)) {
+    engine_started = true;
+    // Runs once the request has gone out, while its answer is on the way.
+    g_idle_add(start_script_engine, g_object_ref(page));
+  }
+  return FALSE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 }  // namespace
