@@ -323,7 +323,8 @@ TEST_F(Receive, ACancelledStreamReaderDropsOrPublishesWhatItHasReadAsItIsTold) {
 }
 
 // A receiver that stops taking received data keeps at most the bytes its host chose (the
-// window a smaller backlog than the headless host): the oldest batches go, and it is told so.
+// window chooses a smaller backlog than the headless host): the oldest batches go, and it is
+// told so.
 TEST(ReceivedDataQueue, HoldsNoMoreBytesForALaggingReceiverThanItsHostChose) {
   constexpr std::size_t batch_bytes = std::size_t{64} * 1024;
   for (const std::size_t bound : {default_rx_ring_bytes, std::size_t{1} << 20}) {
