@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  nuvex::shell::prepare_toolkit_environment();
   nuvex::backend::limit_malloc_arenas();
   // A peer that goes away must not kill the program: its writes fail and are reported.
   std::signal(SIGPIPE, SIG_IGN);

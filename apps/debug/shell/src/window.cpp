@@ -201,6 +201,13 @@ gboolean start(gpointer data) {
 }  // namespace
 }  // namespace detail
 
+void prepare_toolkit_environment() {
+  // The view paints in software (see make_settings) and nothing else in the window draws with
+  // OpenGL, yet GTK sets up GLX when it starts if allowed: 40-80 ms of gtk_init. A GDK_GL the
+  // user set stays as it is.
+  g_setenv("GDK_GL", "disable", FALSE);
+}
+
 void request_close() { g_idle_add(detail::close_running_window, nullptr); }
 
 bool automation_requested(int argc, char** argv) {

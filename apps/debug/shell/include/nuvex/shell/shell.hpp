@@ -32,6 +32,10 @@ struct ShellOptions {
   std::string scripted_dialogs;
 };
 
+/// Sets what GTK reads from the environment when it starts: the window draws without OpenGL.
+/// Call it first in main, before any other thread runs (the environment is not thread-safe).
+void prepare_toolkit_environment();
+
 /// True when the command line holds "--automation".
 bool automation_requested(int argc, char** argv);
 
