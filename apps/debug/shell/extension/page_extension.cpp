@@ -62,9 +62,18 @@ JSCValue* block_for(WebKitWebPage* page, JSCContext* context, gsize size) {
   return view;
 }
 
-bool shows_app_page(WebKitWebPage* page) {
-  const char* uri = webkit_web_page_get_uri(page);
+bool is_app_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).starts_with(kAppOrigin);
+}
+
+bool shows_app_page(WebKitWebPage* page) { return is_app_uri(webkit_web_page_get_uri(page)); }
+
+// Deprecated for frames of other processes; the app's page is one frame, always in this one.
+WebKitFrame* main_frame(WebKitWebPage* page) {
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  return webkit_web_page_get_main_frame(page);
+#pragma clang diagnostic pop
 }
 
 // Runs the page's dispatch function with the delivery's text and its bytes; false when the
@@ -83,12 +92,7 @@ bool dispatch(WebKitWebPage* page, GVariant* parameters) {
   const std::uint8_t* bytes = text + text_size;
   const gsize bytes_size = size - 4 - text_size;
 
-  // Deprecated for frames of other processes; the app's page is one frame, always in this one.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-#pragma clang diagnostic pop
-  JSCContext* context = webkit_frame_get_js_context(frame);
+  JSCContext* context = webkit_frame_get_js_context(main_frame(page));
   if (context == nullptr) return false;
   bool done = false;
   JSCValue* global = jsc_context_get_global_object(context);
@@ -133,12 +137,8 @@ bool engine_started = false;
 
 gboolean start_script_engine(gpointer data) {
   auto* page = static_cast<WebKitWebPage*>(data);
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-#pragma clang diagnostic pop
   WebKitScriptWorld* world = webkit_script_world_new();
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(main_frame(page), world);
   if (context != nullptr) {
     JSCValue* result = jsc_context_evaluate(context, "0", -1);
     g_clear_object(&result);
@@ -151,8 +151,7 @@ gboolean start_script_engine(gpointer data) {
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse*,
                          gpointer) {
-  const char* uri = webkit_uri_request_get_uri(request);
-  if (!engine_started && uri != nullptr && std::string_view(uri).starts_with(kAppOrigin)) {
+  if (!engine_started && is_app_uri(webkit_uri_request_get_uri(request))) {
     engine_started = true;
     // Runs once the request has gone out, while its answer is on the way.
     g_idle_add(start_script_engine, g_object_ref(page));
